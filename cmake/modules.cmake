@@ -1,0 +1,54 @@
+# quenlark_module(name DIR folder... LINKS target...)
+# A static library made of the .cpp files of the given folders, with src/ as include root.
+# A folder that holds no source yet gives an interface library, so later work only adds files.
+function(quenlark_module name)
+  cmake_parse_arguments(ARG "" "" "DIR;LINKS" ${ARGN})
+  set(sources)
+  foreach(dir IN LISTS ARG_DIR)
+    file(GLOB dir_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.cpp)
+    list(APPEND sources ${dir_sources})
+  endforeach()
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
+    target_link_libraries(${name} PUBLIC ${ARG_LINKS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
+    target_link_libraries(${name} INTERFACE ${ARG_LINKS})
+  endif()
+endfunction()
+
+# Links a subsystem to its siblings; cycles between static libraries are allowed.
+function(quenlark_link_each_other name)
+  get_target_property(type ${name} TYPE)
+  foreach(other IN LISTS ARGN)
+    if(NOT other STREQUAL name)
+      if(type STREQUAL "INTERFACE_LIBRARY")
+        target_link_libraries(${name} INTERFACE ${other})
+      else()
+        target_link_libraries(${name} PUBLIC ${other})
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
+# quenlark_tests(name LINKS target...)
+# One GoogleTest program for a test folder, registered with CTest test by test.
+function(quenlark_tests name)
+  cmake_parse_arguments(ARG "" "" "LINKS;LABELS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name}_tests ${sources})
+  target_link_libraries(${name}_tests PRIVATE ${ARG_LINKS} fakes GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name}_tests PRIVATE
+    QUENLARK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    QUENLARK_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    QUENLARK_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata")
+  gtest_discover_tests(${name}_tests
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    PROPERTIES LABELS "${name};${ARG_LABELS}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()

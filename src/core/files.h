@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/result.h"
+
+namespace quenlark {
+
+// An open file descriptor, closed when dropped.
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+// open(2) with O_CLOEXEC always added; the error is the system's message.
+Result<FileDescriptor> open_file(const std::filesystem::path& path, int flags, unsigned mode = 0644);
+
+// Writes every byte, retrying short writes and interruptions.
+Status write_all(int fd, std::string_view bytes);
+
+// The whole file; refused when it holds more than `max_bytes`.
+Result<std::string> read_file(const std::filesystem::path& path,
+                              std::size_t max_bytes = static_cast<std::size_t>(-1));
+
+// Writes `content` to `temporary`, flushes it to the disk and renames it over `path`, so readers
+// see the old file or the new one, never half of one.
+Status replace_file(const std::filesystem::path& path, const std::filesystem::path& temporary,
+                    std::string_view content);
+
+// The system's message for an errno value, as "message (os error N)".
+std::string os_error_text(int error_number);
+
+}  // namespace quenlark

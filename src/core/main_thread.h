@@ -1,0 +1,23 @@
+#pragma once
+
+#include <functional>
+
+namespace quenlark {
+
+// The thread that runs the event loop and every window operation.
+class MainThreadExecutor {
+ public:
+  virtual ~MainThreadExecutor() = default;
+
+  // Queues work for the main thread; false when the loop no longer runs, and the work is dropped.
+  // Implementations run each item through run_main_thread_work.
+  virtual bool post(std::function<void()> work) = 0;
+
+  virtual bool is_current() const = 0;
+};
+
+// Runs one item of main-thread work. A panic on the main thread ends the process with exit
+// code 101 once the panic hook has run.
+void run_main_thread_work(const std::function<void()>& work) noexcept;
+
+}  // namespace quenlark

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+
+namespace quenlark {
+
+using std::chrono::milliseconds;
+
+// Every wait, deadline and interval of the host, with its production value. Tests build a
+// record with shorter values; counts of attempts and polls are not timings and stay fixed.
+struct Timings {
+  // Runtime supervision.
+  milliseconds runtime_event_wait{30'000};        // silence allowed before the launch attestation
+  milliseconds relaunch_pause_unit{1'000};        // pause before attempt n is n - 1 units
+  milliseconds exhaustion_report_pause{250};      // between the launcher's return and `fatal`
+  milliseconds stop_watchdog{7'000};              // forced stop after a `shutdown` line
+  milliseconds exit_stop_poll{100};               // between the polls of the stop before exit
+  milliseconds stdin_write_timeout{2'000};        // a runtime that stops reading its input
+
+  // Save handshakes.
+  milliseconds flush_deadline{10'000};            // pages answer a save request within this
+
+  // Renderer recovery.
+  milliseconds renderer_watchdog_interval{4'000};
+  milliseconds renderer_heartbeat_stall{16'000};
+
+  // Installed-app proof.
+  milliseconds smoke_stop_poll{100};
+
+  // Updates.
+  milliseconds update_check_timeout{15'000};
+  milliseconds update_check_deadline{30'000};
+  milliseconds update_install_timeout{1'200'000};
+  milliseconds update_download_idle{45'000};
+  milliseconds update_progress_interval{200};
+  milliseconds update_claim_wait{30'000};
+
+  // Media lease.
+  milliseconds music_mutex_wait{5'000};
+  milliseconds music_lease_life{20'000};
+  milliseconds music_claim_grace{5'000};
+};
+
+}  // namespace quenlark

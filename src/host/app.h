@@ -1,0 +1,54 @@
+#pragma once
+
+#include "core/clock.h"
+#include "core/tasks.h"
+#include "core/timings.h"
+#include "host/desktop_runtime.h"
+#include "host/pending_confirmation.h"
+#include "media/music_runtime.h"
+#include "platform/folders.h"
+#include "platform/process_shell.h"
+#include "platform/window_system.h"
+
+namespace quenlark {
+
+// What the host is given of the desktop and the OS; tests pass fakes.
+struct AppServices {
+  platform::WindowSystem& windows;
+  platform::ProcessShell& processes;
+  const Clock& clock;
+  platform::Folders folders;
+  Timings timings;
+};
+
+// The application handle: the desktop's services and the three shared state objects, created
+// once before the first window and alive until the process ends. Commands, tasks and window
+// handlers reach everything through it.
+class App {
+ public:
+  explicit App(AppServices services);
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  DesktopRuntime& desktop() { return desktop_; }
+  MusicRuntime& music() { return music_; }
+  TrustedControlRuntime& trusted_control() { return trusted_control_; }
+
+  platform::WindowSystem& windows() { return services_.windows; }
+  platform::ProcessShell& processes() { return services_.processes; }
+  TaskRuntime& tasks() { return tasks_; }
+  const Clock& clock() const { return services_.clock; }
+  const Timings& timings() const { return services_.timings; }
+  const platform::Folders& folders() const { return services_.folders; }
+
+ private:
+  AppServices services_;
+  // The program's first instant, taken before anything else is built.
+  MonotonicInstant started_;
+  DesktopRuntime desktop_;
+  MusicRuntime music_;
+  TrustedControlRuntime trusted_control_;
+  TaskRuntime tasks_;
+};
+
+}  // namespace quenlark

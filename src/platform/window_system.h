@@ -1,0 +1,120 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "core/main_thread.h"
+#include "core/result.h"
+#include "platform/geometry.h"
+
+namespace quenlark::platform {
+
+// What a page asked the host to do: the command, its arguments, and who asked. The caller's
+// label and URL come from the web view itself (top frame), never from the request.
+struct CommandCall {
+  std::string command;
+  json arguments = json::object();
+  std::string window_label;
+  std::string webview_label;
+  std::string page_url;
+};
+
+// Resolves or rejects the page's call: a JSON value, or an error text sent as a JSON string.
+using CommandReply = std::function<void(Result<json>)>;
+using CommandHandler = std::function<void(CommandCall call, CommandReply reply)>;
+
+enum class WindowEventKind { close_requested, destroyed, focused, moved, resized };
+
+struct WindowEvent {
+  WindowEventKind kind;
+};
+
+// Returned by a handler of close_requested: hold the close back or let it pass.
+enum class CloseDecision { allow, prevent };
+using WindowEventHandler = std::function<CloseDecision(const WindowEvent& event)>;
+
+// A navigation the page or the host started; the handler allows or refuses it.
+using NavigationPolicy = std::function<bool(std::string_view window_label, std::string_view url)>;
+using PageLoadHandler = std::function<void(std::string_view window_label, std::string_view url)>;
+// The web view's content process ended (crash, kill, out of memory).
+using ProcessFailedHandler = std::function<void(std::string_view window_label)>;
+
+struct WindowOptions {
+  std::string label;
+  std::string url;
+  std::string title;
+  LogicalSize size;
+  std::optional<LogicalSize> min_size;
+  std::optional<Rgba> background;
+  bool visible = true;
+};
+
+// A labelled window with one web view labelled like the window. Every call runs on the main
+// thread; the error texts are the system's own.
+class Window {
+ public:
+  virtual ~Window() = default;
+
+  virtual const std::string& label() const = 0;
+  virtual Result<std::string> url() const = 0;
+  virtual Status navigate(std::string_view url) = 0;
+
+  virtual Status show() = 0;
+  virtual Status hide() = 0;
+  virtual Status unminimize() = 0;
+  virtual Status set_focus() = 0;
+  // Asks the window to close, which delivers close_requested to its handlers first.
+  virtual Status close() = 0;
+  // Ends the window without asking its handlers.
+  virtual Status destroy() = 0;
+
+  virtual Result<bool> is_visible() const = 0;
+  virtual Result<bool> is_minimized() const = 0;
+  virtual Result<bool> is_maximized() const = 0;
+  virtual Result<PhysicalPosition> outer_position() const = 0;
+  virtual Result<PhysicalSize> outer_size() const = 0;
+  virtual Result<double> scale_factor() const = 0;
+  // The display that holds most of the window, when the system knows one.
+  virtual Result<std::optional<Display>> current_display() const = 0;
+  virtual Status set_position(PhysicalPosition position) = 0;
+  virtual Status set_size(PhysicalSize size) = 0;
+
+  // Sends a named event with its payload to this window's page.
+  virtual Status emit(std::string_view event, const json& payload) = 0;
+
+  // Handlers live as long as the window.
+  virtual void on_event(WindowEventHandler handler) = 0;
+};
+
+// The desktop's windows, displays and event loop.
+class WindowSystem {
+ public:
+  virtual ~WindowSystem() = default;
+
+  virtual MainThreadExecutor& main_thread() = 0;
+
+  virtual Result<std::shared_ptr<Window>> create_window(const WindowOptions& options) = 0;
+  virtual std::shared_ptr<Window> find_window(std::string_view label) const = 0;
+  virtual std::vector<std::shared_ptr<Window>> windows() const = 0;
+
+  virtual std::vector<Display> displays() const = 0;
+  virtual std::optional<Display> primary_display() const = 0;
+
+  // Sends a named event with its payload to every window's page.
+  virtual Status emit_all(std::string_view event, const json& payload) = 0;
+
+  virtual void set_command_handler(CommandHandler handler) = 0;
+  virtual void set_navigation_policy(NavigationPolicy policy) = 0;
+  virtual void set_page_load_handler(PageLoadHandler handler) = 0;
+  virtual void set_process_failed_handler(ProcessFailedHandler handler) = 0;
+
+  // Ends the event loop; the process then exits with `code`. False when the loop is not running.
+  virtual bool request_exit(int code) = 0;
+};
+
+}  // namespace quenlark::platform

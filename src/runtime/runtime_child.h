@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/process_shell.h"
+
+namespace quenlark {
+
+// The running runtime: its process with the standard-input writer and its launch generation.
+// Whoever takes it out of the runtime slot owns it and ends it.
+struct RuntimeChild {
+  std::shared_ptr<platform::ChildProcess> child;
+  std::uint64_t generation = 0;
+};
+
+}  // namespace quenlark

@@ -1,0 +1,131 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/event_loop.h"
+#include "platform/window_system.h"
+
+namespace quenlark::fake {
+
+struct EmittedEvent {
+  std::string event;
+  json payload;
+};
+
+class FakeWindowSystem;
+
+// An in-memory window: every operation is recorded for the test to inspect.
+class FakeWindow final : public platform::Window {
+ public:
+  FakeWindow(FakeWindowSystem& system, platform::WindowOptions options);
+
+  const std::string& label() const override { return label_; }
+  Result<std::string> url() const override;
+  Status navigate(std::string_view url) override;
+  Status show() override;
+  Status hide() override;
+  Status unminimize() override;
+  Status set_focus() override;
+  Status close() override;
+  Status destroy() override;
+  Result<bool> is_visible() const override;
+  Result<bool> is_minimized() const override;
+  Result<bool> is_maximized() const override;
+  Result<platform::PhysicalPosition> outer_position() const override;
+  Result<platform::PhysicalSize> outer_size() const override;
+  Result<double> scale_factor() const override;
+  Result<std::optional<platform::Display>> current_display() const override;
+  Status set_position(platform::PhysicalPosition position) override;
+  Status set_size(platform::PhysicalSize size) override;
+  Status emit(std::string_view event, const json& payload) override;
+  void on_event(platform::WindowEventHandler handler) override;
+
+  // What the test reads and sets.
+  struct State {
+    platform::WindowOptions options;
+    std::string url;
+    std::vector<std::string> navigations;
+    std::vector<EmittedEvent> events;
+    bool visible = false;
+    bool minimized = false;
+    bool maximized = false;
+    bool focused = false;
+    bool destroyed = false;
+    int close_requests = 0;
+    platform::PhysicalPosition position;
+    platform::PhysicalSize size;
+    double scale_factor = 1.0;
+    std::optional<platform::Display> display;
+    // Makes the named operation fail with this text ("navigate", "show", "close", "emit", ...).
+    std::map<std::string, std::string> failures;
+  };
+  State snapshot() const;
+  template <class F>
+  void edit(F&& change) {
+    std::lock_guard lock(mutex_);
+    change(state_);
+  }
+
+ private:
+  Status failure_for(const std::string& operation) const;
+
+  FakeWindowSystem& system_;
+  std::string label_;
+  mutable std::mutex mutex_;
+  State state_;
+  std::vector<platform::WindowEventHandler> handlers_;
+};
+
+// The window system of the tests: windows in memory and a real main thread of its own.
+class FakeWindowSystem final : public platform::WindowSystem {
+ public:
+  FakeWindowSystem();
+  ~FakeWindowSystem() override;
+
+  MainThreadExecutor& main_thread() override { return loop_; }
+  Result<std::shared_ptr<platform::Window>> create_window(const platform::WindowOptions& options) override;
+  std::shared_ptr<platform::Window> find_window(std::string_view label) const override;
+  std::vector<std::shared_ptr<platform::Window>> windows() const override;
+  std::vector<platform::Display> displays() const override;
+  std::optional<platform::Display> primary_display() const override;
+  Status emit_all(std::string_view event, const json& payload) override;
+  void set_command_handler(platform::CommandHandler handler) override;
+  void set_navigation_policy(platform::NavigationPolicy policy) override;
+  void set_page_load_handler(platform::PageLoadHandler handler) override;
+  void set_process_failed_handler(platform::ProcessFailedHandler handler) override;
+  bool request_exit(int code) override;
+
+  // Test controls.
+  std::shared_ptr<FakeWindow> fake_window(std::string_view label) const;
+  void set_displays(std::vector<platform::Display> displays);
+  void fail_window_creation(std::string text);
+  std::optional<int> exit_code() const;
+  // Calls the command handler as the bridge would, on the main thread, and waits for the reply.
+  Result<json> call_command(platform::CommandCall call);
+  void fail_process(std::string_view label);
+  // Runs `work` on the main thread and waits for it.
+  void run_on_main(std::function<void()> work);
+
+ private:
+  friend class FakeWindow;
+  void forget(const std::string& label);
+
+  EventLoop loop_;
+  std::thread loop_thread_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<FakeWindow>, std::less<>> windows_;
+  std::vector<platform::Display> displays_{platform::Display{{0, 0}, {1920, 1080}, 1.0}};
+  std::optional<std::string> creation_failure_;
+  std::optional<int> exit_code_;
+  platform::CommandHandler command_handler_;
+  platform::NavigationPolicy navigation_policy_;
+  platform::PageLoadHandler page_load_handler_;
+  platform::ProcessFailedHandler process_failed_handler_;
+};
+
+}  // namespace quenlark::fake

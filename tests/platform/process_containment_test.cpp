@@ -82,18 +82,17 @@ TEST(ProcessContainmentTest, CgroupAlsoEndsADescendantThatLeftTheProcessGroup) {
 TEST(ProcessContainmentTest, ReleasedCgroupIsRemoved) {
   const auto parent = writable_cgroup_parent();
   if (!parent) GTEST_SKIP() << "this machine lets the host make no cgroup";
-  const auto jobs_here = [&] {
-    std::size_t count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(*parent))
-      count += entry.path().filename().string().rfind("quenlark-job-", 0) == 0;
-    return count;
-  };
-  const auto before = jobs_here();
   PosixProcessShell shell(1s, ContainmentPlace{parent});
   auto contained = contain_with_descendant(shell, kStartsADescendant);
-  EXPECT_EQ(jobs_here(), before + 1);
+  std::ifstream membership("/proc/" + std::to_string(contained.descendant) + "/cgroup");
+  std::string line;
+  while (std::getline(membership, line) && line.rfind("0::", 0) != 0) {
+  }
+  const auto job = std::filesystem::path(line.substr(3)).filename();
+  ASSERT_EQ(job.string().rfind("quenlark-job-", 0), 0u) << line;
+  EXPECT_TRUE(std::filesystem::exists(*parent / job));
   contained.job.reset();
-  EXPECT_EQ(jobs_here(), before);
+  EXPECT_FALSE(std::filesystem::exists(*parent / job));
 }
 
 TEST(ProcessContainmentTest, FailedContainmentKillsTheChildAndLeavesNoJobBehind) {

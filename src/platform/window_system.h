@@ -83,6 +83,9 @@ class Window {
   virtual Result<std::optional<Display>> current_display() const = 0;
   virtual Status set_position(PhysicalPosition position) = 0;
   virtual Status set_size(PhysicalSize size) = 0;
+  virtual Status set_logical_size(LogicalSize size) = 0;
+  virtual Status maximize() = 0;
+  virtual Status unmaximize() = 0;
 
   // Sends a named event with its payload to this window's page.
   virtual Status emit(std::string_view event, const json& payload) = 0;

@@ -25,6 +25,7 @@ struct CommandCall {
 };
 
 // Resolves or rejects the page's call: a JSON value, or an error text sent as a JSON string.
+// It may be called from any thread, exactly once.
 using CommandReply = std::function<void(Result<json>)>;
 using CommandHandler = std::function<void(CommandCall call, CommandReply reply)>;
 
@@ -54,8 +55,9 @@ struct WindowOptions {
   bool visible = true;
 };
 
-// A labelled window with one web view labelled like the window. Every call runs on the main
-// thread; the error texts are the system's own.
+// A labelled window with one web view labelled like the window. Calls may come from any thread:
+// the implementation carries each out on the main thread and waits for its answer (inline when
+// already there). The error texts are the system's own.
 class Window {
  public:
   virtual ~Window() = default;

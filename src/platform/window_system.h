@@ -24,9 +24,10 @@ struct CommandCall {
   std::string page_url;
 };
 
-// Resolves or rejects the page's call: a JSON value, or an error text sent as a JSON string.
+// Resolves or rejects the page's call: a JSON value (records keep their declared key order), or
+// an error text sent as a JSON string.
 // It may be called from any thread, exactly once.
-using CommandReply = std::function<void(Result<json>)>;
+using CommandReply = std::function<void(Result<ordered_json>)>;
 using CommandHandler = std::function<void(CommandCall call, CommandReply reply)>;
 
 enum class WindowEventKind { close_requested, destroyed, focused, moved, resized };

@@ -288,17 +288,17 @@ std::optional<int> FakeWindowSystem::exit_code() const {
   return exit_code_;
 }
 
-Result<json> FakeWindowSystem::call_command(platform::CommandCall call) {
+Result<ordered_json> FakeWindowSystem::call_command(platform::CommandCall call) {
   platform::CommandHandler handler;
   {
     std::lock_guard lock(mutex_);
     handler = command_handler_;
   }
   if (!handler) return fail("no command handler");
-  auto reply = std::make_shared<std::promise<Result<json>>>();
+  auto reply = std::make_shared<std::promise<Result<ordered_json>>>();
   auto answer = reply->get_future();
   loop_.post([handler, call = std::move(call), reply]() mutable {
-    handler(std::move(call), [reply](Result<json> result) { reply->set_value(std::move(result)); });
+    handler(std::move(call), [reply](Result<ordered_json> result) { reply->set_value(std::move(result)); });
   });
   return answer.get();
 }

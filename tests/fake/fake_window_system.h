@@ -110,7 +110,7 @@ class FakeWindowSystem final : public platform::WindowSystem {
   void fail_window_creation(std::string text);
   std::optional<int> exit_code() const;
   // Calls the command handler as the bridge would, on the main thread, and waits for the reply.
-  Result<json> call_command(platform::CommandCall call);
+  Result<ordered_json> call_command(platform::CommandCall call);
   void fail_process(std::string_view label);
   // Runs `work` on the main thread and waits for it.
   void run_on_main(std::function<void()> work);

@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SoundRow>& info) { return std::string(info.param.name); });
 
 TEST_F(JournalLoadSoundTest, AnActionAfterStrayBytesSurvivesTheNextStart) {
-  write_primary(frames_of(2) + "\x07\x00");
+  write_primary(frames_of(2) + std::string("\x07\x00", 2));
   {
     ActionJournal journal;
     ASSERT_TRUE(open_action_journal(journal, primary(), clock_));

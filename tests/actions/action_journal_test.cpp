@@ -107,3 +107,24 @@ TEST_F(ActionJournalTest, AGapThatStillFitsIsAppendedWhenTheFileIsFull) {
 
 }  // namespace
 }  // namespace quenlark::test
+
+namespace quenlark::test {
+namespace {
+
+TEST_F(ActionJournalTest, APoisonedLockMakesEveryOperationSayTheStateIsUnavailable) {
+  ActionJournal journal;
+  ASSERT_TRUE(open_action_journal(journal, primary(), clock_));
+  try {
+    auto held = journal.state.lock();
+    throw std::runtime_error("holder ended with a panic");
+  } catch (const std::runtime_error&) {
+  }
+  const std::string unavailable = "native Action state is unavailable";
+  EXPECT_EQ(record_action(journal, clock_, "runtime.startup.phase", json::object()).error(), unavailable);
+  EXPECT_EQ(next_action_batches(journal).error(), unavailable);
+  EXPECT_EQ(commit_action_batch(journal, "bat-1").error(), unavailable);
+  EXPECT_EQ(open_action_journal(journal, primary(), clock_).error(), unavailable);
+}
+
+}  // namespace
+}  // namespace quenlark::test

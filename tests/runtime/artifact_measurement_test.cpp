@@ -73,16 +73,35 @@ TEST(ArtifactMeasurementTest, ListingOrderHasNoEffect) {
                                   {"\xC3\xA9", "2", file_digits("\xC3\xA9")}}));
 }
 
-TEST(ArtifactMeasurementTest, DepthOfTwelveComponentsIsTheLimit) {
-  std::string eleven_directories;
-  for (int level = 0; level < 11; ++level) eleven_directories += "d/";
-  for (const auto& [extra, accepted] : {std::pair{"", true}, std::pair{"d/", false}}) {
-    test::TemporaryTree tree;
-    tree.file("lib/" + eleven_directories + extra + "f", "x");
-    auto measured = measure(tree / "lib");
-    EXPECT_EQ(measured.has_value(), accepted) << extra;
-    if (!accepted) {
-      EXPECT_EQ(error_of(measured), "The packaged runtime support tree exceeded its depth boundary.");
+// Depth counts the components below the root; every listed directory counts as a visit.
+TEST(ArtifactMeasurementTest, DepthAndVisitLimitsAtTheEdgeAndOneOver) {
+  const struct {
+    const char* name;
+    std::function<void(const test::TemporaryTree&, bool over)> make;
+    std::uint64_t entry_limit;
+    const char* error;
+  } cases[] = {
+      {"depth",
+       [](auto& t, bool over) {
+         std::string directories;
+         for (int level = 0; level < (over ? 12 : 11); ++level) directories += "d/";
+         t.file("lib/" + directories + "f", "x");
+       },
+       kUnbounded, "The packaged runtime support tree exceeded its depth boundary."},
+      {"visits",
+       [](auto& t, bool over) {
+         t.file("lib/only", "x");
+         for (int index = 0; index < (over ? 513 : 512); ++index)
+           t.directory("lib/empty" + std::to_string(index));
+       },
+       1, "The packaged runtime support tree exceeded its boundary."},
+  };
+  for (const auto& test : cases) {
+    for (const bool over : {false, true}) {
+      test::TemporaryTree tree;
+      test.make(tree, over);
+      EXPECT_EQ(error_of(measure(tree / "lib", test.entry_limit)), over ? test.error : "(measured)")
+          << test.name << (over ? " one over" : " at the edge");
     }
   }
 }
@@ -107,19 +126,6 @@ TEST(ArtifactMeasurementTest, EntryVisitAndByteLimitsAtTheEdgeAndOneOver) {
       EXPECT_EQ(measured->byte_total, 6u);
     } else {
       EXPECT_EQ(error_of(measured), test.error);
-    }
-  }
-}
-
-TEST(ArtifactMeasurementTest, EveryListedDirectoryCountsAsAVisit) {
-  for (const auto& [directories, accepted] : {std::pair{512, true}, std::pair{513, false}}) {
-    test::TemporaryTree tree;
-    tree.file("lib/only", "x");
-    for (int index = 0; index < directories; ++index) tree.directory("lib/empty" + std::to_string(index));
-    auto measured = measure(tree / "lib", 1);
-    EXPECT_EQ(measured.has_value(), accepted) << directories;
-    if (!accepted) {
-      EXPECT_EQ(error_of(measured), "The packaged runtime support tree exceeded its boundary.");
     }
   }
 }

@@ -40,7 +40,10 @@ using WindowEventHandler = std::function<CloseDecision(const WindowEvent& event)
 
 // A navigation the page or the host started; the handler allows or refuses it.
 using NavigationPolicy = std::function<bool(std::string_view window_label, std::string_view url)>;
-using PageLoadHandler = std::function<void(std::string_view window_label, std::string_view url)>;
+// The web view reports each load twice: when it starts and when it finishes.
+enum class PageLoadStage { started, finished };
+using PageLoadHandler = std::function<void(std::string_view window_label, std::string_view url,
+                                           PageLoadStage stage)>;
 // The web view's content process ended (crash, kill, out of memory).
 using ProcessFailedHandler = std::function<void(std::string_view window_label)>;
 
@@ -68,6 +71,8 @@ class Window {
   virtual Status hide() = 0;
   virtual Status unminimize() = 0;
   virtual Status set_focus() = 0;
+  virtual Status maximize() = 0;
+  virtual Status unmaximize() = 0;
   // Asks the window to close, which delivers close_requested to its handlers first.
   virtual Status close() = 0;
   // Ends the window without asking its handlers.
@@ -83,6 +88,8 @@ class Window {
   virtual Result<std::optional<Display>> current_display() const = 0;
   virtual Status set_position(PhysicalPosition position) = 0;
   virtual Status set_size(PhysicalSize size) = 0;
+  // The inner size before the display's scale factor is applied.
+  virtual Status set_logical_size(LogicalSize size) = 0;
 
   // Sends a named event with its payload to this window's page.
   virtual Status emit(std::string_view event, const json& payload) = 0;

@@ -1,5 +1,6 @@
 #include "fake/fake_window_system.h"
 
+#include <cmath>
 #include <future>
 
 namespace quenlark::fake {
@@ -62,6 +63,20 @@ Status FakeWindow::set_focus() {
   std::lock_guard lock(mutex_);
   FAKE_CHECK("set_focus");
   state_.focused = true;
+  return ok();
+}
+
+Status FakeWindow::maximize() {
+  std::lock_guard lock(mutex_);
+  FAKE_CHECK("maximize");
+  state_.maximized = true;
+  return ok();
+}
+
+Status FakeWindow::unmaximize() {
+  std::lock_guard lock(mutex_);
+  FAKE_CHECK("unmaximize");
+  state_.maximized = false;
   return ok();
 }
 
@@ -146,6 +161,16 @@ Status FakeWindow::set_size(platform::PhysicalSize size) {
   std::lock_guard lock(mutex_);
   FAKE_CHECK("set_size");
   state_.size = size;
+  return ok();
+}
+
+// Like the desktop, the fake turns a logical size into device pixels by its scale factor.
+Status FakeWindow::set_logical_size(platform::LogicalSize size) {
+  std::lock_guard lock(mutex_);
+  FAKE_CHECK("set_logical_size");
+  state_.logical_sizes.push_back(size);
+  state_.size = {static_cast<std::uint32_t>(std::lround(size.width * state_.scale_factor)),
+                 static_cast<std::uint32_t>(std::lround(size.height * state_.scale_factor))};
   return ok();
 }
 

@@ -31,6 +31,8 @@ class FakeWindow final : public platform::Window {
   Status hide() override;
   Status unminimize() override;
   Status set_focus() override;
+  Status maximize() override;
+  Status unmaximize() override;
   Status close() override;
   Status destroy() override;
   Result<bool> is_visible() const override;
@@ -42,6 +44,7 @@ class FakeWindow final : public platform::Window {
   Result<std::optional<platform::Display>> current_display() const override;
   Status set_position(platform::PhysicalPosition position) override;
   Status set_size(platform::PhysicalSize size) override;
+  Status set_logical_size(platform::LogicalSize size) override;
   Status emit(std::string_view event, const json& payload) override;
   void on_event(platform::WindowEventHandler handler) override;
 
@@ -59,6 +62,7 @@ class FakeWindow final : public platform::Window {
     int close_requests = 0;
     platform::PhysicalPosition position;
     platform::PhysicalSize size;
+    std::vector<platform::LogicalSize> logical_sizes;  // every logical resize, in order
     double scale_factor = 1.0;
     std::optional<platform::Display> display;
     // Makes the named operation fail with this text ("navigate", "show", "close", "emit", ...).

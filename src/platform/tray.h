@@ -38,6 +38,7 @@ struct TrayOptions {
 class TrayIcon {
  public:
   virtual ~TrayIcon() = default;
+  virtual Status set_tooltip(std::string tooltip) = 0;
 };
 
 class TraySystem {

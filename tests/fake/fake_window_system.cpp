@@ -66,20 +66,6 @@ Status FakeWindow::set_focus() {
   return ok();
 }
 
-Status FakeWindow::maximize() {
-  std::lock_guard lock(mutex_);
-  FAKE_CHECK("maximize");
-  state_.maximized = true;
-  return ok();
-}
-
-Status FakeWindow::unmaximize() {
-  std::lock_guard lock(mutex_);
-  FAKE_CHECK("unmaximize");
-  state_.maximized = false;
-  return ok();
-}
-
 Status FakeWindow::close() {
   std::vector<platform::WindowEventHandler> handlers;
   {
@@ -164,13 +150,26 @@ Status FakeWindow::set_size(platform::PhysicalSize size) {
   return ok();
 }
 
-// Like the desktop, the fake turns a logical size into device pixels by its scale factor.
 Status FakeWindow::set_logical_size(platform::LogicalSize size) {
   std::lock_guard lock(mutex_);
   FAKE_CHECK("set_logical_size");
-  state_.logical_sizes.push_back(size);
+  state_.logical_size = size;
   state_.size = {static_cast<std::uint32_t>(std::lround(size.width * state_.scale_factor)),
                  static_cast<std::uint32_t>(std::lround(size.height * state_.scale_factor))};
+  return ok();
+}
+
+Status FakeWindow::maximize() {
+  std::lock_guard lock(mutex_);
+  FAKE_CHECK("maximize");
+  state_.maximized = true;
+  return ok();
+}
+
+Status FakeWindow::unmaximize() {
+  std::lock_guard lock(mutex_);
+  FAKE_CHECK("unmaximize");
+  state_.maximized = false;
   return ok();
 }
 
@@ -289,17 +288,17 @@ std::optional<int> FakeWindowSystem::exit_code() const {
   return exit_code_;
 }
 
-Result<json> FakeWindowSystem::call_command(platform::CommandCall call) {
+Result<ordered_json> FakeWindowSystem::call_command(platform::CommandCall call) {
   platform::CommandHandler handler;
   {
     std::lock_guard lock(mutex_);
     handler = command_handler_;
   }
   if (!handler) return fail("no command handler");
-  auto reply = std::make_shared<std::promise<Result<json>>>();
+  auto reply = std::make_shared<std::promise<Result<ordered_json>>>();
   auto answer = reply->get_future();
   loop_.post([handler, call = std::move(call), reply]() mutable {
-    handler(std::move(call), [reply](Result<json> result) { reply->set_value(std::move(result)); });
+    handler(std::move(call), [reply](Result<ordered_json> result) { reply->set_value(std::move(result)); });
   });
   return answer.get();
 }

@@ -31,8 +31,6 @@ class FakeWindow final : public platform::Window {
   Status hide() override;
   Status unminimize() override;
   Status set_focus() override;
-  Status maximize() override;
-  Status unmaximize() override;
   Status close() override;
   Status destroy() override;
   Result<bool> is_visible() const override;
@@ -45,6 +43,8 @@ class FakeWindow final : public platform::Window {
   Status set_position(platform::PhysicalPosition position) override;
   Status set_size(platform::PhysicalSize size) override;
   Status set_logical_size(platform::LogicalSize size) override;
+  Status maximize() override;
+  Status unmaximize() override;
   Status emit(std::string_view event, const json& payload) override;
   void on_event(platform::WindowEventHandler handler) override;
 
@@ -62,7 +62,7 @@ class FakeWindow final : public platform::Window {
     int close_requests = 0;
     platform::PhysicalPosition position;
     platform::PhysicalSize size;
-    std::vector<platform::LogicalSize> logical_sizes;  // every logical resize, in order
+    std::optional<platform::LogicalSize> logical_size;  // the last logical size set
     double scale_factor = 1.0;
     std::optional<platform::Display> display;
     // Makes the named operation fail with this text ("navigate", "show", "close", "emit", ...).
@@ -110,7 +110,7 @@ class FakeWindowSystem final : public platform::WindowSystem {
   void fail_window_creation(std::string text);
   std::optional<int> exit_code() const;
   // Calls the command handler as the bridge would, on the main thread, and waits for the reply.
-  Result<json> call_command(platform::CommandCall call);
+  Result<ordered_json> call_command(platform::CommandCall call);
   void fail_process(std::string_view label);
   // Runs `work` on the main thread and waits for it.
   void run_on_main(std::function<void()> work);

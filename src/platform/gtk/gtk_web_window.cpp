@@ -30,6 +30,20 @@ void paint_window_background(GtkWidget* window, const Rgba& colour) {
   g_object_unref(css);
 }
 
+// The window with its decorations, in device pixels; before the window is on screen, what GTK
+// means to give it.
+GdkRectangle physical_frame(GtkWidget* window) {
+  GdkRectangle frame{};
+  if (GdkWindow* surface = gtk_widget_get_window(window)) {
+    gdk_window_get_frame_extents(surface, &frame);
+  } else {
+    gtk_window_get_position(GTK_WINDOW(window), &frame.x, &frame.y);
+    gtk_window_get_size(GTK_WINDOW(window), &frame.width, &frame.height);
+  }
+  const int scale = gtk_widget_get_scale_factor(window);
+  return GdkRectangle{frame.x * scale, frame.y * scale, frame.width * scale, frame.height * scale};
+}
+
 WebKitUserContentManager* bridged_content_manager() {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, bridge_handler,
@@ -61,10 +75,12 @@ class PendingReply {
   ~PendingReply() { answer(fail("The host dropped the command without an answer.")); }
 
   // The first answer settles the page's promise; later ones are dropped.
-  void answer(Result<json> result) {
+  void answer(Result<ordered_json> result) {
     if (answered_.exchange(true)) return;
-    json envelope = result ? json{{"ok", true}, {"value", *result}}
-                           : json{{"ok", false}, {"error", result.error()}};
+    ordered_json envelope = ordered_json::object();
+    envelope["ok"] = result.has_value();
+    if (result) envelope["value"] = std::move(*result);
+    else envelope["error"] = result.error();
     auto send = [reply = reply_, js = js_,
                  text = envelope.dump(-1, ' ', false, json::error_handler_t::replace)] {
       JSCValue* value = jsc_value_new_string(js, text.c_str());
@@ -162,162 +178,169 @@ void GtkWebWindow::forget_widgets() {
   content_ = nullptr;
 }
 
+MainThreadExecutor& GtkWebWindow::main_thread() const { return system_.main_thread(); }
+
 Status GtkWebWindow::usable() const {
   if (!system_.main_thread().is_current())
-    return fail("Windows can be reached only from the main thread.");
+    return fail("The web view can be captured only on the main thread.");
   if (!window_) return fail("The window is closed.");
   return ok();
 }
 
-#define REQUIRE_USABLE()                               \
-  if (auto status = usable(); !status) return fail(status.error())
-
 Result<std::string> GtkWebWindow::url() const {
-  REQUIRE_USABLE();
-  const char* uri = webkit_web_view_get_uri(view_);
-  if (!uri) return fail("The web view shows no page.");
-  return std::string(uri);
+  return call_on_main<Result<std::string>>([&]() -> Result<std::string> {
+    const char* uri = webkit_web_view_get_uri(view_);
+    if (!uri) return fail("The web view shows no page.");
+    return std::string(uri);
+  });
 }
 
 Status GtkWebWindow::navigate(std::string_view url) {
-  REQUIRE_USABLE();
-  webkit_web_view_load_uri(view_, std::string(url).c_str());
-  return ok();
+  return call_on_main<Status>([&]() -> Status {
+    webkit_web_view_load_uri(view_, std::string(url).c_str());
+    return ok();
+  });
 }
 
 Status GtkWebWindow::show() {
-  REQUIRE_USABLE();
-  gtk_widget_show(window_);
-  return ok();
+  return call_on_main<Status>([&]() -> Status {
+    gtk_widget_show(window_);
+    return ok();
+  });
 }
 
 Status GtkWebWindow::hide() {
-  REQUIRE_USABLE();
-  gtk_widget_hide(window_);
-  return ok();
+  return call_on_main<Status>([&]() -> Status {
+    gtk_widget_hide(window_);
+    return ok();
+  });
 }
 
 Status GtkWebWindow::unminimize() {
-  REQUIRE_USABLE();
-  gtk_window_deiconify(GTK_WINDOW(window_));
-  return ok();
+  return call_on_main<Status>([&]() -> Status {
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    return ok();
+  });
 }
 
 Status GtkWebWindow::set_focus() {
-  REQUIRE_USABLE();
-  gtk_window_present(GTK_WINDOW(window_));
-  gtk_widget_grab_focus(GTK_WIDGET(view_));
-  return ok();
+  return call_on_main<Status>([&]() -> Status {
+    gtk_window_present(GTK_WINDOW(window_));
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+    return ok();
+  });
 }
 
 Status GtkWebWindow::maximize() {
-  REQUIRE_USABLE();
-  gtk_window_maximize(GTK_WINDOW(window_));
-  return ok();
+  return call_on_main<Status>([&]() -> Status {
+    gtk_window_maximize(GTK_WINDOW(window_));
+    return ok();
+  });
 }
 
 Status GtkWebWindow::unmaximize() {
-  REQUIRE_USABLE();
-  gtk_window_unmaximize(GTK_WINDOW(window_));
-  return ok();
+  return call_on_main<Status>([&]() -> Status {
+    gtk_window_unmaximize(GTK_WINDOW(window_));
+    return ok();
+  });
 }
 
 Status GtkWebWindow::close() {
-  REQUIRE_USABLE();
-  // Same path as the title bar's close button: delete-event asks the handlers first.
-  gtk_window_close(GTK_WINDOW(window_));
-  return ok();
+  return call_on_main<Status>([&]() -> Status {
+    // Same path as the title bar's close button: delete-event asks the handlers first.
+    gtk_window_close(GTK_WINDOW(window_));
+    return ok();
+  });
 }
 
 Status GtkWebWindow::destroy() {
-  REQUIRE_USABLE();
-  gtk_widget_destroy(window_);
-  return ok();
+  return call_on_main<Status>([&]() -> Status {
+    gtk_widget_destroy(window_);
+    return ok();
+  });
 }
 
 Result<bool> GtkWebWindow::is_visible() const {
-  REQUIRE_USABLE();
-  return static_cast<bool>(gtk_widget_get_visible(window_));
+  return call_on_main<Result<bool>>([&]() -> Result<bool> {
+    return static_cast<bool>(gtk_widget_get_visible(window_));
+  });
 }
 
 Result<bool> GtkWebWindow::is_minimized() const {
-  REQUIRE_USABLE();
-  GdkWindow* surface = gtk_widget_get_window(window_);
-  return surface && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  return call_on_main<Result<bool>>([&]() -> Result<bool> {
+    GdkWindow* surface = gtk_widget_get_window(window_);
+    return surface && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  });
 }
 
 Result<bool> GtkWebWindow::is_maximized() const {
-  REQUIRE_USABLE();
-  return static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW(window_)));
+  return call_on_main<Result<bool>>([&]() -> Result<bool> {
+    return static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW(window_)));
+  });
 }
 
 Result<PhysicalPosition> GtkWebWindow::outer_position() const {
-  REQUIRE_USABLE();
-  const int scale = gtk_widget_get_scale_factor(window_);
-  GdkRectangle frame{};
-  if (GdkWindow* surface = gtk_widget_get_window(window_)) {
-    gdk_window_get_frame_extents(surface, &frame);
-  } else {
-    gtk_window_get_position(GTK_WINDOW(window_), &frame.x, &frame.y);
-  }
-  return PhysicalPosition{frame.x * scale, frame.y * scale};
+  return call_on_main<Result<PhysicalPosition>>([&]() -> Result<PhysicalPosition> {
+    const auto frame = physical_frame(window_);
+    return PhysicalPosition{frame.x, frame.y};
+  });
 }
 
 Result<PhysicalSize> GtkWebWindow::outer_size() const {
-  REQUIRE_USABLE();
-  const int scale = gtk_widget_get_scale_factor(window_);
-  GdkRectangle frame{};
-  if (GdkWindow* surface = gtk_widget_get_window(window_)) {
-    gdk_window_get_frame_extents(surface, &frame);
-  } else {
-    gtk_window_get_size(GTK_WINDOW(window_), &frame.width, &frame.height);
-  }
-  return PhysicalSize{static_cast<std::uint32_t>(frame.width * scale),
-                      static_cast<std::uint32_t>(frame.height * scale)};
+  return call_on_main<Result<PhysicalSize>>([&]() -> Result<PhysicalSize> {
+    const auto frame = physical_frame(window_);
+    return PhysicalSize{static_cast<std::uint32_t>(frame.width), static_cast<std::uint32_t>(frame.height)};
+  });
 }
 
 Result<double> GtkWebWindow::scale_factor() const {
-  REQUIRE_USABLE();
-  return static_cast<double>(gtk_widget_get_scale_factor(window_));
+  return call_on_main<Result<double>>([&]() -> Result<double> {
+    return static_cast<double>(gtk_widget_get_scale_factor(window_));
+  });
 }
 
 Result<std::optional<Display>> GtkWebWindow::current_display() const {
-  REQUIRE_USABLE();
-  GdkWindow* surface = gtk_widget_get_window(window_);
-  if (!surface) return std::optional<Display>();
-  GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(surface), surface);
-  if (!monitor) return std::optional<Display>();
-  return std::optional<Display>(display_of(monitor));
+  return call_on_main<Result<std::optional<Display>>>([&]() -> Result<std::optional<Display>> {
+    GdkWindow* surface = gtk_widget_get_window(window_);
+    if (!surface) return std::optional<Display>();
+    GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(surface), surface);
+    if (!monitor) return std::optional<Display>();
+    return std::optional<Display>(display_of(monitor));
+  });
 }
 
 Status GtkWebWindow::set_position(PhysicalPosition position) {
-  REQUIRE_USABLE();
-  const int scale = gtk_widget_get_scale_factor(window_);
-  gtk_window_move(GTK_WINDOW(window_), position.x / scale, position.y / scale);
-  return ok();
+  return call_on_main<Status>([&]() -> Status {
+    const int scale = gtk_widget_get_scale_factor(window_);
+    gtk_window_move(GTK_WINDOW(window_), position.x / scale, position.y / scale);
+    return ok();
+  });
 }
 
 Status GtkWebWindow::set_size(PhysicalSize size) {
-  REQUIRE_USABLE();
-  const int scale = gtk_widget_get_scale_factor(window_);
-  gtk_window_resize(GTK_WINDOW(window_), std::max(1, static_cast<int>(size.width) / scale),
-                    std::max(1, static_cast<int>(size.height) / scale));
-  return ok();
+  return call_on_main<Status>([&]() -> Status {
+    const int scale = gtk_widget_get_scale_factor(window_);
+    gtk_window_resize(GTK_WINDOW(window_), std::max(1, static_cast<int>(size.width) / scale),
+                      std::max(1, static_cast<int>(size.height) / scale));
+    return ok();
+  });
 }
 
 Status GtkWebWindow::set_logical_size(LogicalSize size) {
-  REQUIRE_USABLE();
-  gtk_window_resize(GTK_WINDOW(window_), std::max(1, static_cast<int>(std::lround(size.width))),
-                    std::max(1, static_cast<int>(std::lround(size.height))));
-  return ok();
+  return call_on_main<Status>([&]() -> Status {
+    gtk_window_resize(GTK_WINDOW(window_), std::max(1, static_cast<int>(std::lround(size.width))),
+                      std::max(1, static_cast<int>(std::lround(size.height))));
+    return ok();
+  });
 }
 
 Status GtkWebWindow::emit(std::string_view event, const json& payload) {
-  REQUIRE_USABLE();
-  const std::string script = event_delivery_script(event, payload);
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
-                                      bridge_world, nullptr, nullptr, nullptr, nullptr);
-  return ok();
+  return call_on_main<Status>([&]() -> Status {
+    const std::string script = event_delivery_script(event, payload);
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                        bridge_world, nullptr, nullptr, nullptr, nullptr);
+    return ok();
+  });
 }
 
 void GtkWebWindow::on_event(WindowEventHandler handler) { handlers_.push_back(std::move(handler)); }
@@ -443,7 +466,7 @@ int GtkWebWindow::on_script_message(WebKitUserContentManager*, void* value, void
   const char* uri = webkit_web_view_get_uri(self->view_);
   call->page_url = uri ? uri : "";
   self->system_.command_received(std::move(*call),
-                                 [pending](Result<json> result) { pending->answer(std::move(result)); });
+                                 [pending](Result<ordered_json> result) { pending->answer(std::move(result)); });
   return TRUE;
 }
 

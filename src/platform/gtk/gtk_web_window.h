@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,8 +18,8 @@ namespace quenlark::platform::gtk {
 
 class GtkWindowSystem;
 
-// A GTK window holding one WebKit web view, both labelled alike. Every call must come from the
-// main thread; from any other thread it fails without touching the window.
+// A GTK window holding one WebKit web view, both labelled alike. A call from another thread is
+// carried to the main thread and waits there for its answer.
 class GtkWebWindow final : public Window {
  public:
   GtkWebWindow(GtkWindowSystem& system, WebKitWebContext* context, const WindowOptions& options);
@@ -58,8 +59,11 @@ class GtkWebWindow final : public Window {
 
  private:
   Status usable() const;
+  template <class R, class F>
+  R call_on_main(F&& body) const;
   bool deliver(WindowEventKind kind);
   void forget_widgets();
+  MainThreadExecutor& main_thread() const;
 
   static int on_delete(GtkWidget*, void*, GtkWebWindow* self);
   static void on_destroy(GtkWidget*, GtkWebWindow* self);
@@ -79,5 +83,24 @@ class GtkWebWindow final : public Window {
   std::vector<WindowEventHandler> handlers_;
   int last_x_ = 0, last_y_ = 0, last_width_ = 0, last_height_ = 0;
 };
+
+template <class R, class F>
+R GtkWebWindow::call_on_main(F&& body) const {
+  auto run = [this, &body]() -> R {
+    if (!window_) return fail("The window is closed.");
+    return body();
+  };
+  if (main_thread().is_current()) return run();
+  // Shared, so that work the loop drops unrun breaks the promise instead of leaving us waiting.
+  auto answer = std::make_shared<std::promise<R>>();
+  auto future = answer->get_future();
+  if (!main_thread().post([answer, &run] { answer->set_value(run()); }))
+    return fail("The window system has stopped.");
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    return fail("The window system has stopped.");
+  }
+}
 
 }  // namespace quenlark::platform::gtk

@@ -31,6 +31,8 @@ enum class RunEvent { ready, exit_requested, exit };
 using RunEventHandler = std::function<void(RunEvent event)>;
 
 // GTK 3 windows with WebKitGTK web views, on the GLib main loop of the thread that made it.
+// Windows are created, and displays read, on that thread only; the windows themselves may be
+// called from any thread.
 class GtkWindowSystem final : public WindowSystem {
  public:
   // Opens the display; fails when there is none.

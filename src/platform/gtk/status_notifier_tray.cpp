@@ -97,8 +97,8 @@ class StatusNotifierIcon final : public TrayIcon {
     return ok();
   }
 
-  Status set_tooltip(std::string tooltip) override {
-    options_.tooltip = std::move(tooltip);
+  Status set_tooltip(std::string_view tooltip) override {
+    options_.tooltip = std::string(tooltip);
     g_dbus_connection_emit_signal(bus_, nullptr, item_path, "org.kde.StatusNotifierItem",
                                   "NewToolTip", nullptr, nullptr);
     return ok();
@@ -269,7 +269,7 @@ class StatusNotifierIcon final : public TrayIcon {
 // An icon that nothing shows: the desktop has no session bus.
 class AbsentIcon final : public TrayIcon {
  public:
-  Status set_tooltip(std::string) override { return ok(); }
+  Status set_tooltip(std::string_view) override { return ok(); }
 };
 
 }  // namespace

@@ -50,7 +50,7 @@ class GtkWindowSystemTest : public ::testing::Test {
     system_->set_command_handler([this](CommandCall call, CommandReply reply) {
       calls_.push_back(call);
       if (call.command == "refuse") return reply(fail("This command is refused."));
-      reply(call.arguments.value("value", json()));
+      reply(ordered_json(call.arguments.value("value", json())));
     });
   }
 

@@ -94,22 +94,26 @@ Result<DiagnosticsBundleExport> build_diagnostics_bundle(DiagnosticsStore& store
   };
 }
 
-std::string write_diagnostics_bundle_export(const DiagnosticsBundleExport& exported) {
-  return to_compact_json(ordered_json{
+ordered_json to_ordered_json(const DiagnosticsBundleExport& exported) {
+  return ordered_json{
       {"contract", exported.contract},
       {"filename", exported.filename},
       {"contents", exported.contents},
-  });
+  };
 }
 
-Result<std::string> export_diagnostics_bundle(DesktopRuntime& desktop, const CallerCheck& check_caller) {
+std::string write_diagnostics_bundle_export(const DiagnosticsBundleExport& exported) {
+  return to_compact_json(to_ordered_json(exported));
+}
+
+Result<ordered_json> export_diagnostics_bundle(DesktopRuntime& desktop, const CallerCheck& check_caller) {
   if (auto allowed = check_caller(); !allowed) return fail(allowed.error());
   DiagnosticsStore& store = desktop.diagnostics_store;
   record_diagnostic_event(store, "support", "bundle_export", "requested", json::object());
   const std::uint64_t generation = desktop.launch_generation.load();
   const auto exported = build_diagnostics_bundle(store, generation);
   if (!exported) return fail(exported.error());
-  return write_diagnostics_bundle_export(*exported);
+  return to_ordered_json(*exported);
 }
 
 }  // namespace quenlark

@@ -40,15 +40,16 @@ struct DiagnosticsBundleExport {
 // The caller check that the command dispatcher hands in; its error text is the command's.
 using CallerCheck = std::function<Status()>;
 
-// The `export_diagnostics_bundle` command: checks the caller, records the request and returns
-// the export written as compact JSON.
-Result<std::string> export_diagnostics_bundle(DesktopRuntime& desktop, const CallerCheck& check_caller);
+// The `export_diagnostics_bundle` command: checks the caller, records the request and answers
+// with the export record.
+Result<ordered_json> export_diagnostics_bundle(DesktopRuntime& desktop, const CallerCheck& check_caller);
 
 // Assembles the bundle from the history, the log files and the crash record.
 Result<DiagnosticsBundleExport> build_diagnostics_bundle(DiagnosticsStore& store,
                                                          std::uint64_t generation);
 
-// Compact JSON with the keys `contract`, `filename`, `contents` in that order.
+// The record with the keys `contract`, `filename`, `contents` in that order, and its compact text.
+ordered_json to_ordered_json(const DiagnosticsBundleExport& exported);
 std::string write_diagnostics_bundle_export(const DiagnosticsBundleExport& exported);
 
 // The valid events of the log files, newest lines first within the budget, returned oldest

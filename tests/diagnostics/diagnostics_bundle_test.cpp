@@ -290,7 +290,8 @@ TEST_F(ExportCommandTest, TheRequestIsTheNewestEventOfItsOwnBundle) {
   desktop.launch_generation = 3;
   const auto written = export_diagnostics_bundle(desktop, allowed);
   ASSERT_TRUE(written) << written.error();
-  const json result = json::parse(*written);
+  const ordered_json& result = *written;
+  EXPECT_EQ(to_compact_json(result).rfind(R"({"contract":"quenlark.desktop-diagnostics-bundle.v1","filename":")", 0), 0u);
   const json bundle = json::parse(result["contents"].get<std::string>());
   EXPECT_EQ(bundle["breadcrumbs"].back()["status"], "requested");
   EXPECT_EQ(bundle["logs"].back()["stage"], "bundle_export");

@@ -49,6 +49,9 @@ struct DiagnosticsStore {
   static const Clock& system_clock();
 };
 
+// `events.jsonl` for generation 0, else its rotated sibling `events.jsonl.<generation>`.
+std::filesystem::path event_log_path(const std::filesystem::path& directory, int generation = 0);
+
 // Milliseconds since the Unix epoch by the wall clock; 0 before it.
 std::uint64_t now_unix_ms(const Clock& clock);
 

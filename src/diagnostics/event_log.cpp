@@ -9,10 +9,6 @@
 namespace quenlark {
 namespace {
 
-std::filesystem::path rotated_log_path(const std::filesystem::path& directory, int generation) {
-  return directory / (std::string(event_log_name) + "." + std::to_string(generation));
-}
-
 // A step whose source is missing is no obstacle; any other failure stops the rotation.
 bool is_missing(const std::error_code& error) {
   return error == std::errc::no_such_file_or_directory;
@@ -22,12 +18,11 @@ bool is_missing(const std::error_code& error) {
 // reason other than a missing file; the rotation then stops where it is.
 bool rotate_event_log(const std::filesystem::path& directory) {
   std::error_code error;
-  std::filesystem::remove(rotated_log_path(directory, rotated_event_logs), error);
+  std::filesystem::remove(event_log_path(directory, rotated_event_logs), error);
   if (error && !is_missing(error)) return false;
   for (int generation = rotated_event_logs - 1; generation >= 0; --generation) {
-    const auto source =
-        generation == 0 ? directory / event_log_name : rotated_log_path(directory, generation);
-    std::filesystem::rename(source, rotated_log_path(directory, generation + 1), error);
+    std::filesystem::rename(event_log_path(directory, generation),
+                            event_log_path(directory, generation + 1), error);
     if (error && !is_missing(error)) return false;
   }
   return true;
@@ -47,7 +42,7 @@ void append_to_event_log(DiagnosticsStore& store, const std::filesystem::path& d
                          std::string line) {
   line.push_back('\n');
   auto turn = store.event_log_files.lock();
-  const auto log_path = directory / event_log_name;
+  const auto log_path = event_log_path(directory);
   if (saturating_add(size_or_zero(log_path), line.size()) > event_log_rotation_bytes &&
       !rotate_event_log(directory))
     return;
@@ -70,6 +65,11 @@ std::optional<std::filesystem::path> log_directory(DiagnosticsStore& store) {
 }
 
 }  // namespace
+
+std::filesystem::path event_log_path(const std::filesystem::path& directory, int generation) {
+  if (generation == 0) return directory / event_log_name;
+  return directory / (std::string(event_log_name) + "." + std::to_string(generation));
+}
 
 std::string write_event_log_line(const DiagnosticEvent& event) {
   // Tokens and sanitized details are plain ASCII without quotes, so no text needs escaping.

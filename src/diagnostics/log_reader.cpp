@@ -8,14 +8,6 @@
 namespace quenlark {
 namespace {
 
-// The current log first, then each older generation.
-std::vector<std::filesystem::path> log_files_newest_first(const std::filesystem::path& directory) {
-  std::vector<std::filesystem::path> files{directory / event_log_name};
-  for (int generation = 1; generation <= rotated_event_logs; ++generation)
-    files.push_back(directory / (std::string(event_log_name) + "." + std::to_string(generation)));
-  return files;
-}
-
 std::vector<std::string_view> split_lines(std::string_view content) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;
@@ -58,8 +50,8 @@ json read_back_event(const json& logged) {
 std::vector<json> collect_log_events(const std::filesystem::path& directory) {
   std::vector<json> newest_first;
   std::size_t budget = BundleLimits::log_lines_total;
-  for (const auto& file : log_files_newest_first(directory)) {
-    const auto content = read_file(file, BundleLimits::log_file);
+  for (int generation = 0; generation <= rotated_event_logs; ++generation) {
+    const auto content = read_file(event_log_path(directory, generation), BundleLimits::log_file);
     if (!content) continue;
     const auto lines = split_lines(*content);
     for (auto line = lines.rbegin(); line != lines.rend(); ++line) {

@@ -24,7 +24,7 @@ using testing::write_text;
 TEST(CrashSourceFile, KeepsOnlyTheFinalName) {
   const std::vector<std::pair<std::string, std::string_view>> cases{
       {"/work/src/diagnostics/panic_hook.cpp", "panic_hook.cpp"},
-      {"C:\\build\\src\\diagnostics\\store.rs", "store.rs"},
+      {"C:\\build\\src\\diagnostics\\store.cpp", "store.cpp"},
       {"relative/mixed\\name.cpp", "name.cpp"},
       {"name.cpp", "name.cpp"},
       {"src/diagnostics/", "diagnostics"},

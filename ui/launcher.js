@@ -142,12 +142,15 @@ export function startLauncher({ bridge, view, page, timers = globalThis, saveHan
     // Pages of the bundled origin open in place; every other address goes to the browser.
     async openLink(href) {
       let target;
+      let base;
       try {
-        target = new URL(href, page.origin);
+        base = new URL(page.origin);
+        target = new URL(href, base);
       } catch {
         return;
       }
-      if (target.origin === page.origin) {
+      // Compared by scheme and host: a scheme of our own has an opaque origin in some engines.
+      if (target.protocol === base.protocol && target.host === base.host) {
         page.navigate(target.pathname + target.search + target.hash);
         return;
       }

@@ -3,12 +3,12 @@ import { startLauncher } from './launcher.js';
 import { documentView } from './view.js';
 
 const page = {
-  origin: window.location.origin,
+  origin: `${window.location.protocol}//${window.location.host}`,
   search: window.location.search,
   pathname: window.location.pathname,
   storage: window.sessionStorage,
   navigate(path) {
-    window.location.assign(new URL(path, window.location.origin).href);
+    window.location.assign(new URL(path, window.location.href).href);
   },
   onVisible(callback) {
     const listener = () => {

@@ -87,24 +87,19 @@ function start({ search = '?desktop=starting&shell=0.2.0-preview.31&ipc=3', answ
   return { bridge, timers, rendered, saved, navigations, launcher, page };
 }
 
-test('answers a close request with complete_app_close at once', async () => {
-  const { bridge, launcher } = start();
-  await launcher.listening;
-  await bridge.emit('quenlark://close-requested', { request_id: REQUEST_ID, deadline_ms: 10000 });
-  await settle();
-  assert.deepEqual(bridge.callsOf('complete_app_close'),
-    [{ requestId: REQUEST_ID, flushSucceeded: true, flushTimedOut: false }]);
-});
-
-test('answers an update flush request with complete_update_flush', async () => {
-  const { bridge, launcher } = start();
-  await launcher.listening;
-  await bridge.emit('quenlark://update-flush-requested', { request_id: REQUEST_ID, deadline_ms: 10000 });
-  await settle();
-  assert.deepEqual(bridge.callsOf('complete_update_flush'),
-    [{ requestId: REQUEST_ID, flushSucceeded: true, flushTimedOut: false }]);
-  assert.deepEqual(bridge.callsOf('complete_app_close'), []);
-});
+for (const [event, command, other] of [
+  ['quenlark://close-requested', 'complete_app_close', 'complete_update_flush'],
+  ['quenlark://update-flush-requested', 'complete_update_flush', 'complete_app_close'],
+]) {
+  test(`answers ${event} with ${command} at once`, async () => {
+    const { bridge, launcher } = start();
+    await launcher.listening;
+    await bridge.emit(event, { request_id: REQUEST_ID, deadline_ms: 10000 });
+    await settle();
+    assert.deepEqual(bridge.callsOf(command), [{ requestId: REQUEST_ID, flushSucceeded: true, flushTimedOut: false }]);
+    assert.deepEqual(bridge.callsOf(other), []);
+  });
+}
 
 test('a save that hangs is reported as timed out before the host deadline', async () => {
   const { bridge, timers, launcher } = start({ saveHandlers: [() => new Promise(() => {})] });

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "core/files.h"
+#include "generated_output.h"
 
 namespace {
 
@@ -61,13 +61,5 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::string source = icon_source(rgba, function);
-  auto existing = quenlark::read_file(out);
-  if (existing && *existing == source) return 0;
-  auto written = quenlark::replace_file(out, out + ".tmp", source);
-  if (!written) {
-    std::fprintf(stderr, "quenlark-icon-pixels: %s: %s\n", out.c_str(), written.error().c_str());
-    return 1;
-  }
-  return 0;
+  return quenlark::tools::write_generated_source(out, icon_source(rgba, function), "quenlark-icon-pixels");
 }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "asset_tree.h"
-#include "core/files.h"
+#include "generated_output.h"
 #include "table_source.h"
 
 int main(int argc, char** argv) {
@@ -33,15 +33,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quenlark-asset-table: %s\n", tree.error().c_str());
     return 1;
   }
-  std::string source = quenlark::tools::table_source(*tree, function);
-
-  // Leaving an unchanged file alone keeps the host from recompiling it.
-  auto existing = quenlark::read_file(out);
-  if (existing && *existing == source) return 0;
-  auto written = quenlark::replace_file(out, out + ".tmp", source);
-  if (!written) {
-    std::fprintf(stderr, "quenlark-asset-table: %s: %s\n", out.c_str(), written.error().c_str());
-    return 1;
-  }
-  return 0;
+  return quenlark::tools::write_generated_source(out, quenlark::tools::table_source(*tree, function),
+                                                "quenlark-asset-table");
 }

@@ -1,0 +1,1 @@
+window.__QUENLARK_ISOLATION_HOOK__ = (payload) => payload;

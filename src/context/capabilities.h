@@ -24,18 +24,18 @@ struct RemotePages {
 // catalog, qualified (`core:window:allow-close`) for the framework's.
 struct WindowCapability {
   std::string identifier;
-  std::vector<std::string> webview_labels;
-  std::vector<std::string> window_labels;
-  std::optional<RemotePages> remote;  // none: local pages only
-  std::vector<std::string> permissions;
+  std::vector<std::string> webview_labels{};
+  std::vector<std::string> window_labels{};
+  std::optional<RemotePages> remote{};  // none: local pages only
+  std::vector<std::string> permissions{};
 };
 
 // One way a command may be reached: from which pages and which labelled web views or windows.
 struct GrantEntry {
-  std::optional<UrlPattern> remote;  // none: local pages only
-  std::vector<LabelPattern> window_labels;
-  std::vector<LabelPattern> webview_labels;
-  std::optional<std::uint64_t> scope;
+  std::optional<UrlPattern> remote{};  // none: local pages only
+  std::vector<LabelPattern> window_labels{};
+  std::vector<LabelPattern> webview_labels{};
+  std::optional<std::uint64_t> scope{};
 };
 
 using CommandGrant = std::vector<GrantEntry>;

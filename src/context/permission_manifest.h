@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,11 +22,11 @@ struct PermissionScope {
 // One permission of a catalog: the commands it allows and those it denies.
 struct PermissionEntry {
   std::string identifier;
-  std::vector<std::string> allowed_commands;
-  std::vector<std::string> denied_commands;
-  std::optional<std::string> description;
-  PermissionScope scope;
-  std::optional<std::vector<std::uint8_t>> platforms;
+  std::vector<std::string> allowed_commands{};
+  std::vector<std::string> denied_commands{};
+  std::optional<std::string> description{};
+  PermissionScope scope{};
+  std::optional<std::vector<std::uint8_t>> platforms{};
   std::uint64_t version = 0;  // zero: no version
 };
 
@@ -33,20 +34,20 @@ struct PermissionEntry {
 // a colon and an identifier of that catalog (entry or set).
 struct PermissionGroup {
   std::string identifier;
-  std::string description;
-  std::vector<std::string> members;
+  std::string description{};
+  std::vector<std::string> members{};
 };
 
 // One permission catalog, its entries and sets keyed in byte order.
 struct PermissionManifest {
-  std::optional<PermissionGroup> default_set;
-  std::optional<json> global_scope_schema;
-  std::map<std::string, PermissionEntry> permissions;
-  std::map<std::string, PermissionGroup> named_sets;
+  std::optional<PermissionGroup> default_set{};
+  std::optional<json> global_scope_schema{};
+  std::map<std::string, PermissionEntry, std::less<>> permissions{};
+  std::map<std::string, PermissionGroup, std::less<>> named_sets{};
 };
 
 // Every catalog the host carries, by catalog key in byte order.
-using PermissionCatalogs = std::map<std::string, PermissionManifest>;
+using PermissionCatalogs = std::map<std::string, PermissionManifest, std::less<>>;
 
 inline constexpr std::string_view app_acl_catalog_key = "__app-acl__";
 

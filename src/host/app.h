@@ -8,6 +8,8 @@
 #include "media/music_runtime.h"
 #include "platform/folders.h"
 #include "platform/process_shell.h"
+#include "platform/tray.h"
+#include "platform/url_opener.h"
 #include "platform/window_system.h"
 
 namespace quenlark {
@@ -19,6 +21,9 @@ struct AppServices {
   const Clock& clock;
   platform::Folders folders;
   Timings timings;
+  // Desktops without these simply lack the feature; the host reports that where it matters.
+  platform::TraySystem* tray_system = nullptr;
+  platform::UrlOpener* url_opener = nullptr;
 };
 
 // The application handle: the desktop's services and the three shared state objects, created
@@ -40,6 +45,11 @@ class App {
   const Clock& clock() const { return services_.clock; }
   const Timings& timings() const { return services_.timings; }
   const platform::Folders& folders() const { return services_.folders; }
+  platform::TraySystem* tray_system() { return services_.tray_system; }
+  platform::UrlOpener* url_opener() { return services_.url_opener; }
+
+  // The notification-area icon, kept for the life of the application once built.
+  Guarded<std::unique_ptr<platform::TrayIcon>>& tray() { return tray_; }
 
  private:
   AppServices services_;
@@ -48,6 +58,7 @@ class App {
   DesktopRuntime desktop_;
   MusicRuntime music_;
   TrustedControlRuntime trusted_control_;
+  Guarded<std::unique_ptr<platform::TrayIcon>> tray_;
   TaskRuntime tasks_;
 };
 

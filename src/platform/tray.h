@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
@@ -38,6 +39,7 @@ struct TrayOptions {
 class TrayIcon {
  public:
   virtual ~TrayIcon() = default;
+  virtual Status set_tooltip(std::string_view tooltip) = 0;
 };
 
 class TraySystem {

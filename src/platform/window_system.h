@@ -24,8 +24,10 @@ struct CommandCall {
   std::string page_url;
 };
 
-// Resolves or rejects the page's call: a JSON value, or an error text sent as a JSON string.
-using CommandReply = std::function<void(Result<json>)>;
+// Resolves or rejects the page's call: a JSON value (records keep their declared key order), or
+// an error text sent as a JSON string.
+// It may be called from any thread, exactly once.
+using CommandReply = std::function<void(Result<ordered_json>)>;
 using CommandHandler = std::function<void(CommandCall call, CommandReply reply)>;
 
 enum class WindowEventKind { close_requested, destroyed, focused, moved, resized };
@@ -54,8 +56,9 @@ struct WindowOptions {
   bool visible = true;
 };
 
-// A labelled window with one web view labelled like the window. Every call runs on the main
-// thread; the error texts are the system's own.
+// A labelled window with one web view labelled like the window. Calls may come from any thread:
+// the implementation carries each out on the main thread and waits for its answer (inline when
+// already there). The error texts are the system's own.
 class Window {
  public:
   virtual ~Window() = default;
@@ -83,6 +86,9 @@ class Window {
   virtual Result<std::optional<Display>> current_display() const = 0;
   virtual Status set_position(PhysicalPosition position) = 0;
   virtual Status set_size(PhysicalSize size) = 0;
+  virtual Status set_logical_size(LogicalSize size) = 0;
+  virtual Status maximize() = 0;
+  virtual Status unmaximize() = 0;
 
   // Sends a named event with its payload to this window's page.
   virtual Status emit(std::string_view event, const json& payload) = 0;

@@ -1,5 +1,6 @@
 #include "fake/fake_window_system.h"
 
+#include <cmath>
 #include <future>
 
 namespace quenlark::fake {
@@ -149,6 +150,29 @@ Status FakeWindow::set_size(platform::PhysicalSize size) {
   return ok();
 }
 
+Status FakeWindow::set_logical_size(platform::LogicalSize size) {
+  std::lock_guard lock(mutex_);
+  FAKE_CHECK("set_logical_size");
+  state_.logical_size = size;
+  state_.size = {static_cast<std::uint32_t>(std::lround(size.width * state_.scale_factor)),
+                 static_cast<std::uint32_t>(std::lround(size.height * state_.scale_factor))};
+  return ok();
+}
+
+Status FakeWindow::maximize() {
+  std::lock_guard lock(mutex_);
+  FAKE_CHECK("maximize");
+  state_.maximized = true;
+  return ok();
+}
+
+Status FakeWindow::unmaximize() {
+  std::lock_guard lock(mutex_);
+  FAKE_CHECK("unmaximize");
+  state_.maximized = false;
+  return ok();
+}
+
 Status FakeWindow::emit(std::string_view event, const json& payload) {
   std::lock_guard lock(mutex_);
   FAKE_CHECK("emit");
@@ -264,17 +288,17 @@ std::optional<int> FakeWindowSystem::exit_code() const {
   return exit_code_;
 }
 
-Result<json> FakeWindowSystem::call_command(platform::CommandCall call) {
+Result<ordered_json> FakeWindowSystem::call_command(platform::CommandCall call) {
   platform::CommandHandler handler;
   {
     std::lock_guard lock(mutex_);
     handler = command_handler_;
   }
   if (!handler) return fail("no command handler");
-  auto reply = std::make_shared<std::promise<Result<json>>>();
+  auto reply = std::make_shared<std::promise<Result<ordered_json>>>();
   auto answer = reply->get_future();
   loop_.post([handler, call = std::move(call), reply]() mutable {
-    handler(std::move(call), [reply](Result<json> result) { reply->set_value(std::move(result)); });
+    handler(std::move(call), [reply](Result<ordered_json> result) { reply->set_value(std::move(result)); });
   });
   return answer.get();
 }

@@ -42,6 +42,9 @@ class FakeWindow final : public platform::Window {
   Result<std::optional<platform::Display>> current_display() const override;
   Status set_position(platform::PhysicalPosition position) override;
   Status set_size(platform::PhysicalSize size) override;
+  Status set_logical_size(platform::LogicalSize size) override;
+  Status maximize() override;
+  Status unmaximize() override;
   Status emit(std::string_view event, const json& payload) override;
   void on_event(platform::WindowEventHandler handler) override;
 
@@ -59,6 +62,7 @@ class FakeWindow final : public platform::Window {
     int close_requests = 0;
     platform::PhysicalPosition position;
     platform::PhysicalSize size;
+    std::optional<platform::LogicalSize> logical_size;  // the last logical size set
     double scale_factor = 1.0;
     std::optional<platform::Display> display;
     // Makes the named operation fail with this text ("navigate", "show", "close", "emit", ...).
@@ -106,7 +110,7 @@ class FakeWindowSystem final : public platform::WindowSystem {
   void fail_window_creation(std::string text);
   std::optional<int> exit_code() const;
   // Calls the command handler as the bridge would, on the main thread, and waits for the reply.
-  Result<json> call_command(platform::CommandCall call);
+  Result<ordered_json> call_command(platform::CommandCall call);
   void fail_process(std::string_view label);
   // Runs `work` on the main thread and waits for it.
   void run_on_main(std::function<void()> work);

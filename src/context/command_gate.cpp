@@ -49,4 +49,14 @@ Status check_command_access(const ResolvedCommandTable& table, const platform::C
   return fail("Command " + call.command + " not allowed by ACL");
 }
 
+platform::CommandHandler gate_command_handler(std::shared_ptr<const ResolvedCommandTable> table,
+                                             platform::CommandHandler handler) {
+  return [table = std::move(table), handler = std::move(handler)](
+             platform::CommandCall call, platform::CommandReply reply) {
+    if (auto admitted = check_command_access(*table, call); !admitted)
+      return reply(fail(admitted.error()));
+    handler(std::move(call), std::move(reply));
+  };
+}
+
 }  // namespace quenlark

@@ -105,5 +105,30 @@ TEST_F(CommandGate, GrantsFollowTheWebViewLabel) {
   EXPECT_FALSE(check("select_agent", "agent-control", "other", launcher_page));
 }
 
+TEST(GatedCommandHandler, ARefusedCallNeverReachesTheHandler) {
+  auto table = std::make_shared<const ResolvedCommandTable>(
+      build_resolved_command_table(build_permission_catalogs()));
+  std::vector<std::string> handled;
+  const platform::CommandHandler gated = gate_command_handler(
+      table, [&](platform::CommandCall call, platform::CommandReply reply) {
+        handled.push_back(call.command);
+        reply(ordered_json(true));
+      });
+
+  std::vector<Result<ordered_json>> replies;
+  const auto collect = [&](Result<ordered_json> answer) { replies.push_back(std::move(answer)); };
+  gated({.command = "restart_runtime", .window_label = "runtime-workspace",
+         .webview_label = "runtime-workspace", .page_url = workspace_page},
+        collect);
+  gated({.command = "restart_runtime", .window_label = "agent-control",
+         .webview_label = "agent-control", .page_url = launcher_page},
+        collect);
+
+  EXPECT_EQ(handled, std::vector<std::string>{"restart_runtime"});
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0], fail("Command restart_runtime not allowed by ACL"));
+  EXPECT_EQ(replies[1], ordered_json(true));
+}
+
 }  // namespace
 }  // namespace quenlark

@@ -32,6 +32,9 @@ class UrlPattern {
   };
 
   UrlPattern() = default;
+  // Scheme, host and port, written as the URL parser writes them.
+  static Status compile_origin(std::string_view pattern, std::string_view scheme,
+                               std::string_view authority, UrlPattern& compiled);
 
   std::string text_;
   std::string protocol_;

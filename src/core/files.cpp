@@ -65,18 +65,66 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t max
   return content;
 }
 
+Result<std::size_t> read_up_to(int fd, char* buffer, std::size_t count) {
+  std::size_t filled = 0;
+  while (filled < count) {
+    const ssize_t got = ::read(fd, buffer + filled, count - filled);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  return filled;
+}
+
+Result<std::uint64_t> file_length(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return fail(os_error_text(errno));
+  return static_cast<std::uint64_t>(status.st_size);
+}
+
+Status truncate_file(int fd, std::uint64_t length) {
+  while (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
+    if (errno != EINTR) return fail(os_error_text(errno));
+  }
+  return ok();
+}
+
+Status sync_data(int fd) {
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR) return fail(os_error_text(errno));
+  }
+  return ok();
+}
+
+Status sync_directory(const std::filesystem::path& directory) {
+  auto handle = open_file(directory, O_RDONLY | O_DIRECTORY);
+  if (!handle) return fail(handle.error());
+  if (::fsync(handle->get()) != 0) return fail(os_error_text(errno));
+  return ok();
+}
+
+Status write_file_synced(const std::filesystem::path& path, std::string_view content) {
+  auto file = open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!file) return fail(file.error());
+  if (auto written = write_all(file->get(), content); !written) return written;
+  if (::fsync(file->get()) != 0) return fail(os_error_text(errno));
+  return ok();
+}
+
+Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(os_error_text(errno));
+  return ok();
+}
+
 Status replace_file(const std::filesystem::path& path, const std::filesystem::path& temporary,
                     std::string_view content) {
-  {
-    auto file = open_file(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (!file) return fail(file.error());
-    if (auto written = write_all(file->get(), content); !written) return written;
-    if (::fsync(file->get()) != 0) return fail(os_error_text(errno));
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int error_number = errno;
+  if (auto written = write_file_synced(temporary, content); !written) return written;
+  if (auto renamed = rename_file(temporary, path); !renamed) {
     ::unlink(temporary.c_str());
-    return fail(os_error_text(error_number));
+    return renamed;
   }
   return ok();
 }

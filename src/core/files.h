@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,6 +40,27 @@ Status write_all(int fd, std::string_view bytes);
 // The whole file; refused when it holds more than `max_bytes`.
 Result<std::string> read_file(const std::filesystem::path& path,
                               std::size_t max_bytes = static_cast<std::size_t>(-1));
+
+// Reads until `buffer` is full or the file ends; the count read is short only at the end.
+Result<std::size_t> read_up_to(int fd, char* buffer, std::size_t count);
+
+// The length of an open file.
+Result<std::uint64_t> file_length(int fd);
+
+// Cuts or extends an open file to `length` bytes.
+Status truncate_file(int fd, std::uint64_t length);
+
+// Flushes the file's data (and the metadata needed to read it back) to the disk.
+Status sync_data(int fd);
+
+// Flushes a directory's entries, so a created or renamed file survives a crash.
+Status sync_directory(const std::filesystem::path& directory);
+
+// Creates or truncates `path`, writes `content` and flushes it to the disk.
+Status write_file_synced(const std::filesystem::path& path, std::string_view content);
+
+// rename(2): replaces `to` in one step.
+Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Writes `content` to `temporary`, flushes it to the disk and renames it over `path`, so readers
 // see the old file or the new one, never half of one.

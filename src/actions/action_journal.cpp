@@ -1,0 +1,102 @@
+#include "actions/action_journal.h"
+
+#include <system_error>
+#include <utility>
+
+#include "actions/action_frame.h"
+#include "actions/journal_recovery.h"
+#include "actions/journal_storage.h"
+#include "actions/native_action.h"
+#include "core/random.h"
+
+namespace quenlark {
+namespace {
+
+json collection_gap(std::string_view reason) { return json{{"reason", reason}, {"status", "recorded"}}; }
+
+bool exceeds_capacity(const ActionJournalState& state, std::size_t frame_length) {
+  return state.pending.size() >= kMaxJournalActions ||
+         state.recorded_bytes + frame_length > kMaxJournalFileBytes;
+}
+
+std::optional<std::string> text_action_id(const json& envelope) {
+  const json* id = find_member(envelope, "action_id");
+  if (id == nullptr) return std::nullopt;
+  return as_text(*id);
+}
+
+}  // namespace
+
+Status open_action_journal(ActionJournal& journal, const std::filesystem::path& path, const Clock& clock) {
+  const std::filesystem::path parent = path.parent_path();
+  if (parent.empty()) return fail("native Action recovery has no parent");
+  std::error_code error;
+  std::filesystem::create_directories(parent, error);
+  if (error) return fail("native Action recovery directory could not be created");
+
+  {
+    auto state = journal.state.lock();
+    if (state.poisoned()) return fail(std::string(kActionJournalUnavailable));
+    state->opened_at = clock.monotonic_now();
+    state->session_id = new_prefixed_id("ses");
+    RecoveredJournal recovered = recover_journal(path);
+    state->path = std::move(recovered.path);
+    state->pending = std::move(recovered.envelopes);
+    state->recorded_bytes = recovered.recorded_bytes;
+    state->causal_counter = state->pending.size();
+    state->last_action_id =
+        state->pending.empty() ? std::nullopt : text_action_id(state->pending.back());
+    if (recovered.fault_preserved) state->gap_recorded = true;
+  }
+
+  bool gap_owed = false;
+  {
+    auto state = journal.state.lock();
+    if (state.poisoned()) return fail(std::string(kActionJournalUnavailable));
+    gap_owed = state->gap_recorded;
+  }
+  if (!gap_owed) return ok();
+  auto gap = record_action(journal, clock, native_action_type::collection_gap,
+                           collection_gap("corrupt_native_recovery_preserved"));
+  if (!gap) return fail(gap.error());
+  return ok();
+}
+
+Result<bool> record_action(ActionJournal& journal, const Clock& clock, std::string_view type, json body) {
+  if (!is_native_action_type(type) || !body.is_object()) return fail("native Action type or body is invalid");
+  {
+    auto state = journal.state.lock();
+    if (state.poisoned()) return fail(std::string(kActionJournalUnavailable));
+    if (!state->path) return false;
+
+    ++state->causal_counter;
+    NativeAction action{new_prefixed_id("act"),
+                        std::string(type),
+                        std::move(body),
+                        state->causal_counter,
+                        clock.wall_now(),
+                        elapsed_ms(state->opened_at.value_or(clock.monotonic_now()), clock.monotonic_now()),
+                        state->session_id,
+                        state->last_action_id};
+    json envelope = to_json(action);
+    auto payload = serialize_compactly(envelope);
+    if (!payload) return fail("native Action could not be serialized");
+    auto frame = encode_action_frame(*payload);
+    if (!frame) return fail(frame.error());
+
+    if (!exceeds_capacity(*state, frame->size())) {
+      if (!append_journal_frame(*state->path, *frame)) return fail("native Action recovery append failed");
+      state->recorded_bytes += frame->size();
+      state->last_action_id = action.action_id;
+      state->pending.push_back(std::move(envelope));
+      return true;
+    }
+    if (state->gap_recorded || type == native_action_type::collection_gap) return false;
+    state->gap_recorded = true;
+  }
+  (void)record_action(journal, clock, native_action_type::collection_gap,
+                      collection_gap("native_recovery_capacity_exhausted"));
+  return false;
+}
+
+}  // namespace quenlark

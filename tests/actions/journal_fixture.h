@@ -1,0 +1,79 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "actions/action_frame.h"
+#include "actions/action_journal.h"
+#include "actions/journal_recovery.h"
+#include "core/files.h"
+#include "core/json.h"
+#include "core/random.h"
+#include "fake/manual_clock.h"
+
+namespace quenlark::test {
+
+// A private directory per test with the journal's file paths in it.
+class JournalTest : public ::testing::Test {
+ protected:
+  JournalTest()
+      : directory_(std::filesystem::temp_directory_path() / ("quenlark-actions-" + random_hex(16))),
+        primary_(directory_ / "actions" / "native-recovery.bin") {}
+  ~JournalTest() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
+  }
+
+  const std::filesystem::path& primary() const { return primary_; }
+
+  void write_primary(const std::string& bytes) {
+    std::filesystem::create_directories(primary_.parent_path());
+    ASSERT_TRUE(write_file_synced(primary_, bytes));
+  }
+
+  static std::string bytes_of(const std::filesystem::path& path) { return read_file(path).value_or("<missing>"); }
+
+  std::vector<std::filesystem::path> recovery_files() const {
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(primary_.parent_path()))
+      if (is_recovery_file_name(entry.path().filename().string())) found.push_back(entry.path());
+    return found;
+  }
+
+  std::filesystem::path journal_path(ActionJournal& journal) { return journal.state.lock()->path.value(); }
+  std::size_t pending_count(ActionJournal& journal) { return journal.state.lock()->pending.size(); }
+
+  bool record(ActionJournal& journal, std::string_view stage = "probe") {
+    auto recorded = record_action(journal, clock_, "runtime.startup.phase", json{{"stage", stage}});
+    return recorded.value_or(false);
+  }
+
+  fake::ManualClock clock_;
+
+ private:
+  std::filesystem::path directory_;
+  std::filesystem::path primary_;
+};
+
+// A small sound envelope as an earlier run could have left it.
+inline json stored_envelope(std::size_t index) {
+  return json{{"action_id", "act-" + std::to_string(index)}, {"contract", "quenlark.action.v1"}};
+}
+
+inline std::string frame_of_text(const std::string& payload) { return encode_action_frame(payload).value(); }
+
+inline std::string frames_of(std::size_t count) {
+  std::string bytes;
+  for (std::size_t index = 1; index <= count; ++index) bytes += frame_of_text(to_compact_json(stored_envelope(index)));
+  return bytes;
+}
+
+inline std::vector<json> envelopes_in(const std::filesystem::path& path) {
+  auto loaded = load_journal_file(path);
+  return loaded ? loaded->envelopes : std::vector<json>{};
+}
+
+}  // namespace quenlark::test

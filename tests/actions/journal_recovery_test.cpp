@@ -1,0 +1,87 @@
+#include <sys/resource.h>
+
+#include <csignal>
+
+#include "actions/journal_storage.h"
+#include "journal_fixture.h"
+
+namespace quenlark::test {
+namespace {
+
+using JournalRecoveryTest = JournalTest;
+
+const std::string kCorrupt = std::string("\x05\x00\x00\x00", 4) + "not a digest";
+
+TEST_F(JournalRecoveryTest, ALaterStartGoesOnInTheRecoveryFileWithoutANewGap) {
+  write_primary(kCorrupt);
+  {
+    ActionJournal journal;
+    ASSERT_TRUE(open_action_journal(journal, primary(), clock_));
+    ASSERT_TRUE(record(journal));
+  }
+  ActionJournal journal;
+  ASSERT_TRUE(open_action_journal(journal, primary(), clock_));
+  const auto recovery = recovery_files();
+  ASSERT_EQ(recovery.size(), 1u);
+  EXPECT_EQ(journal_path(journal), recovery[0]);
+  EXPECT_EQ(pending_count(journal), 2u);
+  EXPECT_FALSE(journal.state.lock()->gap_recorded);
+  EXPECT_EQ(bytes_of(primary()), kCorrupt);
+}
+
+TEST_F(JournalRecoveryTest, RecoveryFilesOfEarlierRunsAreFoldedInOldestFirst) {
+  write_primary(kCorrupt);
+  const auto older = primary().parent_path() / ("actions-recovery-" + new_prefixed_id("rec") + ".bin");
+  const auto newer = primary().parent_path() / ("actions-recovery-" + new_prefixed_id("rec") + ".bin");
+  ASSERT_TRUE(write_file_synced(older, frames_of(2)));
+  ASSERT_TRUE(write_file_synced(newer, frame_of_text(to_compact_json(stored_envelope(3)))));
+  const auto now = std::filesystem::file_time_type::clock::now();
+  std::filesystem::last_write_time(older, now - std::chrono::hours(2));
+  std::filesystem::last_write_time(newer, now - std::chrono::hours(1));
+
+  ActionJournal journal;
+  ASSERT_TRUE(open_action_journal(journal, primary(), clock_));
+  EXPECT_EQ(recovery_files(), std::vector<std::filesystem::path>{newer});
+  EXPECT_EQ(journal_path(journal), newer);
+  const std::vector<json> expected{stored_envelope(1), stored_envelope(2), stored_envelope(3)};
+  EXPECT_EQ(journal.state.lock()->pending, expected);
+  EXPECT_EQ(envelopes_in(newer), expected);
+  EXPECT_EQ(journal.state.lock()->recorded_bytes, bytes_of(newer).size());
+}
+
+TEST_F(JournalRecoveryTest, ASoundJournalTakesInARecoveryFileLeftBesideIt) {
+  write_primary(frames_of(1));
+  const auto left = primary().parent_path() / ("actions-recovery-" + new_prefixed_id("rec") + ".bin");
+  ASSERT_TRUE(write_file_synced(left, frame_of_text(to_compact_json(stored_envelope(9)))));
+
+  ActionJournal journal;
+  ASSERT_TRUE(open_action_journal(journal, primary(), clock_));
+  EXPECT_TRUE(recovery_files().empty());
+  EXPECT_EQ(journal_path(journal), primary());
+  EXPECT_EQ(envelopes_in(primary()).size(), 2u);
+}
+
+TEST_F(JournalRecoveryTest, AShortAppendIsCutBackSoTheFileStaysReadable) {
+  ActionJournal journal;
+  ASSERT_TRUE(open_action_journal(journal, primary(), clock_));
+  ASSERT_TRUE(record(journal));
+  const std::string before = bytes_of(primary());
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit tight = saved;
+  tight.rlim_cur = before.size() + 100;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+  const auto refused = record_action(journal, clock_, "runtime.startup.phase", json::object());
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous_handler);
+
+  EXPECT_EQ(refused.error(), "native Action recovery append failed");
+  EXPECT_EQ(bytes_of(primary()), before);
+  ASSERT_TRUE(record(journal));
+  EXPECT_EQ(envelopes_in(primary()), journal.state.lock()->pending);
+}
+
+}  // namespace
+}  // namespace quenlark::test

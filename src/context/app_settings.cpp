@@ -40,9 +40,7 @@ PluginSettings plugin_settings() {
 
 }  // namespace
 
-json DeepLinkSettings::to_json() const {
-  return {{"desktop", {{"schemes", desktop_schemes}}}};
-}
+json DeepLinkSettings::to_json() const { return {{"desktop", {{"schemes", desktop_schemes}}}}; }
 
 json UpdaterSettings::to_json() const {
   return {{"endpoints", endpoints},

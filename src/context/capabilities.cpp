@@ -9,15 +9,15 @@ constexpr std::string_view loopback_pages = "http://127.0.0.1:*/*";
 
 // Commands that both the launcher's window and the runtime's workspace pages call.
 const std::vector<std::string_view> shared_commands = {
-    "cancel_update",      "check_for_update", "complete_app_close",
+    "cancel_update",         "check_for_update",          "complete_app_close",
     "complete_update_flush", "export_diagnostics_bundle", "focus_quenlark",
-    "install_update",     "open_external_url", "renderer_heartbeat",
+    "install_update",        "open_external_url",         "renderer_heartbeat",
     "select_agent"};
 
 // Commands only the launcher's window calls, from bundled pages.
 const std::vector<std::string_view> launcher_commands = {
-    "music_claim_lease",   "music_commit_lease",          "music_control",
-    "music_heartbeat_lease", "music_release_lease",       "music_snapshot",
+    "music_claim_lease",         "music_commit_lease",          "music_control",
+    "music_heartbeat_lease",     "music_release_lease",         "music_snapshot",
     "music_user_override_lease", "record_acceptance_milestone", "record_startup_milestone",
     "restart_runtime"};
 
@@ -33,7 +33,8 @@ const std::vector<std::string_view> window_chrome_permissions = {
 
 void add_allow_permissions(std::vector<std::string>& permissions,
                            const std::vector<std::string_view>& commands) {
-  for (const std::string_view command : commands) permissions.push_back(allow_permission_id(command));
+  for (const std::string_view command : commands)
+    permissions.push_back(allow_permission_id(command));
 }
 
 void add_references(std::vector<std::string>& permissions,
@@ -104,7 +105,8 @@ std::vector<WindowCapability> window_capabilities() {
 std::string grant_command_name(std::string_view catalog, std::string_view command) {
   if (catalog == app_acl_catalog_key) return std::string(command);
   constexpr std::string_view core_prefix = "core:";
-  if (catalog.substr(0, core_prefix.size()) == core_prefix) catalog.remove_prefix(core_prefix.size());
+  if (catalog.substr(0, core_prefix.size()) == core_prefix)
+    catalog.remove_prefix(core_prefix.size());
   return "plugin:" + std::string(catalog) + "|" + std::string(command);
 }
 

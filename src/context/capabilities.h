@@ -60,8 +60,8 @@ std::string grant_command_name(std::string_view catalog, std::string_view comman
 // For each capability, each permission it names, each command that permission allows (or
 // denies): one entry with the capability's labels and pages. An unknown permission, label
 // pattern or URL pattern is an error.
-Result<ResolvedCommandTable> resolve_command_table(const PermissionCatalogs& catalogs,
-                                                  const std::vector<WindowCapability>& capabilities);
+Result<ResolvedCommandTable> resolve_command_table(
+    const PermissionCatalogs& catalogs, const std::vector<WindowCapability>& capabilities);
 
 // The table of the host's three windows. The capabilities are constants of the build, so a
 // failure ends the calling thread with a panic.

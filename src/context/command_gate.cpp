@@ -27,8 +27,8 @@ bool any_matches(const std::vector<LabelPattern>& patterns, std::string_view lab
 
 bool entry_fits(const GrantEntry& entry, const CallingPage& page,
                 const platform::CommandCall& call) {
-  const bool origin_fits = entry.remote ? !page.local && page.url && entry.remote->matches(*page.url)
-                                        : page.local;
+  const bool origin_fits =
+      entry.remote ? !page.local && page.url && entry.remote->matches(*page.url) : page.local;
   return origin_fits && (any_matches(entry.webview_labels, call.webview_label) ||
                          any_matches(entry.window_labels, call.window_label));
 }
@@ -50,9 +50,9 @@ Status check_command_access(const ResolvedCommandTable& table, const platform::C
 }
 
 platform::CommandHandler gate_command_handler(std::shared_ptr<const ResolvedCommandTable> table,
-                                             platform::CommandHandler handler) {
-  return [table = std::move(table), handler = std::move(handler)](
-             platform::CommandCall call, platform::CommandReply reply) {
+                                              platform::CommandHandler handler) {
+  return [table = std::move(table), handler = std::move(handler)](platform::CommandCall call,
+                                                                  platform::CommandReply reply) {
     if (auto admitted = check_command_access(*table, call); !admitted)
       return reply(fail(admitted.error()));
     handler(std::move(call), std::move(reply));

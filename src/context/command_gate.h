@@ -16,6 +16,6 @@ Status check_command_access(const ResolvedCommandTable& table, const platform::C
 // Puts the gate in front of `handler`: a refused call is answered with the refusal and never
 // reaches it.
 platform::CommandHandler gate_command_handler(std::shared_ptr<const ResolvedCommandTable> table,
-                                             platform::CommandHandler handler);
+                                              platform::CommandHandler handler);
 
 }  // namespace quenlark

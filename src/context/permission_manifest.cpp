@@ -1,8 +1,8 @@
 #include "context/permission_manifest.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace quenlark {
 namespace {
@@ -16,7 +16,7 @@ std::string permission_id(std::string_view prefix, std::string_view command) {
 
 // A qualified reference splits at its last colon; identifiers never hold one.
 std::pair<std::string_view, std::string_view> split_reference(std::string_view catalog,
-                                                               std::string_view reference) {
+                                                              std::string_view reference) {
   const auto colon = reference.rfind(':');
   if (colon == std::string_view::npos) return {catalog, reference};
   return {reference.substr(0, colon), reference.substr(colon + 1)};
@@ -59,9 +59,7 @@ std::string allow_permission_id(std::string_view command) {
   return permission_id("allow-", command);
 }
 
-std::string deny_permission_id(std::string_view command) {
-  return permission_id("deny-", command);
-}
+std::string deny_permission_id(std::string_view command) { return permission_id("deny-", command); }
 
 PermissionManifest make_command_catalog(const std::vector<std::string_view>& commands,
                                         std::optional<PermissionGroup> default_set) {
@@ -80,7 +78,8 @@ PermissionManifest make_command_catalog(const std::vector<std::string_view>& com
 
 PermissionGroup allow_default_set(const std::vector<std::string_view>& commands) {
   PermissionGroup set{.identifier = "default"};
-  for (const std::string_view command : commands) set.members.push_back(allow_permission_id(command));
+  for (const std::string_view command : commands)
+    set.members.push_back(allow_permission_id(command));
   return set;
 }
 

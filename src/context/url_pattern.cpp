@@ -107,8 +107,8 @@ Status UrlPattern::compile_origin(std::string_view pattern, std::string_view sch
   if (port == "*") return ok();
   const bool digits =
       std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
-  const auto with_port = Url::parse(std::string(scheme) + "://" + std::string(host) + ":" +
-                                    std::string(port) + "/");
+  const auto with_port =
+      Url::parse(std::string(scheme) + "://" + std::string(host) + ":" + std::string(port) + "/");
   if (port.empty() || !digits || !with_port)
     return refuse(pattern, "has a port that is neither * nor a number");
   compiled.port_ = with_port->port() ? std::to_string(*with_port->port()) : std::string();
@@ -120,8 +120,8 @@ bool UrlPattern::matches(const Url& url) const {
   if (!port_matches(port_, url)) return false;
   if (pathname_) {
     const std::string path = url.path();
-    const bool fits = pathname_->open_tail ? path.rfind(pathname_->prefix, 0) == 0
-                                           : path == pathname_->prefix;
+    const bool fits =
+        pathname_->open_tail ? path.rfind(pathname_->prefix, 0) == 0 : path == pathname_->prefix;
     if (!fits) return false;
   }
   if (search_ && url.query().value_or("") != *search_) return false;

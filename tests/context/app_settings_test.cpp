@@ -1,8 +1,8 @@
 #include "context/app_settings.h"
 
-#include <algorithm>
-
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "context/maker_settings.h"
 #include "core/bytes.h"
@@ -72,10 +72,10 @@ TEST(AppSettings, BuildAndPackagingEntries) {
   const AppSettings settings = build_app_settings();
   EXPECT_EQ(settings.build.dev_server_url.href(), "http://localhost:5173/");
   EXPECT_EQ(settings.build.frontend_directory, "../dist");
-  EXPECT_EQ(settings.packaging.icons,
-            (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
-                                      "icons/128x128@2x.png", "icons/icon.icns",
-                                      "icons/icon.ico"}));
+  EXPECT_EQ(
+      settings.packaging.icons,
+      (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                                "icons/icon.icns", "icons/icon.ico"}));
   EXPECT_EQ(settings.packaging.external_binaries,
             std::vector<std::string>{"binaries/quenlark-runtime"});
   EXPECT_EQ(installer_kind, "nsis");
@@ -87,8 +87,8 @@ TEST(AppSettings, PluginsAreDeepLinkAndUpdaterOnly) {
   EXPECT_EQ(to_compact_json(plugins.at("deep-link")), R"({"desktop":{"schemes":["quenlark"]}})");
 
   const json& updater = plugins.at("updater");
-  EXPECT_EQ(updater, build_updater_settings(configured_update_hosts(), maker::update_public_key)
-                         .to_json());
+  EXPECT_EQ(updater,
+            build_updater_settings(configured_update_hosts(), maker::update_public_key).to_json());
   std::vector<std::string> keys;
   for (const auto& item : updater.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"endpoints", "pubkey", "windows"}));

@@ -99,7 +99,8 @@ TEST(GrantCommandName, DropsTheCorePrefixOfFrameworkCatalogs) {
 
 TEST(ResolveCommandTable, RefusesWhatDoesNotResolveOrCompile) {
   const PermissionCatalogs catalogs = build_permission_catalogs();
-  WindowCapability base{.identifier = "x", .webview_labels = {"x"}, .permissions = {"allow-select-agent"}};
+  WindowCapability base{
+      .identifier = "x", .webview_labels = {"x"}, .permissions = {"allow-select-agent"}};
   struct Case {
     const char* name;
     WindowCapability capability;
@@ -117,15 +118,16 @@ TEST(ResolveCommandTable, RefusesWhatDoesNotResolveOrCompile) {
 
 TEST(ResolveCommandTable, ASetGrantsEveryCommandItStandsFor) {
   const PermissionCatalogs catalogs = build_permission_catalogs();
-  const WindowCapability capability{.identifier = "x", .webview_labels = {"x"},
+  const WindowCapability capability{.identifier = "x",
+                                    .webview_labels = {"x"},
                                     .permissions = {"core:event:default", "deep-link:default"}};
   const auto table = resolve_command_table(catalogs, {capability});
   ASSERT_TRUE(table) << table.error();
   Entries commands;
   for (const auto& [command, grant] : table->allowed) commands.push_back(command);
-  EXPECT_EQ(commands, (Entries{"plugin:deep-link|get_current", "plugin:event|emit",
-                               "plugin:event|emit_to", "plugin:event|listen",
-                               "plugin:event|unlisten"}));
+  EXPECT_EQ(commands,
+            (Entries{"plugin:deep-link|get_current", "plugin:event|emit", "plugin:event|emit_to",
+                     "plugin:event|listen", "plugin:event|unlisten"}));
 }
 
 }  // namespace

@@ -82,8 +82,9 @@ class CommandGate : public ::testing::Test {
 
   static Status check(const std::string& command, const std::string& window,
                       const std::string& webview, const std::string& page) {
-    return check_command_access(*table_, {.command = command, .window_label = window,
-                                          .webview_label = webview, .page_url = page});
+    return check_command_access(
+        *table_,
+        {.command = command, .window_label = window, .webview_label = webview, .page_url = page});
   }
 
   static ResolvedCommandTable* table_;
@@ -109,19 +110,23 @@ TEST(GatedCommandHandler, ARefusedCallNeverReachesTheHandler) {
   auto table = std::make_shared<const ResolvedCommandTable>(
       build_resolved_command_table(build_permission_catalogs()));
   std::vector<std::string> handled;
-  const platform::CommandHandler gated = gate_command_handler(
-      table, [&](platform::CommandCall call, platform::CommandReply reply) {
+  const platform::CommandHandler gated =
+      gate_command_handler(table, [&](platform::CommandCall call, platform::CommandReply reply) {
         handled.push_back(call.command);
         reply(ordered_json(true));
       });
 
   std::vector<Result<ordered_json>> replies;
   const auto collect = [&](Result<ordered_json> answer) { replies.push_back(std::move(answer)); };
-  gated({.command = "restart_runtime", .window_label = "runtime-workspace",
-         .webview_label = "runtime-workspace", .page_url = workspace_page},
+  gated({.command = "restart_runtime",
+         .window_label = "runtime-workspace",
+         .webview_label = "runtime-workspace",
+         .page_url = workspace_page},
         collect);
-  gated({.command = "restart_runtime", .window_label = "agent-control",
-         .webview_label = "agent-control", .page_url = launcher_page},
+  gated({.command = "restart_runtime",
+         .window_label = "agent-control",
+         .webview_label = "agent-control",
+         .page_url = launcher_page},
         collect);
 
   EXPECT_EQ(handled, std::vector<std::string>{"restart_runtime"});

@@ -70,10 +70,10 @@ TEST(AppAclCatalog, IdentifiersTurnBackIntoTheirCommands) {
 
 TEST(PermissionCatalogs, FifteenCatalogsInByteOrder) {
   EXPECT_EQ(keys_of(build_permission_catalogs()),
-            (std::vector<std::string>{"__app-acl__", "core", "core:app", "core:event",
-                                      "core:image", "core:menu", "core:path", "core:resources",
-                                      "core:tray", "core:webview", "core:window", "deep-link",
-                                      "shell", "updater", "window-state"}));
+            (std::vector<std::string>{"__app-acl__", "core", "core:app", "core:event", "core:image",
+                                      "core:menu", "core:path", "core:resources", "core:tray",
+                                      "core:webview", "core:window", "deep-link", "shell",
+                                      "updater", "window-state"}));
 }
 
 TEST(FrameworkCatalogs, CommandsEntriesAndDefaultSets) {
@@ -83,11 +83,11 @@ TEST(FrameworkCatalogs, CommandsEntriesAndDefaultSets) {
     std::size_t default_members;
   };
   const Expected table[] = {
-      {"core", 0, 9},         {"core:app", 15, 8},       {"core:event", 4, 4},
-      {"core:image", 5, 5},   {"core:menu", 22, 22},     {"core:path", 8, 8},
-      {"core:resources", 1, 1}, {"core:tray", 12, 12},   {"core:webview", 18, 4},
-      {"core:window", 78, 28}, {"deep-link", 4, 1},      {"shell", 5, 1},
-      {"updater", 4, 4},      {"window-state", 3, 3},
+      {"core", 0, 9},           {"core:app", 15, 8},    {"core:event", 4, 4},
+      {"core:image", 5, 5},     {"core:menu", 22, 22},  {"core:path", 8, 8},
+      {"core:resources", 1, 1}, {"core:tray", 12, 12},  {"core:webview", 18, 4},
+      {"core:window", 78, 28},  {"deep-link", 4, 1},    {"shell", 5, 1},
+      {"updater", 4, 4},        {"window-state", 3, 3},
   };
   const PermissionCatalogs catalogs = build_framework_catalogs();
   ASSERT_EQ(catalogs.size(), 14u);
@@ -128,9 +128,9 @@ TEST(FrameworkCatalogs, NamedDefaultSetsListTheirEntriesInOrder) {
   EXPECT_EQ(catalogs.at("core:webview").default_set->members,
             (Members{"allow-get-all-webviews", "allow-webview-position", "allow-webview-size",
                      "allow-internal-toggle-devtools"}));
-  EXPECT_EQ(catalogs.at("updater").default_set->members,
-            (Members{"allow-check", "allow-download", "allow-install",
-                     "allow-download-and-install"}));
+  EXPECT_EQ(
+      catalogs.at("updater").default_set->members,
+      (Members{"allow-check", "allow-download", "allow-install", "allow-download-and-install"}));
   EXPECT_EQ(catalogs.at("deep-link").default_set->members, Members{"allow-get-current"});
   EXPECT_EQ(catalogs.at("shell").default_set->members, Members{"allow-open"});
   const Members& window = catalogs.at("core:window").default_set->members;
@@ -149,10 +149,15 @@ TEST(FrameworkCatalogs, CoreDefaultStandsForNinetyTwoAllowEntries) {
     EXPECT_TRUE(permission.entry->denied_commands.empty());
     ++per_catalog[permission.catalog];
   }
-  EXPECT_EQ(per_catalog, (std::map<std::string, std::size_t>{
-                             {"core:app", 8}, {"core:event", 4}, {"core:image", 5},
-                             {"core:menu", 22}, {"core:path", 8}, {"core:resources", 1},
-                             {"core:tray", 12}, {"core:webview", 4}, {"core:window", 28}}));
+  EXPECT_EQ(per_catalog, (std::map<std::string, std::size_t>{{"core:app", 8},
+                                                             {"core:event", 4},
+                                                             {"core:image", 5},
+                                                             {"core:menu", 22},
+                                                             {"core:path", 8},
+                                                             {"core:resources", 1},
+                                                             {"core:tray", 12},
+                                                             {"core:webview", 4},
+                                                             {"core:window", 28}}));
 }
 
 TEST(PermissionReference, ResolvesWithinItsOwnCatalog) {

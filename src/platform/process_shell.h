@@ -23,7 +23,8 @@ struct SpawnRequest {
 enum class ProcessEventKind { stdout_chunk, stderr_chunk, error, terminated };
 
 // One event of a running child, in the order the child produced them. Output chunks are cut at
-// line feeds, each chunk a line with its terminator (the last one may lack it).
+// line feeds, each chunk a line with its terminator (the last one may lack it, and a line longer
+// than the shell's largest chunk arrives in several pieces).
 struct ProcessEvent {
   ProcessEventKind kind;
   std::string data;                  // the chunk, or the error text
@@ -38,8 +39,24 @@ class ChildProcess {
   virtual std::uint32_t pid() const = 0;
   // Writes every byte to the child's standard input; fails once the child stopped reading.
   virtual Status write_stdin(std::string_view bytes) = 0;
+  // Ends the process and gives up the handle: standard input is closed and later writes fail,
+  // whatever the kill itself reports.
   virtual Status kill() = 0;
 };
+
+// Everything a contained child and its descendants run, ended together. Dropping the job ends
+// whatever still runs in it, as the host holds its only handle.
+class ProcessJob {
+ public:
+  virtual ~ProcessJob() = default;
+  // Ends every process of the job at once.
+  virtual Status terminate() = 0;
+};
+
+inline constexpr const char* kBoundaryNotCreated = "The system could not create the runtime process boundary.";
+inline constexpr const char* kBoundaryNotSecured = "The system could not secure the runtime process boundary.";
+inline constexpr const char* kProcessNotInspected = "The system could not inspect the new runtime process.";
+inline constexpr const char* kProcessNotContained = "The system could not contain the new runtime process.";
 
 struct SpawnedProcess {
   std::shared_ptr<ChildProcess> child;
@@ -51,6 +68,13 @@ class ProcessShell {
  public:
   virtual ~ProcessShell() = default;
   virtual Result<SpawnedProcess> spawn(const SpawnRequest& request) = 0;
+
+  // Puts a freshly spawned child into a job of its own. On an error the child has been killed
+  // already. A shell that cannot contain anything refuses every child.
+  virtual Result<std::unique_ptr<ProcessJob>> contain(ChildProcess& child) {
+    (void)child.kill();
+    return fail(kBoundaryNotCreated);
+  }
 };
 
 }  // namespace quenlark::platform

@@ -42,7 +42,10 @@ using WindowEventHandler = std::function<CloseDecision(const WindowEvent& event)
 
 // A navigation the page or the host started; the handler allows or refuses it.
 using NavigationPolicy = std::function<bool(std::string_view window_label, std::string_view url)>;
-using PageLoadHandler = std::function<void(std::string_view window_label, std::string_view url)>;
+// The web view reports each load twice: when it starts and when it finishes.
+enum class PageLoadStage { started, finished };
+using PageLoadHandler = std::function<void(std::string_view window_label, std::string_view url,
+                                           PageLoadStage stage)>;
 // The web view's content process ended (crash, kill, out of memory).
 using ProcessFailedHandler = std::function<void(std::string_view window_label)>;
 

@@ -1,0 +1,473 @@
+#include "platform/gtk/gtk_web_window.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cmath>
+
+#include "platform/gtk/bundled_scheme.h"
+#include "platform/gtk/gdk_displays.h"
+#include "platform/gtk/gtk_window_system.h"
+#include "platform/gtk/page_bridge.h"
+
+namespace quenlark::platform::gtk {
+
+namespace {
+
+GdkRGBA to_gdk(const Rgba& colour) {
+  return GdkRGBA{colour.red / 255.0, colour.green / 255.0, colour.blue / 255.0,
+                 colour.alpha / 255.0};
+}
+
+void paint_window_background(GtkWidget* window, const Rgba& colour) {
+  GtkCssProvider* css = gtk_css_provider_new();
+  const std::string rule = "window { background-color: rgba(" + std::to_string(colour.red) + "," +
+                           std::to_string(colour.green) + "," + std::to_string(colour.blue) + "," +
+                           std::to_string(colour.alpha / 255.0) + "); }";
+  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+}
+
+// The window with its decorations, in device pixels; before the window is on screen, what GTK
+// means to give it.
+GdkRectangle physical_frame(GtkWidget* window) {
+  GdkRectangle frame{};
+  if (GdkWindow* surface = gtk_widget_get_window(window)) {
+    gdk_window_get_frame_extents(surface, &frame);
+  } else {
+    gtk_window_get_position(GTK_WINDOW(window), &frame.x, &frame.y);
+    gtk_window_get_size(GTK_WINDOW(window), &frame.width, &frame.height);
+  }
+  const int scale = gtk_widget_get_scale_factor(window);
+  return GdkRectangle{frame.x * scale, frame.y * scale, frame.width * scale, frame.height * scale};
+}
+
+WebKitUserContentManager* bridged_content_manager() {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, bridge_handler,
+                                                                         bridge_world);
+  WebKitUserScript* page_half = webkit_user_script_new(
+      page_half_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* host_half = webkit_user_script_new_for_world(
+      host_half_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, page_half);
+  webkit_user_content_manager_add_script(content, host_half);
+  webkit_user_script_unref(page_half);
+  webkit_user_script_unref(host_half);
+  return content;
+}
+
+// The page's command waits on this until the handler answers, on whichever thread it answers;
+// an answer that never comes still settles the page's promise when the last copy is dropped.
+class PendingReply {
+ public:
+  PendingReply(MainThreadExecutor& main_thread, WebKitScriptMessageReply* reply, JSCContext* js)
+      : main_thread_(main_thread),
+        reply_(webkit_script_message_reply_ref(reply)),
+        js_(JSC_CONTEXT(g_object_ref(js))) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  ~PendingReply() { answer(fail("The host dropped the command without an answer.")); }
+
+  // The first answer settles the page's promise; later ones are dropped.
+  void answer(Result<ordered_json> result) {
+    if (answered_.exchange(true)) return;
+    ordered_json envelope = ordered_json::object();
+    envelope["ok"] = result.has_value();
+    if (result) envelope["value"] = std::move(*result);
+    else envelope["error"] = result.error();
+    auto send = [reply = reply_, js = js_,
+                 text = envelope.dump(-1, ' ', false, json::error_handler_t::replace)] {
+      JSCValue* value = jsc_value_new_string(js, text.c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    };
+    if (main_thread_.is_current()) {
+      send();
+    } else {
+      // Dropped unrun only when the loop has ended, and then no page waits any more.
+      main_thread_.post(std::move(send));
+    }
+  }
+
+ private:
+  MainThreadExecutor& main_thread_;
+  WebKitScriptMessageReply* reply_;
+  JSCContext* js_;
+  std::atomic<bool> answered_{false};
+};
+
+Result<CommandCall> read_command(JSCValue* value) {
+  if (!jsc_value_is_string(value)) return fail("The command request is invalid.");
+  gchar* text = jsc_value_to_string(value);
+  auto parsed = parse_json_strict(text);
+  g_free(text);
+  if (!parsed || !parsed->is_object()) return fail("The command request is invalid.");
+  const json* command = find_member(*parsed, "command");
+  const json* arguments = find_member(*parsed, "arguments");
+  if (!command || !command->is_string()) return fail("The command request is invalid.");
+  CommandCall call;
+  call.command = command->get<std::string>();
+  if (arguments && !arguments->is_null()) call.arguments = *arguments;
+  return call;
+}
+
+}  // namespace
+
+GtkWebWindow::GtkWebWindow(GtkWindowSystem& system, WebKitWebContext* context,
+                           const WindowOptions& options)
+    : system_(system), label_(options.label) {
+  content_ = bridged_content_manager();
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                       "user-content-manager", content_, nullptr));
+  g_object_unref(content_);  // the web view holds it now
+  set_web_view_label(view_, label_);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window_), options.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>(std::lround(options.size.width)),
+                              static_cast<int>(std::lround(options.size.height)));
+  if (options.min_size) {
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(std::lround(options.min_size->width));
+    hints.min_height = static_cast<int>(std::lround(options.min_size->height));
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (options.background) {
+    const GdkRGBA colour = to_gdk(*options.background);
+    webkit_web_view_set_background_color(view_, &colour);
+    paint_window_background(window_, *options.background);
+  }
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_process_terminated), this);
+  g_signal_connect(content_, (std::string("script-message-with-reply-received::") + bridge_handler).c_str(),
+                   G_CALLBACK(on_script_message), this);
+
+  gtk_widget_show(GTK_WIDGET(view_));
+  if (options.visible) gtk_widget_show(window_);
+  if (!options.url.empty()) webkit_web_view_load_uri(view_, options.url.c_str());
+}
+
+GtkWebWindow::~GtkWebWindow() {
+  if (!window_) return;
+  GtkWidget* window = window_;
+  forget_widgets();
+  gtk_widget_destroy(window);
+}
+
+void GtkWebWindow::forget_widgets() {
+  g_signal_handlers_disconnect_by_data(window_, this);
+  g_signal_handlers_disconnect_by_data(view_, this);
+  g_signal_handlers_disconnect_by_data(content_, this);
+  window_ = nullptr;
+  view_ = nullptr;
+  content_ = nullptr;
+}
+
+MainThreadExecutor& GtkWebWindow::main_thread() const { return system_.main_thread(); }
+
+Status GtkWebWindow::usable() const {
+  if (!system_.main_thread().is_current())
+    return fail("The web view can be captured only on the main thread.");
+  if (!window_) return fail("The window is closed.");
+  return ok();
+}
+
+Result<std::string> GtkWebWindow::url() const {
+  return call_on_main<Result<std::string>>([&]() -> Result<std::string> {
+    const char* uri = webkit_web_view_get_uri(view_);
+    if (!uri) return fail("The web view shows no page.");
+    return std::string(uri);
+  });
+}
+
+Status GtkWebWindow::navigate(std::string_view url) {
+  return call_on_main<Status>([&]() -> Status {
+    webkit_web_view_load_uri(view_, std::string(url).c_str());
+    return ok();
+  });
+}
+
+Status GtkWebWindow::show() {
+  return call_on_main<Status>([&]() -> Status {
+    gtk_widget_show(window_);
+    return ok();
+  });
+}
+
+Status GtkWebWindow::hide() {
+  return call_on_main<Status>([&]() -> Status {
+    gtk_widget_hide(window_);
+    return ok();
+  });
+}
+
+Status GtkWebWindow::unminimize() {
+  return call_on_main<Status>([&]() -> Status {
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    return ok();
+  });
+}
+
+Status GtkWebWindow::set_focus() {
+  return call_on_main<Status>([&]() -> Status {
+    gtk_window_present(GTK_WINDOW(window_));
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+    return ok();
+  });
+}
+
+Status GtkWebWindow::maximize() {
+  return call_on_main<Status>([&]() -> Status {
+    gtk_window_maximize(GTK_WINDOW(window_));
+    return ok();
+  });
+}
+
+Status GtkWebWindow::unmaximize() {
+  return call_on_main<Status>([&]() -> Status {
+    gtk_window_unmaximize(GTK_WINDOW(window_));
+    return ok();
+  });
+}
+
+Status GtkWebWindow::close() {
+  return call_on_main<Status>([&]() -> Status {
+    // Same path as the title bar's close button: delete-event asks the handlers first.
+    gtk_window_close(GTK_WINDOW(window_));
+    return ok();
+  });
+}
+
+Status GtkWebWindow::destroy() {
+  return call_on_main<Status>([&]() -> Status {
+    gtk_widget_destroy(window_);
+    return ok();
+  });
+}
+
+Result<bool> GtkWebWindow::is_visible() const {
+  return call_on_main<Result<bool>>([&]() -> Result<bool> {
+    return static_cast<bool>(gtk_widget_get_visible(window_));
+  });
+}
+
+Result<bool> GtkWebWindow::is_minimized() const {
+  return call_on_main<Result<bool>>([&]() -> Result<bool> {
+    GdkWindow* surface = gtk_widget_get_window(window_);
+    return surface && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  });
+}
+
+Result<bool> GtkWebWindow::is_maximized() const {
+  return call_on_main<Result<bool>>([&]() -> Result<bool> {
+    return static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW(window_)));
+  });
+}
+
+Result<PhysicalPosition> GtkWebWindow::outer_position() const {
+  return call_on_main<Result<PhysicalPosition>>([&]() -> Result<PhysicalPosition> {
+    const auto frame = physical_frame(window_);
+    return PhysicalPosition{frame.x, frame.y};
+  });
+}
+
+Result<PhysicalSize> GtkWebWindow::outer_size() const {
+  return call_on_main<Result<PhysicalSize>>([&]() -> Result<PhysicalSize> {
+    const auto frame = physical_frame(window_);
+    return PhysicalSize{static_cast<std::uint32_t>(frame.width), static_cast<std::uint32_t>(frame.height)};
+  });
+}
+
+Result<double> GtkWebWindow::scale_factor() const {
+  return call_on_main<Result<double>>([&]() -> Result<double> {
+    return static_cast<double>(gtk_widget_get_scale_factor(window_));
+  });
+}
+
+Result<std::optional<Display>> GtkWebWindow::current_display() const {
+  return call_on_main<Result<std::optional<Display>>>([&]() -> Result<std::optional<Display>> {
+    GdkWindow* surface = gtk_widget_get_window(window_);
+    if (!surface) return std::optional<Display>();
+    GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(surface), surface);
+    if (!monitor) return std::optional<Display>();
+    return std::optional<Display>(display_of(monitor));
+  });
+}
+
+Status GtkWebWindow::set_position(PhysicalPosition position) {
+  return call_on_main<Status>([&]() -> Status {
+    const int scale = gtk_widget_get_scale_factor(window_);
+    gtk_window_move(GTK_WINDOW(window_), position.x / scale, position.y / scale);
+    return ok();
+  });
+}
+
+Status GtkWebWindow::set_size(PhysicalSize size) {
+  return call_on_main<Status>([&]() -> Status {
+    const int scale = gtk_widget_get_scale_factor(window_);
+    gtk_window_resize(GTK_WINDOW(window_), std::max(1, static_cast<int>(size.width) / scale),
+                      std::max(1, static_cast<int>(size.height) / scale));
+    return ok();
+  });
+}
+
+Status GtkWebWindow::set_logical_size(LogicalSize size) {
+  return call_on_main<Status>([&]() -> Status {
+    gtk_window_resize(GTK_WINDOW(window_), std::max(1, static_cast<int>(std::lround(size.width))),
+                      std::max(1, static_cast<int>(std::lround(size.height))));
+    return ok();
+  });
+}
+
+Status GtkWebWindow::emit(std::string_view event, const json& payload) {
+  return call_on_main<Status>([&]() -> Status {
+    const std::string script = event_delivery_script(event, payload);
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                        bridge_world, nullptr, nullptr, nullptr, nullptr);
+    return ok();
+  });
+}
+
+void GtkWebWindow::on_event(WindowEventHandler handler) { handlers_.push_back(std::move(handler)); }
+
+void GtkWebWindow::save_snapshot(std::filesystem::path file, std::function<void(Status)> done) {
+  if (auto status = usable(); !status) return done(status);
+  struct Pending {
+    std::filesystem::path file;
+    std::function<void(Status)> done;
+  };
+  webkit_web_view_get_snapshot(
+      view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+        GError* error = nullptr;
+        cairo_surface_t* surface =
+            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (!surface) {
+          std::string text = error ? error->message : "no image";
+          g_clear_error(&error);
+          return pending->done(fail("The web view could not be captured: " + text));
+        }
+        const auto written = cairo_surface_write_to_png(surface, pending->file.c_str());
+        cairo_surface_destroy(surface);
+        if (written != CAIRO_STATUS_SUCCESS)
+          return pending->done(fail(std::string("The capture could not be saved: ") +
+                                    cairo_status_to_string(written)));
+        pending->done(ok());
+      },
+      new Pending{std::move(file), std::move(done)});
+}
+
+bool GtkWebWindow::deliver(WindowEventKind kind) {
+  // Copied so that a handler may add handlers; every handler sees the event.
+  const auto handlers = handlers_;
+  bool prevented = false;
+  for (const auto& handler : handlers)
+    if (handler(WindowEvent{kind}) == CloseDecision::prevent) prevented = true;
+  return prevented;
+}
+
+int GtkWebWindow::on_delete(GtkWidget*, void*, GtkWebWindow* self) {
+  return self->deliver(WindowEventKind::close_requested) ? TRUE : FALSE;
+}
+
+void GtkWebWindow::on_destroy(GtkWidget*, GtkWebWindow* self) {
+  self->forget_widgets();
+  self->deliver(WindowEventKind::destroyed);
+  self->system_.window_destroyed(self->label_);  // may drop the last reference to self
+}
+
+int GtkWebWindow::on_configure(GtkWidget*, void* event, GtkWebWindow* self) {
+  const auto* configure = static_cast<GdkEventConfigure*>(event);
+  if (configure->x != self->last_x_ || configure->y != self->last_y_) {
+    self->last_x_ = configure->x;
+    self->last_y_ = configure->y;
+    self->deliver(WindowEventKind::moved);
+  }
+  if (configure->width != self->last_width_ || configure->height != self->last_height_) {
+    self->last_width_ = configure->width;
+    self->last_height_ = configure->height;
+    self->deliver(WindowEventKind::resized);
+  }
+  return FALSE;
+}
+
+int GtkWebWindow::on_focus_in(GtkWidget*, void*, GtkWebWindow* self) {
+  self->deliver(WindowEventKind::focused);
+  return FALSE;
+}
+
+void GtkWebWindow::on_load_changed(WebKitWebView* view, int load_event, GtkWebWindow* self) {
+  const char* uri = webkit_web_view_get_uri(view);
+  if (load_event == WEBKIT_LOAD_STARTED)
+    self->system_.page_loaded(self->label_, uri ? uri : "", PageLoadStage::started);
+  else if (load_event == WEBKIT_LOAD_FINISHED)
+    self->system_.page_loaded(self->label_, uri ? uri : "", PageLoadStage::finished);
+}
+
+int GtkWebWindow::on_decide_policy(WebKitWebView*, void* decision, int type, GtkWebWindow* self) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    // What the engine cannot show (an exported file) becomes a download.
+    if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
+      webkit_policy_decision_download(WEBKIT_POLICY_DECISION(decision));
+      return TRUE;
+    }
+    return FALSE;
+  }
+  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // The host opens its windows itself; a page never does.
+    webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+    return TRUE;
+  }
+  if (!self->system_.navigation_allowed(self->label_, uri ? uri : "")) {
+    webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void GtkWebWindow::on_process_terminated(WebKitWebView*, int, GtkWebWindow* self) {
+  self->system_.process_failed(self->label_);
+}
+
+int GtkWebWindow::on_script_message(WebKitUserContentManager*, void* value, void* reply,
+                                    GtkWebWindow* self) {
+  auto* message = static_cast<JSCValue*>(value);
+  auto pending = std::make_shared<PendingReply>(self->system_.main_thread(),
+                                                static_cast<WebKitScriptMessageReply*>(reply),
+                                                jsc_value_get_context(message));
+  auto call = read_command(message);
+  if (!call) {
+    pending->answer(fail(call.error()));
+    return TRUE;
+  }
+  // Who is asking comes from the web view (its top frame), never from the message.
+  call->window_label = self->label_;
+  call->webview_label = self->label_;
+  const char* uri = webkit_web_view_get_uri(self->view_);
+  call->page_url = uri ? uri : "";
+  self->system_.command_received(std::move(*call),
+                                 [pending](Result<ordered_json> result) { pending->answer(std::move(result)); });
+  return TRUE;
+}
+
+}  // namespace quenlark::platform::gtk

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/window_system.h"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitUserContentManager WebKitUserContentManager;
+typedef struct _WebKitWebContext WebKitWebContext;
+
+namespace quenlark::platform::gtk {
+
+class GtkWindowSystem;
+
+// A GTK window holding one WebKit web view, both labelled alike. A call from another thread is
+// carried to the main thread and waits there for its answer.
+class GtkWebWindow final : public Window {
+ public:
+  GtkWebWindow(GtkWindowSystem& system, WebKitWebContext* context, const WindowOptions& options);
+  ~GtkWebWindow() override;
+
+  const std::string& label() const override { return label_; }
+  Result<std::string> url() const override;
+  Status navigate(std::string_view url) override;
+
+  Status show() override;
+  Status hide() override;
+  Status unminimize() override;
+  Status set_focus() override;
+  Status maximize() override;
+  Status unmaximize() override;
+  Status close() override;
+  Status destroy() override;
+
+  Result<bool> is_visible() const override;
+  Result<bool> is_minimized() const override;
+  Result<bool> is_maximized() const override;
+  Result<PhysicalPosition> outer_position() const override;
+  Result<PhysicalSize> outer_size() const override;
+  Result<double> scale_factor() const override;
+  Result<std::optional<Display>> current_display() const override;
+  Status set_position(PhysicalPosition position) override;
+  Status set_size(PhysicalSize size) override;
+  Status set_logical_size(LogicalSize size) override;
+
+  Status emit(std::string_view event, const json& payload) override;
+  void on_event(WindowEventHandler handler) override;
+
+  // Writes what the web view shows now as a PNG file; `done` runs on the main thread.
+  void save_snapshot(std::filesystem::path file, std::function<void(Status)> done);
+  // The web view itself, for tests that drive the engine directly.
+  WebKitWebView* web_view() const { return view_; }
+
+ private:
+  Status usable() const;
+  template <class R, class F>
+  R call_on_main(F&& body) const;
+  bool deliver(WindowEventKind kind);
+  void forget_widgets();
+  MainThreadExecutor& main_thread() const;
+
+  static int on_delete(GtkWidget*, void*, GtkWebWindow* self);
+  static void on_destroy(GtkWidget*, GtkWebWindow* self);
+  static int on_configure(GtkWidget*, void* event, GtkWebWindow* self);
+  static int on_focus_in(GtkWidget*, void*, GtkWebWindow* self);
+  static void on_load_changed(WebKitWebView*, int load_event, GtkWebWindow* self);
+  static int on_decide_policy(WebKitWebView*, void* decision, int type, GtkWebWindow* self);
+  static void on_process_terminated(WebKitWebView*, int reason, GtkWebWindow* self);
+  static int on_script_message(WebKitUserContentManager*, void* value, void* reply,
+                               GtkWebWindow* self);
+
+  GtkWindowSystem& system_;
+  std::string label_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  std::vector<WindowEventHandler> handlers_;
+  int last_x_ = 0, last_y_ = 0, last_width_ = 0, last_height_ = 0;
+};
+
+template <class R, class F>
+R GtkWebWindow::call_on_main(F&& body) const {
+  auto run = [this, &body]() -> R {
+    if (!window_) return fail("The window is closed.");
+    return body();
+  };
+  if (main_thread().is_current()) return run();
+  // Shared, so that work the loop drops unrun breaks the promise instead of leaving us waiting.
+  auto answer = std::make_shared<std::promise<R>>();
+  auto future = answer->get_future();
+  if (!main_thread().post([answer, &run] { answer->set_value(run()); }))
+    return fail("The window system has stopped.");
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    return fail("The window system has stopped.");
+  }
+}
+
+}  // namespace quenlark::platform::gtk

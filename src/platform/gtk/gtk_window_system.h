@@ -1,0 +1,89 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/bundled_content.h"
+#include "platform/gtk/gtk_main_thread.h"
+#include "platform/gtk/gtk_web_window.h"
+#include "platform/window_system.h"
+
+typedef struct _GMainLoop GMainLoop;
+
+namespace quenlark::platform::gtk {
+
+struct GtkWindowSystemOptions {
+  // The URI scheme of the host's own content and what serves it.
+  std::string bundled_scheme;
+  BundledContentHandler bundled_content;
+  // Where pages keep their storage; without one the web views keep nothing on disk.
+  std::optional<std::filesystem::path> website_data;
+  // Where downloads land; empty means the user's download folder.
+  std::filesystem::path download_folder;
+};
+
+enum class RunEvent { ready, exit_requested, exit };
+using RunEventHandler = std::function<void(RunEvent event)>;
+
+// GTK 3 windows with WebKitGTK web views, on the GLib main loop of the thread that made it.
+// Windows are created, and displays read, on that thread only; the windows themselves may be
+// called from any thread.
+class GtkWindowSystem final : public WindowSystem {
+ public:
+  // Opens the display; fails when there is none.
+  static Result<std::unique_ptr<GtkWindowSystem>> create(GtkWindowSystemOptions options);
+  ~GtkWindowSystem() override;
+
+  MainThreadExecutor& main_thread() override { return main_thread_; }
+  Result<std::shared_ptr<Window>> create_window(const WindowOptions& options) override;
+  std::shared_ptr<Window> find_window(std::string_view label) const override;
+  std::vector<std::shared_ptr<Window>> windows() const override;
+  std::vector<Display> displays() const override;
+  std::optional<Display> primary_display() const override;
+  Status emit_all(std::string_view event, const json& payload) override;
+  void set_command_handler(CommandHandler handler) override;
+  void set_navigation_policy(NavigationPolicy policy) override;
+  void set_page_load_handler(PageLoadHandler handler) override;
+  void set_process_failed_handler(ProcessFailedHandler handler) override;
+  bool request_exit(int code) override;
+
+  // Runs the event loop until an exit is asked for or the last window is gone, and gives the
+  // exit code. `ready` comes first, from inside the loop; `exit_requested` and `exit` come last.
+  int run(RunEventHandler on_event);
+
+  std::shared_ptr<GtkWebWindow> gtk_window(std::string_view label) const;
+
+ private:
+  friend class GtkWebWindow;
+  explicit GtkWindowSystem(GtkWindowSystemOptions options);
+
+  // Called by the windows, on the main thread.
+  void window_destroyed(const std::string& label);
+  void command_received(CommandCall call, CommandReply reply);
+  bool navigation_allowed(std::string_view label, std::string_view url);
+  void page_loaded(std::string_view label, std::string_view url, PageLoadStage stage);
+  void process_failed(std::string_view label);
+
+  void finish_loop(int code);
+
+  GtkWindowSystemOptions options_;
+  GtkMainThread main_thread_;
+  WebKitWebContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  RunEventHandler run_handler_;
+  int exit_code_ = 0;
+
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<GtkWebWindow>, std::less<>> windows_;
+  CommandHandler command_handler_;
+  NavigationPolicy navigation_policy_;
+  PageLoadHandler page_load_handler_;
+  ProcessFailedHandler process_failed_handler_;
+};
+
+}  // namespace quenlark::platform::gtk

@@ -1,0 +1,74 @@
+#include "platform/gtk/page_bridge.h"
+
+namespace quenlark::platform::gtk {
+
+const char* page_half_script() {
+  return R"JS((() => {
+  if (Object.prototype.hasOwnProperty.call(window, "quenlark")) return;
+  let nextId = 1;
+  const pending = new Map();
+  const listeners = new Map();
+  document.addEventListener("quenlark:reply", (event) => {
+    let message;
+    try { message = JSON.parse(event.detail); } catch (_) { return; }
+    const entry = pending.get(message.id);
+    if (!entry) return;
+    pending.delete(message.id);
+    let reply;
+    try { reply = JSON.parse(message.reply); } catch (_) { entry.reject("The host's reply is unreadable."); return; }
+    if (reply.ok) entry.resolve(reply.value); else entry.reject(reply.error);
+  });
+  document.addEventListener("quenlark:event", (event) => {
+    let message;
+    try { message = JSON.parse(event.detail); } catch (_) { return; }
+    for (const callback of [...(listeners.get(message.event) || [])]) {
+      try { callback(message.payload); } catch (error) { console.error(error); }
+    }
+  });
+  const api = Object.freeze({
+    invoke(command, args = {}) {
+      return new Promise((resolve, reject) => {
+        let detail;
+        const id = nextId++;
+        try { detail = JSON.stringify({ id, command: String(command), arguments: args }); }
+        catch (error) { reject(String(error)); return; }
+        pending.set(id, { resolve, reject });
+        document.dispatchEvent(new CustomEvent("quenlark:invoke", { detail }));
+      });
+    },
+    listen(event, callback) {
+      const name = String(event);
+      if (!listeners.has(name)) listeners.set(name, new Set());
+      listeners.get(name).add(callback);
+      return () => listeners.get(name).delete(callback);
+    },
+  });
+  Object.defineProperty(window, "quenlark", { value: api, enumerable: false });
+})();)JS";
+}
+
+const char* host_half_script() {
+  return R"JS((() => {
+  const handler = window.webkit.messageHandlers.quenlark;
+  const answer = (id, reply) =>
+    document.dispatchEvent(new CustomEvent("quenlark:reply", { detail: JSON.stringify({ id, reply }) }));
+  document.addEventListener("quenlark:invoke", (event) => {
+    if (typeof event.detail !== "string") return;
+    let request;
+    try { request = JSON.parse(event.detail); } catch (_) { return; }
+    const call = JSON.stringify({ command: request.command, arguments: request.arguments });
+    handler.postMessage(call).then(
+      (reply) => answer(request.id, reply),
+      (error) => answer(request.id, JSON.stringify({ ok: false, error: String(error) })));
+  });
+})();)JS";
+}
+
+std::string event_delivery_script(std::string_view event, const json& payload) {
+  const std::string detail = json{{"event", event}, {"payload", payload}}.dump();
+  // The detail travels as a string: objects do not cross between script worlds.
+  return "document.dispatchEvent(new CustomEvent(\"quenlark:event\", { detail: " +
+         json(detail).dump() + " }));";
+}
+
+}  // namespace quenlark::platform::gtk

@@ -1,0 +1,154 @@
+#include "platform/posix/child_launch.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace quenlark::platform {
+namespace {
+
+struct Pipe {
+  FileDescriptor read;
+  FileDescriptor write;
+};
+
+Result<Pipe> make_pipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return fail(os_error_text(errno));
+  return Pipe{FileDescriptor(ends[0]), FileDescriptor(ends[1])};
+}
+
+// The host's environment with the added variables, each replacing one of the same name.
+std::vector<std::string> child_environment(const SpawnRequest& request) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    const std::string_view text(*entry);
+    bool replaced = false;
+    for (const auto& [name, value] : request.environment)
+      replaced = replaced || (text.size() > name.size() && text.substr(0, name.size()) == name &&
+                              text[name.size()] == '=');
+    if (!replaced) entries.emplace_back(text);
+  }
+  for (const auto& [name, value] : request.environment) entries.push_back(name + "=" + value);
+  return entries;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (auto& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+Status make_non_blocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail(os_error_text(errno));
+  return ok();
+}
+
+// Between fork and exec only async-signal-safe calls are allowed; everything is prepared before.
+[[noreturn]] void become_child(pid_t parent, const int streams[3], int error_report,
+                               const char* program, char* const* arguments,
+                               char* const* environment) {
+  int error = 0;
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+  if (::setsid() < 0) error = errno;
+  sigset_t nothing;
+  ::sigemptyset(&nothing);
+  ::sigprocmask(SIG_SETMASK, &nothing, nullptr);
+  ::signal(SIGPIPE, SIG_DFL);  // an ignored signal would outlive the exec
+  // Lifted above the standard descriptors first, so no stream overwrites another's source.
+  int lifted[3];
+  for (int i = 0; i < 3 && error == 0; ++i) {
+    lifted[i] = ::fcntl(streams[i], F_DUPFD_CLOEXEC, 3);
+    if (lifted[i] < 0) error = errno;
+  }
+  for (int i = 0; i < 3 && error == 0; ++i)
+    if (::dup2(lifted[i], i) < 0) error = errno;
+  if (error == 0) {
+    ::execve(program, arguments, environment);
+    error = errno;
+  }
+  while (::write(error_report, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// The errno the child reported before exec, or 0 when the exec succeeded (the report pipe
+// closed on exec without a word).
+int read_exec_error(int report) {
+  int error = 0;
+  ssize_t got;
+  do {
+    got = ::read(report, &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  return got == static_cast<ssize_t>(sizeof error) ? error : 0;
+}
+
+void reap(pid_t pid) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+Result<LaunchedChild> launch_child(const SpawnRequest& request) {
+  auto input = make_pipe();
+  auto output = make_pipe();
+  auto errors = make_pipe();
+  auto report = make_pipe();
+  for (const auto* made : {&input, &output, &errors, &report})
+    if (!*made) return fail(made->error());
+
+  std::string program = request.program.string();
+  std::vector<std::string> argument_texts{program};
+  argument_texts.insert(argument_texts.end(), request.arguments.begin(), request.arguments.end());
+  std::vector<std::string> environment_texts = child_environment(request);
+  std::vector<char*> arguments = pointers_to(argument_texts);
+  std::vector<char*> environment = pointers_to(environment_texts);
+  const int streams[3] = {input->read.get(), output->write.get(), errors->write.get()};
+
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return fail(os_error_text(errno));
+  if (pid == 0)
+    become_child(parent, streams, report->write.get(), program.c_str(), arguments.data(),
+                 environment.data());
+
+  report->write = FileDescriptor();
+  if (const int error = read_exec_error(report->read.get()); error != 0) {
+    reap(pid);
+    return fail(os_error_text(error));
+  }
+
+  LaunchedChild child;
+  child.pid = pid;
+  child.pidfd = FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!child.pidfd.valid()) {
+    const int error = errno;
+    ::kill(pid, SIGKILL);
+    reap(pid);
+    return fail(os_error_text(error));
+  }
+  child.stdin_write = std::move(input->write);
+  child.stdout_read = std::move(output->read);
+  child.stderr_read = std::move(errors->read);
+  for (const auto* end : {&child.stdin_write, &child.stdout_read, &child.stderr_read})
+    if (auto made = make_non_blocking(end->get()); !made) {
+      ::kill(pid, SIGKILL);
+      reap(pid);
+      return fail(made.error());
+    }
+  return child;
+}
+
+}  // namespace quenlark::platform

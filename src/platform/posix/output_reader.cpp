@@ -1,0 +1,143 @@
+#include "platform/posix/output_reader.h"
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "platform/posix/line_chunker.h"
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+namespace quenlark::platform {
+namespace {
+
+// What is read of a stream once its child has ended; a descendant that keeps the pipe open and
+// keeps writing must not keep the reader from reporting the end.
+constexpr std::size_t kMaxDrainAfterExit = 1024 * 1024;
+
+struct OutputStream {
+  FileDescriptor fd;
+  ProcessEventKind kind;
+  const char* name;
+  LineChunker chunker{kMaxOutputChunk};
+};
+
+class OutputReader {
+ public:
+  OutputReader(FileDescriptor pidfd, FileDescriptor stdout_read, FileDescriptor stderr_read,
+               std::weak_ptr<Channel<ProcessEvent>> events)
+      : pidfd_(std::move(pidfd)),
+        streams_{OutputStream{std::move(stdout_read), ProcessEventKind::stdout_chunk, "output"},
+                 OutputStream{std::move(stderr_read), ProcessEventKind::stderr_chunk, "error"}},
+        events_(std::move(events)) {}
+
+  void run() {
+    wait_for_exit_while_reading();
+    for (auto& stream : streams_) {
+      drain(stream);
+      finish(stream);
+    }
+    report_exit();
+    if (auto channel = events_.lock()) channel->close();
+  }
+
+ private:
+  void wait_for_exit_while_reading() {
+    while (true) {
+      pollfd watched[3] = {{streams_[0].fd.get(), POLLIN, 0},
+                           {streams_[1].fd.get(), POLLIN, 0},
+                           {pidfd_.get(), POLLIN, 0}};
+      if (::poll(watched, 3, -1) < 0) {
+        if (errno == EINTR) continue;
+        send(ProcessEventKind::error, "waiting for the process failed: " + os_error_text(errno));
+        return;
+      }
+      for (int i = 0; i < 2; ++i)
+        if (watched[i].revents != 0) read_once(streams_[i]);
+      if (watched[2].revents != 0) return;
+    }
+  }
+
+  // The bytes read, or nothing when no more can be read now: the stream ended, failed or is
+  // empty.
+  std::optional<std::size_t> read_once(OutputStream& stream) {
+    if (!stream.fd.valid()) return std::nullopt;
+    char buffer[65536];
+    const ssize_t got = ::read(stream.fd.get(), buffer, sizeof buffer);
+    if (got > 0) {
+      const auto size = static_cast<std::size_t>(got);
+      for (auto& chunk : stream.chunker.feed(std::string_view(buffer, size)))
+        send(stream.kind, std::move(chunk));
+      return size;
+    }
+    if (got < 0 && errno == EINTR) return 0;
+    if (got < 0 && errno == EAGAIN) return std::nullopt;
+    if (got < 0)
+      send(ProcessEventKind::error,
+           std::string("reading the standard ") + stream.name + " failed: " + os_error_text(errno));
+    finish(stream);
+    stream.fd = FileDescriptor();
+    return std::nullopt;
+  }
+
+  void drain(OutputStream& stream) {
+    std::size_t drained = 0;
+    while (drained < kMaxDrainAfterExit) {
+      const auto got = read_once(stream);
+      if (!got) return;
+      drained += *got;
+    }
+  }
+
+  void finish(OutputStream& stream) {
+    if (auto rest = stream.chunker.finish()) send(stream.kind, std::move(*rest));
+  }
+
+  void report_exit() {
+    siginfo_t info{};
+    int waited;
+    do {
+      waited = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info,
+                        WEXITED);
+    } while (waited < 0 && errno == EINTR);
+    if (waited < 0) {
+      send(ProcessEventKind::error, "waiting for the process failed: " + os_error_text(errno));
+      return;
+    }
+    ProcessEvent event{ProcessEventKind::terminated, {}, std::nullopt, std::nullopt};
+    if (info.si_code == CLD_EXITED)
+      event.exit_code = info.si_status;
+    else
+      event.signal = info.si_status;
+    if (auto channel = events_.lock()) channel->send(std::move(event));
+  }
+
+  void send(ProcessEventKind kind, std::string data) {
+    if (auto channel = events_.lock())
+      channel->send(ProcessEvent{kind, std::move(data), std::nullopt, std::nullopt});
+  }
+
+  FileDescriptor pidfd_;
+  OutputStream streams_[2];
+  std::weak_ptr<Channel<ProcessEvent>> events_;
+};
+
+}  // namespace
+
+void start_output_reader(FileDescriptor pidfd, FileDescriptor stdout_read,
+                         FileDescriptor stderr_read,
+                         std::weak_ptr<Channel<ProcessEvent>> events) {
+  auto reader = std::make_shared<OutputReader>(std::move(pidfd), std::move(stdout_read),
+                                               std::move(stderr_read), std::move(events));
+  std::thread([reader] { reader->run(); }).detach();
+}
+
+}  // namespace quenlark::platform

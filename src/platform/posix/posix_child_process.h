@@ -1,0 +1,35 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "core/files.h"
+#include "platform/process_shell.h"
+
+namespace quenlark::platform {
+
+// The host's handle on a spawned child: its pidfd and the write end of its standard input.
+class PosixChildProcess final : public ChildProcess {
+ public:
+  PosixChildProcess(pid_t pid, FileDescriptor pidfd, FileDescriptor stdin_write,
+                    std::chrono::milliseconds write_timeout);
+
+  std::uint32_t pid() const override { return static_cast<std::uint32_t>(pid_); }
+  // A child that stops reading fails the write after the timeout; its input is then closed, as
+  // a line cut in half would garble every later one.
+  Status write_stdin(std::string_view bytes) override;
+  Status kill() override;
+
+ private:
+  Status wait_until_writable(std::chrono::steady_clock::time_point deadline);
+
+  const pid_t pid_;
+  const std::chrono::milliseconds write_timeout_;
+  std::mutex mutex_;
+  FileDescriptor pidfd_;
+  FileDescriptor stdin_;
+};
+
+}  // namespace quenlark::platform

@@ -1,0 +1,68 @@
+#include "platform/posix/posix_process_shell.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <future>
+
+#include "platform/posix/child_launch.h"
+#include "platform/posix/output_reader.h"
+#include "platform/posix/posix_child_process.h"
+
+namespace quenlark::platform {
+namespace {
+
+// A child that stopped reading must fail the host's write, not end the host.
+void ignore_broken_pipes() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+}  // namespace
+
+PosixProcessShell::PosixProcessShell(std::chrono::milliseconds stdin_write_timeout,
+                                     ContainmentPlace containment)
+    : stdin_write_timeout_(stdin_write_timeout), containment_(std::move(containment)) {
+  ignore_broken_pipes();
+  spawner_ = std::jthread([this](std::stop_token stop) {
+    while (auto work = spawn_work_.receive(stop)) (*work.value)();
+  });
+}
+
+PosixProcessShell::~PosixProcessShell() {
+  spawn_work_.close();
+}
+
+Result<SpawnedProcess> PosixProcessShell::spawn(const SpawnRequest& request) {
+  std::promise<Result<LaunchedChild>> launched;
+  auto answer = launched.get_future();
+  if (!spawn_work_.send([&launched, &request] { launched.set_value(launch_child(request)); }))
+    return fail("The process shell has stopped.");
+  Result<LaunchedChild> child = answer.get();
+  if (!child) return fail(child.error());
+
+  auto reader_pidfd = FileDescriptor(::fcntl(child->pidfd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!reader_pidfd.valid()) {
+    const std::string error = os_error_text(errno);
+    ::kill(child->pid, SIGKILL);
+    ::waitpid(child->pid, nullptr, 0);
+    return fail(error);
+  }
+  auto events = std::make_shared<Channel<ProcessEvent>>();
+  start_output_reader(std::move(reader_pidfd), std::move(child->stdout_read),
+                      std::move(child->stderr_read), events);
+  auto handle = std::make_shared<PosixChildProcess>(child->pid, std::move(child->pidfd),
+                                                    std::move(child->stdin_write),
+                                                    stdin_write_timeout_);
+  return SpawnedProcess{std::move(handle), std::move(events)};
+}
+
+Result<std::unique_ptr<ProcessJob>> PosixProcessShell::contain(ChildProcess& child) {
+  return contain_process(child, containment_);
+}
+
+}  // namespace quenlark::platform

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "core/channel.h"
+#include "platform/posix/process_containment.h"
+#include "platform/process_shell.h"
+
+namespace quenlark::platform {
+
+// Children of this host: spawned from one thread that lives as long as the shell, because the
+// parent-death signal of a child follows the thread that forked it, not the process.
+class PosixProcessShell final : public ProcessShell {
+ public:
+  PosixProcessShell(std::chrono::milliseconds stdin_write_timeout, ContainmentPlace containment);
+  ~PosixProcessShell() override;
+  PosixProcessShell(const PosixProcessShell&) = delete;
+  PosixProcessShell& operator=(const PosixProcessShell&) = delete;
+
+  Result<SpawnedProcess> spawn(const SpawnRequest& request) override;
+  Result<std::unique_ptr<ProcessJob>> contain(ChildProcess& child) override;
+
+ private:
+  const std::chrono::milliseconds stdin_write_timeout_;
+  const ContainmentPlace containment_;
+  Channel<std::function<void()>> spawn_work_;
+  std::jthread spawner_;
+};
+
+}  // namespace quenlark::platform

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "core/result.h"
+#include "platform/process_shell.h"
+
+namespace quenlark::platform {
+
+// Where contained children go: a cgroup (v2) of their own under `cgroup_parent`, whose kill
+// also ends descendants that left the child's process group; without one, the child's own
+// process group, which its parent-death signal ties to the host.
+struct ContainmentPlace {
+  std::optional<std::filesystem::path> cgroup_parent;
+};
+
+// The host's own cgroup when this system lets the host make and end cgroups beneath it, tried
+// by making one; nothing otherwise.
+std::optional<std::filesystem::path> writable_cgroup_parent();
+
+// Puts `child`, the leader of its own process group, into a new job at `place`. On an error
+// every job resource made so far is released and the child is killed before the error is given.
+Result<std::unique_ptr<ProcessJob>> contain_process(ChildProcess& child,
+                                                    const ContainmentPlace& place);
+
+}  // namespace quenlark::platform

@@ -1,0 +1,129 @@
+#include "platform/window_state.h"
+
+#include <limits>
+
+#include "core/files.h"
+#include "core/json.h"
+
+namespace quenlark::platform {
+
+namespace {
+
+constexpr std::size_t max_window_state_bytes = 1 << 20;
+
+template <class T>
+void read_number(const json& object, std::string_view key, T& field) {
+  const json* value = find_member(object, key);
+  if (!value || !value->is_number_integer()) return;
+  const auto number = value->get<std::int64_t>();
+  if (number >= std::numeric_limits<T>::min() && number <= std::numeric_limits<T>::max())
+    field = static_cast<T>(number);
+}
+
+void read_flag(const json& object, std::string_view key, bool& field) {
+  if (const json* value = find_member(object, key); value && value->is_boolean())
+    field = value->get<bool>();
+}
+
+WindowStateRecord read_record(const json& object) {
+  WindowStateRecord record;
+  read_number(object, "width", record.width);
+  read_number(object, "height", record.height);
+  read_number(object, "x", record.x);
+  read_number(object, "y", record.y);
+  read_number(object, "prev_x", record.prev_x);
+  read_number(object, "prev_y", record.prev_y);
+  read_flag(object, "maximized", record.maximized);
+  read_flag(object, "visible", record.visible);
+  read_flag(object, "decorated", record.decorated);
+  read_flag(object, "fullscreen", record.fullscreen);
+  return record;
+}
+
+json record_json(const WindowStateRecord& record) {
+  return json{{"width", record.width},         {"height", record.height},
+              {"x", record.x},                 {"y", record.y},
+              {"prev_x", record.prev_x},       {"prev_y", record.prev_y},
+              {"maximized", record.maximized}, {"visible", record.visible},
+              {"decorated", record.decorated}, {"fullscreen", record.fullscreen}};
+}
+
+}  // namespace
+
+WindowStateFile read_window_state(const std::filesystem::path& file) {
+  WindowStateFile state;
+  const auto text = read_file(file, max_window_state_bytes);
+  if (!text) return state;
+  const auto parsed = parse_json_strict(*text);
+  if (!parsed || !parsed->is_object()) return state;
+  for (const auto& [key, value] : parsed->items())
+    if (value.is_object()) state.emplace(key, read_record(value));
+  return state;
+}
+
+Status write_window_state(const std::filesystem::path& file, const WindowStateFile& state) {
+  json document = json::object();
+  for (const auto& [key, record] : state) document[key] = record_json(record);
+  std::error_code error;
+  std::filesystem::create_directories(file.parent_path(), error);
+  if (error) return fail("The window placement folder could not be made: " + error.message());
+  auto temporary = file;
+  temporary += ".tmp";
+  return replace_file(file, temporary, to_compact_json(document));
+}
+
+WindowStateKeeper::WindowStateKeeper(WindowStateSettings settings)
+    : settings_(std::move(settings)), state_(read_window_state(settings_.file)) {}
+
+void WindowStateKeeper::track(const std::shared_ptr<Window>& window) {
+  if (!settings_.track(window->label())) return;
+  const auto stored = state_.find(settings_.key_for(window->label()));
+  if (stored != state_.end()) {
+    const WindowStateRecord& record = stored->second;
+    // Errors leave the window where the system put it, which is all a placement is worth.
+    if (record.width > 0 && record.height > 0)
+      (void)window->set_size({record.width, record.height});
+    (void)window->set_position({record.x, record.y});
+    if (record.maximized) (void)window->maximize();
+  }
+  std::erase_if(followed_, [](const auto& weak) { return weak.expired(); });
+  followed_.push_back(window);
+  std::weak_ptr<Window> weak = window;
+  window->on_event([this, weak](const WindowEvent& event) {
+    const auto alive = weak.lock();
+    if (event.kind == WindowEventKind::destroyed) {
+      (void)write_window_state(settings_.file, state_);
+    } else if (alive && event.kind != WindowEventKind::focused) {
+      capture(*alive);
+    }
+    return CloseDecision::allow;
+  });
+}
+
+void WindowStateKeeper::capture(Window& window) {
+  const auto maximized = window.is_maximized();
+  const auto size = window.outer_size();
+  const auto position = window.outer_position();
+  if (!maximized || !size || !position) return;  // a closed window keeps its last capture
+  WindowStateRecord& record = state_[settings_.key_for(window.label())];
+  record.maximized = *maximized;
+  if (const auto visible = window.is_visible()) record.visible = *visible;
+  // A maximized window keeps the placement it returns to.
+  if (*maximized) return;
+  record.width = size->width;
+  record.height = size->height;
+  if (position->x != record.x || position->y != record.y) {
+    record.prev_x = record.x;
+    record.prev_y = record.y;
+  }
+  record.x = position->x;
+  record.y = position->y;
+}
+
+Status WindowStateKeeper::save() {
+  for (const auto& weak : followed_)
+    if (const auto window = weak.lock()) capture(*window);
+  return write_window_state(settings_.file, state_);
+}
+
+}  // namespace quenlark::platform

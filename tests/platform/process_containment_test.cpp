@@ -1,0 +1,139 @@
+#include "platform/posix/process_containment.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "process_test_support.h"
+
+namespace quenlark::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using test::events_until_closed;
+using test::first_line;
+using test::process_ends_within;
+using test::shell_script;
+
+// The runtime starts its descendant only once it is contained, as a real runtime would.
+constexpr const char* kStartsADescendant = "read go; sleep 30 & echo $!; wait";
+constexpr const char* kStartsADescendantInASessionOfItsOwn =
+    "read go; setsid sh -c 'echo $$; exec sleep 30' & wait";
+
+struct Place {
+  const char* name;
+  ContainmentPlace place;
+};
+
+// The process group always; the cgroup where this machine lets the host make one.
+std::vector<Place> places_here() {
+  std::vector<Place> places{{"process group", ContainmentPlace{}}};
+  if (auto parent = writable_cgroup_parent()) places.push_back({"cgroup", ContainmentPlace{parent}});
+  return places;
+}
+
+struct Contained {
+  SpawnedProcess spawned;
+  std::unique_ptr<ProcessJob> job;
+  pid_t descendant = -1;
+};
+
+Contained contain_with_descendant(PosixProcessShell& shell, const char* script) {
+  auto spawned = shell.spawn(shell_script(script));
+  EXPECT_TRUE(spawned) << spawned.error();
+  auto job = shell.contain(*spawned->child);
+  EXPECT_TRUE(job) << job.error();
+  EXPECT_TRUE(spawned->child->write_stdin("go\n"));
+  const auto descendant = static_cast<pid_t>(std::stoi(first_line(*spawned->events)));
+  return {std::move(*spawned), std::move(*job), descendant};
+}
+
+TEST(ProcessContainmentTest, TerminateEndsTheChildAndItsDescendants) {
+  for (const auto& [name, place] : places_here()) {
+    PosixProcessShell shell(1s, place);
+    auto contained = contain_with_descendant(shell, kStartsADescendant);
+    EXPECT_TRUE(contained.job->terminate()) << name;
+    EXPECT_TRUE(process_ends_within(contained.descendant, 5s)) << name;
+    const auto events = events_until_closed(*contained.spawned.events);
+    ASSERT_FALSE(events.empty()) << name;
+    EXPECT_EQ(events.back().signal, SIGKILL) << name;
+  }
+}
+
+TEST(ProcessContainmentTest, DroppingTheJobEndsWhatStillRunsInIt) {
+  for (const auto& [name, place] : places_here()) {
+    PosixProcessShell shell(1s, place);
+    auto contained = contain_with_descendant(shell, kStartsADescendant);
+    contained.job.reset();
+    EXPECT_TRUE(process_ends_within(contained.descendant, 5s)) << name;
+  }
+}
+
+TEST(ProcessContainmentTest, CgroupAlsoEndsADescendantThatLeftTheProcessGroup) {
+  const auto parent = writable_cgroup_parent();
+  if (!parent) GTEST_SKIP() << "this machine lets the host make no cgroup";
+  PosixProcessShell shell(1s, ContainmentPlace{parent});
+  auto contained = contain_with_descendant(shell, kStartsADescendantInASessionOfItsOwn);
+  EXPECT_NE(::getpgid(contained.descendant), static_cast<pid_t>(contained.spawned.child->pid()));
+  EXPECT_TRUE(contained.job->terminate());
+  EXPECT_TRUE(process_ends_within(contained.descendant, 5s));
+}
+
+TEST(ProcessContainmentTest, ReleasedCgroupIsRemoved) {
+  const auto parent = writable_cgroup_parent();
+  if (!parent) GTEST_SKIP() << "this machine lets the host make no cgroup";
+  PosixProcessShell shell(1s, ContainmentPlace{parent});
+  auto contained = contain_with_descendant(shell, kStartsADescendant);
+  std::ifstream membership("/proc/" + std::to_string(contained.descendant) + "/cgroup");
+  std::string line;
+  while (std::getline(membership, line) && line.rfind("0::", 0) != 0) {
+  }
+  const auto job = std::filesystem::path(line.substr(3)).filename();
+  ASSERT_EQ(job.string().rfind("quenlark-job-", 0), 0u) << line;
+  EXPECT_TRUE(std::filesystem::exists(*parent / job));
+  contained.job.reset();
+  EXPECT_FALSE(std::filesystem::exists(*parent / job));
+}
+
+TEST(ProcessContainmentTest, FailedContainmentKillsTheChildAndLeavesNoJobBehind) {
+  const auto plain_directory =
+      std::filesystem::temp_directory_path() / ("quenlark-not-a-cgroup-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(plain_directory);
+  struct Case {
+    const char* name;
+    ContainmentPlace place;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"no such cgroup parent", {plain_directory / "missing"}, kBoundaryNotCreated},
+      {"a parent that is no cgroup", {plain_directory}, kBoundaryNotSecured},
+  };
+  for (const auto& c : cases) {
+    PosixProcessShell shell(1s, c.place);
+    auto spawned = shell.spawn(shell_script("exec sleep 30"));
+    ASSERT_TRUE(spawned);
+    auto job = shell.contain(*spawned->child);
+    ASSERT_FALSE(job) << c.name;
+    EXPECT_EQ(job.error(), c.error) << c.name;
+    const auto events = events_until_closed(*spawned->events);
+    ASSERT_FALSE(events.empty()) << c.name;
+    EXPECT_EQ(events.back().signal, SIGKILL) << c.name;
+    EXPECT_TRUE(std::filesystem::is_empty(plain_directory)) << c.name;
+  }
+  std::filesystem::remove_all(plain_directory);
+}
+
+TEST(ProcessContainmentTest, ChildThatIsGoneCannotBeInspected) {
+  for (const auto& [name, place] : places_here()) {
+    PosixProcessShell shell(1s, place);
+    auto spawned = shell.spawn(shell_script("exit 0"));
+    ASSERT_TRUE(spawned);
+    events_until_closed(*spawned->events);
+    auto job = shell.contain(*spawned->child);
+    ASSERT_FALSE(job) << name;
+    EXPECT_EQ(job.error(), kProcessNotInspected) << name;
+  }
+}
+
+}  // namespace
+}  // namespace quenlark::platform

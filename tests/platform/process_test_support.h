@@ -1,0 +1,70 @@
+#pragma once
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/posix/posix_process_shell.h"
+
+namespace quenlark::test {
+
+using namespace std::chrono_literals;
+
+inline platform::SpawnRequest shell_script(std::string script,
+                                           std::vector<std::string> arguments = {}) {
+  std::vector<std::string> all{"-c", std::move(script), "sh"};
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  return {"/bin/sh", std::move(all), {}};
+}
+
+// Every event until the channel closes; a wait longer than `patience` ends the list early.
+inline std::vector<platform::ProcessEvent> events_until_closed(
+    Channel<platform::ProcessEvent>& events, std::chrono::milliseconds patience = 10s) {
+  std::vector<platform::ProcessEvent> received;
+  while (auto event = events.receive_for(patience)) received.push_back(std::move(*event.value));
+  return received;
+}
+
+inline std::string joined(const std::vector<platform::ProcessEvent>& events,
+                          platform::ProcessEventKind kind) {
+  std::string text;
+  for (const auto& event : events)
+    if (event.kind == kind) text += event.data;
+  return text;
+}
+
+// The first line of standard output, read from the events.
+inline std::string first_line(Channel<platform::ProcessEvent>& events) {
+  std::string line;
+  while (line.find('\n') == std::string::npos) {
+    auto event = events.receive_for(10s);
+    if (!event) return line;
+    if (event.value->kind == platform::ProcessEventKind::stdout_chunk) line += event.value->data;
+  }
+  return line.substr(0, line.find('\n'));
+}
+
+// Gone, or ended and waiting for its reaper: either way nothing runs under that id.
+inline bool process_ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const auto after_name = text.rfind(')');
+  return after_name == std::string::npos || text.substr(after_name + 2, 1) == "Z";
+}
+
+inline bool process_ends_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!process_ended(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+}  // namespace quenlark::test

@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "core/files.h"
+#include "fake/fake_window_system.h"
+#include "platform/window_state.h"
+
+namespace quenlark::platform {
+namespace {
+
+class WindowStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = std::filesystem::temp_directory_path() / ("quenlark-window-state-" + std::to_string(getpid()));
+    std::filesystem::remove_all(folder_);
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  WindowStateSettings settings() const {
+    return {folder_ / window_state_file_name,
+            [](std::string_view label) { return label == "agent-control" || label == "runtime-workspace"; },
+            [](std::string_view label) {
+              return label == "agent-control" || label == "runtime-workspace" ? std::string("main")
+                                                                               : std::string(label);
+            }};
+  }
+
+  std::shared_ptr<fake::FakeWindow> open(fake::FakeWindowSystem& system, const std::string& label) {
+    EXPECT_TRUE(system.create_window(WindowOptions{label, "", "", {1120, 700}, {}, {}, true}));
+    return system.fake_window(label);
+  }
+
+  std::filesystem::path folder_;
+};
+
+TEST_F(WindowStateTest, BothMainWindowsShareOnePlacement) {
+  fake::FakeWindowSystem system;
+  {
+    WindowStateKeeper keeper(settings());
+    auto control = open(system, "agent-control");
+    auto confirmation = open(system, "confirmation");
+    system.run_on_main([&] {
+      keeper.track(control);
+      keeper.track(confirmation);
+    });
+    control->edit([](auto& state) {
+      state.size = {1300, 820};
+      state.position = {40, 60};
+    });
+    confirmation->edit([](auto& state) { state.size = {10, 10}; });
+    system.run_on_main([&] { ASSERT_TRUE(keeper.save()); });
+  }
+
+  const auto stored = read_window_state(folder_ / ".window-state.json");
+  ASSERT_EQ(stored.size(), 1u);  // confirmation is not kept
+  const WindowStateRecord& main = stored.at("main");
+  EXPECT_EQ(main.width, 1300u);
+  EXPECT_EQ(main.height, 820u);
+  EXPECT_EQ(main.x, 40);
+  EXPECT_EQ(main.y, 60);
+  EXPECT_FALSE(main.maximized);
+
+  WindowStateKeeper restarted(settings());
+  auto workspace = open(system, "runtime-workspace");
+  system.run_on_main([&] { restarted.track(workspace); });
+  const auto restored = workspace->snapshot();
+  EXPECT_EQ(restored.size, (PhysicalSize{1300, 820}));
+  EXPECT_EQ(restored.position, (PhysicalPosition{40, 60}));
+  EXPECT_FALSE(restored.maximized);
+}
+
+TEST_F(WindowStateTest, MaximizedWindowKeepsThePlacementItReturnsTo) {
+  fake::FakeWindowSystem system;
+  WindowStateKeeper keeper(settings());
+  auto control = open(system, "agent-control");
+  system.run_on_main([&] { keeper.track(control); });
+  control->edit([](auto& state) {
+    state.size = {900, 600};
+    state.position = {5, 6};
+  });
+  system.run_on_main([&] { ASSERT_TRUE(keeper.save()); });
+  control->edit([](auto& state) {
+    state.maximized = true;
+    state.size = {1920, 1080};
+    state.position = {0, 0};
+  });
+  system.run_on_main([&] { ASSERT_TRUE(keeper.save()); });
+
+  const auto main = read_window_state(folder_ / ".window-state.json").at("main");
+  EXPECT_TRUE(main.maximized);
+  EXPECT_EQ(main.width, 900u);
+  EXPECT_EQ(main.x, 5);
+
+  auto workspace = open(system, "runtime-workspace");
+  WindowStateKeeper restarted(settings());
+  system.run_on_main([&] { restarted.track(workspace); });
+  EXPECT_TRUE(workspace->snapshot().maximized);
+  EXPECT_EQ(workspace->snapshot().size, (PhysicalSize{900, 600}));
+}
+
+TEST_F(WindowStateTest, DamagedFileReadsAsEmpty) {
+  std::filesystem::create_directories(folder_);
+  for (const char* text : {"", "{", "[1,2]", "{\"main\": 3}", "{\"main\":{},\"main\":{}}"}) {
+    ASSERT_TRUE(replace_file(folder_ / ".window-state.json", folder_ / "tmp", text));
+    EXPECT_TRUE(read_window_state(folder_ / ".window-state.json").empty()) << text;
+  }
+  EXPECT_TRUE(read_window_state(folder_ / "missing.json").empty());
+}
+
+}  // namespace
+}  // namespace quenlark::platform

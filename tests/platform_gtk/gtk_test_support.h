@@ -1,0 +1,51 @@
+#pragma once
+
+#include <glib.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "platform/gtk/gtk_window_system.h"
+
+namespace quenlark::test {
+
+// Turns the GLib main loop of this thread until `done` holds or the time is up.
+inline bool spin_until(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+    g_usleep(2000);
+  }
+  return true;
+}
+
+inline constexpr const char* test_scheme = "quenlark-test";
+
+// A window system whose test scheme serves the given pages, keyed by host and path.
+inline std::unique_ptr<platform::gtk::GtkWindowSystem> window_system_serving(
+    std::map<std::string, platform::BundledResponse> pages,
+    std::filesystem::path download_folder = {}) {
+  platform::gtk::GtkWindowSystemOptions options;
+  options.bundled_scheme = test_scheme;
+  options.bundled_content = [pages = std::move(pages)](const platform::BundledRequest& request) {
+    const auto found = pages.find(request.host + request.path);
+    if (found == pages.end()) return platform::BundledResponse{404, "text/plain", {}, "missing"};
+    return found->second;
+  };
+  options.download_folder = std::move(download_folder);
+  auto system = platform::gtk::GtkWindowSystem::create(std::move(options));
+  return system ? std::move(*system) : nullptr;
+}
+
+inline platform::BundledResponse html(std::string body, std::string policy = {}) {
+  platform::BundledResponse response{200, "text/html", {}, std::move(body)};
+  if (!policy.empty()) response.headers.emplace_back("Content-Security-Policy", std::move(policy));
+  return response;
+}
+
+}  // namespace quenlark::test

@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "platform/gtk/downloads.h"
+#include "platform_gtk/gtk_test_support.h"
+
+namespace quenlark::platform::gtk {
+namespace {
+
+using test::html;
+using test::spin_until;
+
+// The page answers through the bridge: it echoes a command, reports whether its content
+// security policy holds (eval refused), hears an event, and hosts a sub-frame of another
+// origin that tries to reach the host on its own.
+const char* page = R"(<!doctype html><html><body style="background:#ebe5d6">
+<h1>Quenlark window test</h1>
+<iframe src="quenlark-test://other.localhost/frame.html"></iframe>
+<script>
+let evalRefused = false;
+try { eval("1"); } catch (_) { evalRefused = true; }
+window.quenlark.listen("test-event", (payload) => window.quenlark.invoke("saw_event", { payload }));
+window.addEventListener("message", (event) => window.quenlark.invoke("frame_tried", { report: event.data }));
+window.quenlark.invoke("echo", { value: 42 }).then(
+  (value) => window.quenlark.invoke("echoed", { value, evalRefused }),
+  (error) => window.quenlark.invoke("echoed", { error }));
+window.quenlark.invoke("refuse", {}).catch((error) => window.quenlark.invoke("refused", { error }));
+</script></body></html>)";
+
+const char* frame = R"(<!doctype html><script>
+const reached = [];
+try { window.quenlark.invoke("from_frame", {}); reached.push("bridge"); } catch (_) {}
+try { window.webkit.messageHandlers.quenlark.postMessage("{\"command\":\"from_frame\"}"); reached.push("handler"); } catch (_) {}
+try { parent.quenlark.invoke("from_frame", {}); reached.push("parent"); } catch (_) {}
+parent.postMessage(reached.join(",") || "nothing", "*");
+</script>)";
+
+class GtkWindowSystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    system_ = test::window_system_serving(
+        {{"localhost/index.html", html(page, "script-src 'self' 'unsafe-inline'")},
+         {"other.localhost/frame.html", html(frame)}});
+    ASSERT_TRUE(system_) << "no display; run under xvfb-run -a";
+    system_->set_command_handler([this](CommandCall call, CommandReply reply) {
+      calls_.push_back(call);
+      if (call.command == "refuse") return reply(fail("This command is refused."));
+      reply(ordered_json(call.arguments.value("value", json())));
+    });
+  }
+
+  std::shared_ptr<GtkWebWindow> open_window(const std::string& label) {
+    WindowOptions options;
+    options.label = label;
+    options.url = std::string(test::test_scheme) + "://localhost/index.html";
+    options.size = {640, 400};
+    options.background = Rgba{235, 229, 214, 255};
+    auto window = system_->create_window(options);
+    EXPECT_TRUE(window) << (window ? "" : window.error());
+    return system_->gtk_window(label);
+  }
+
+  const CommandCall* call_named(const std::string& command) const {
+    for (const auto& call : calls_)
+      if (call.command == command) return &call;
+    return nullptr;
+  }
+
+  std::unique_ptr<GtkWindowSystem> system_;
+  std::vector<CommandCall> calls_;
+};
+
+TEST_F(GtkWindowSystemTest, PageCommandsEventsAndSnapshot) {
+  std::vector<std::pair<std::string, PageLoadStage>> loads;
+  system_->set_page_load_handler([&](std::string_view label, std::string_view url, PageLoadStage stage) {
+    if (label == "agent-control") loads.emplace_back(std::string(url), stage);
+  });
+  auto window = open_window("agent-control");
+  ASSERT_TRUE(window);
+
+  ASSERT_TRUE(spin_until([&] { return call_named("echoed") && call_named("refused") && call_named("frame_tried"); }));
+  const CommandCall& echo = *call_named("echo");
+  EXPECT_EQ(echo.arguments, (json{{"value", 42}}));
+  EXPECT_EQ(echo.window_label, "agent-control");
+  EXPECT_EQ(echo.webview_label, "agent-control");
+  EXPECT_EQ(echo.page_url, "quenlark-test://localhost/index.html");
+  EXPECT_EQ(call_named("echoed")->arguments, (json{{"value", 42}, {"evalRefused", true}}));
+  EXPECT_EQ(call_named("refused")->arguments, (json{{"error", "This command is refused."}}));
+  // The sub-frame of another origin reaches nothing of the host's.
+  EXPECT_EQ(call_named("frame_tried")->arguments, (json{{"report", "nothing"}}));
+  EXPECT_EQ(call_named("from_frame"), nullptr);
+
+  ASSERT_TRUE(spin_until([&] { return !loads.empty() && loads.back().second == PageLoadStage::finished; }));
+  EXPECT_EQ(loads.front().second, PageLoadStage::started);
+  EXPECT_EQ(loads.back().first, "quenlark-test://localhost/index.html");
+
+  ASSERT_TRUE(window->emit("test-event", json{{"n", 7}, {"text", "ünïcode \" ' \u2028"}}));
+  ASSERT_TRUE(spin_until([&] { return call_named("saw_event") != nullptr; }));
+  EXPECT_EQ(call_named("saw_event")->arguments,
+            (json{{"payload", {{"n", 7}, {"text", "ünïcode \" ' \u2028"}}}}));
+
+  const auto shot = std::filesystem::path(QUENLARK_BINARY_DIR) / "tests" / "platform_gtk-window.png";
+  std::filesystem::remove(shot);
+  std::optional<Status> saved;
+  window->save_snapshot(shot, [&](Status status) { saved = status; });
+  ASSERT_TRUE(spin_until([&] { return saved.has_value(); }));
+  ASSERT_TRUE(*saved) << saved->error();
+  EXPECT_GT(std::filesystem::file_size(shot), 1000u);
+}
+
+TEST_F(GtkWindowSystemTest, EndedWebProcessIsReportedAsFailed) {
+  std::vector<std::string> failed;
+  system_->set_process_failed_handler([&](std::string_view label) { failed.emplace_back(label); });
+  auto window = open_window("runtime-workspace");
+  ASSERT_TRUE(spin_until([&] { return call_named("echoed") != nullptr; }));
+  webkit_web_view_terminate_web_process(window->web_view());
+  ASSERT_TRUE(spin_until([&] { return !failed.empty(); }));
+  EXPECT_EQ(failed, std::vector<std::string>{"runtime-workspace"});
+}
+
+TEST_F(GtkWindowSystemTest, RefusedNavigationKeepsThePage) {
+  system_->set_navigation_policy(
+      [](std::string_view, std::string_view url) { return url.find("blocked") == std::string_view::npos; });
+  auto window = open_window("agent-control");
+  ASSERT_TRUE(spin_until([&] { return call_named("echoed") != nullptr; }));
+  ASSERT_TRUE(window->navigate("quenlark-test://localhost/blocked.html"));
+  spin_until([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(window->url().value(), "quenlark-test://localhost/index.html");
+}
+
+TEST_F(GtkWindowSystemTest, CloseHandlersCanHoldTheCloseBack) {
+  auto window = open_window("agent-control");
+  bool hold = true;
+  std::vector<WindowEventKind> seen;
+  window->on_event([&](const WindowEvent& event) {
+    seen.push_back(event.kind);
+    return event.kind == WindowEventKind::close_requested && hold ? CloseDecision::prevent
+                                                                  : CloseDecision::allow;
+  });
+  ASSERT_TRUE(window->close());
+  spin_until([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_NE(system_->find_window("agent-control"), nullptr);
+
+  hold = false;
+  ASSERT_TRUE(window->close());
+  ASSERT_TRUE(spin_until([&] { return system_->find_window("agent-control") == nullptr; }));
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), WindowEventKind::close_requested), 2);
+  EXPECT_EQ(seen.back(), WindowEventKind::destroyed);
+  EXPECT_FALSE(window->show());  // a closed window refuses every call
+}
+
+TEST_F(GtkWindowSystemTest, WindowsReportDisplaysAndSizesInBothUnits) {
+  const auto displays = system_->displays();
+  ASSERT_FALSE(displays.empty());
+  EXPECT_GT(displays.front().size.width, 0u);
+  EXPECT_GE(displays.front().scale_factor, 1.0);
+
+  auto window = open_window("agent-control");
+  ASSERT_TRUE(window->set_logical_size({500, 300}));
+  ASSERT_TRUE(spin_until([&] {
+    const auto size = window->outer_size();
+    return size && size->width >= 500 && size->height >= 300;
+  }));
+  const auto display = window->current_display();
+  ASSERT_TRUE(display);
+  EXPECT_TRUE(display->has_value());
+}
+
+TEST(DownloadPath, KeepsOnlyTheNameAndNeverOverwrites) {
+  const auto folder = std::filesystem::temp_directory_path() / ("quenlark-downloads-" + std::to_string(getpid()));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "bundle.json") << "{}";
+  struct Case {
+    const char* suggested;
+    const char* expected;
+  } cases[] = {
+      {"report.json", "report.json"},
+      {"../../etc/passwd", "passwd"},
+      {"bundle.json", "bundle (1).json"},
+      {"..", "download"},
+      {"", "download"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(free_download_path(folder, c.suggested), folder / c.expected) << c.suggested;
+  std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace quenlark::platform::gtk

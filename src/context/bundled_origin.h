@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "core/url.h"
+
 namespace quenlark {
 
 // The origin from which the host serves its own embedded pages: a URI scheme of our own on the
@@ -9,5 +11,12 @@ namespace quenlark {
 inline constexpr std::string_view bundled_scheme = "quenlark-app";
 inline constexpr std::string_view bundled_host = "localhost";
 inline constexpr std::string_view bundled_origin = "quenlark-app://localhost";
+// The same origin as web views may also report it, over http or https.
+inline constexpr std::string_view bundled_http_host = "quenlark-app.localhost";
+
+// True when the URL shows the host's own embedded content, in either form of the bundled
+// origin. Only scheme and host count: port, path, query, fragment and credentials are free.
+// The command table's "local" pages and the bundled-principal check both ask this.
+bool is_bundled_content_url(const Url& url);
 
 }  // namespace quenlark

@@ -3,11 +3,7 @@
 namespace quenlark {
 
 bool is_bundled_content_url(const Url& url) {
-  if (!url.host()) return false;
-  const std::string& host = *url.host();
-  if (url.scheme() == bundled_scheme) return host == bundled_host;
-  if (url.scheme() == "http" || url.scheme() == "https") return host == bundled_http_host;
-  return false;
+  return url.scheme() == bundled_scheme && url.host() == std::optional<std::string>(bundled_host);
 }
 
 }  // namespace quenlark

@@ -11,12 +11,14 @@ namespace quenlark {
 inline constexpr std::string_view bundled_scheme = "quenlark-app";
 inline constexpr std::string_view bundled_host = "localhost";
 inline constexpr std::string_view bundled_origin = "quenlark-app://localhost";
-// The same origin as web views may also report it, over http or https.
-inline constexpr std::string_view bundled_http_host = "quenlark-app.localhost";
-
-// True when the URL shows the host's own embedded content, in either form of the bundled
-// origin. Only scheme and host count: port, path, query, fragment and credentials are free.
-// The command table's "local" pages and the bundled-principal check both ask this.
+// True when the URL shows the host's own embedded content. Only scheme and host count: port,
+// path, query, fragment and credentials are free. The command table's "local" pages and the
+// bundled-principal check both ask this.
+//
+// The web views here load the embedded pages only through the custom scheme. The same origin
+// written over http on `quenlark-app.localhost` is never served by the host, and such a name
+// resolves to the loopback interface, where any local program could answer for it; so that
+// form is not bundled content on this desktop.
 bool is_bundled_content_url(const Url& url);
 
 }  // namespace quenlark

@@ -29,10 +29,10 @@ const Admission admissions[] = {
     {"select_agent", "runtime-workspace", "not a url", false},
     {"select_agent", "runtime-workspace", launcher_page, false},
     {"plugin:window|close", "runtime-workspace", workspace_page, true},
-    // The launcher window is admitted only on bundled content, in either form of its origin.
+    // The launcher window is admitted only on bundled content.
     {"select_agent", "agent-control", launcher_page, true},
-    {"select_agent", "agent-control", "http://quenlark-app.localhost:8080/index.html?a=1", true},
-    {"select_agent", "agent-control", "https://quenlark-app.localhost/", true},
+    {"select_agent", "agent-control", "http://quenlark-app.localhost:8080/index.html?a=1", false},
+    {"select_agent", "agent-control", "https://quenlark-app.localhost/", false},
     {"select_agent", "agent-control", "https://example.com/", false},
     {"select_agent", "agent-control", workspace_page, false},
     {"select_agent", "agent-control", "quenlark://localhost/", false},

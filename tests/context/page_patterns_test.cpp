@@ -7,15 +7,16 @@
 namespace quenlark {
 namespace {
 
-TEST(BundledContent, OnlyTheBundledOriginInEitherForm) {
+TEST(BundledContent, OnlyTheCustomSchemeOrigin) {
   const std::pair<const char*, bool> cases[] = {
       {"quenlark-app://localhost/index.html?desktop=starting", true},
       {"quenlark-app://localhost", true},
       {"QUENLARK-APP://localhost/x", true},
-      {"http://quenlark-app.localhost/index.html", true},
-      {"https://quenlark-app.localhost:8443/a?b#c", true},
-      {"http://QUENLARK-APP.localhost/", true},
-      {"http://user:pw@quenlark-app.localhost/", true},
+      {"quenlark-app://user:pw@localhost:9/x", true},
+      {"http://quenlark-app.localhost/index.html", false},
+      {"https://quenlark-app.localhost:8443/a?b#c", false},
+      {"http://QUENLARK-APP.localhost/", false},
+      {"http://user:pw@quenlark-app.localhost/", false},
       {"quenlark-app://LOCALHOST/", false},
       {"quenlark-app://other/", false},
       {"quenlark-app:/index.html", false},

@@ -1,0 +1,123 @@
+#include "host/command_dispatcher.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "diagnostics/diagnostics_bundle.h"
+#include "host/app.h"
+#include "host/command_arguments.h"
+#include "host/command_authorization.h"
+#include "host/external_links.h"
+#include "host/pending_confirmations.h"
+#include "host/window_labels.h"
+
+namespace quenlark {
+namespace {
+
+using CommandAnswer = Result<ordered_json>;
+
+// What a body gets: the application, the calling window and the page's arguments.
+struct CommandRequest {
+  App& app;
+  platform::Window& window;
+  const CommandArguments& arguments;
+};
+
+enum class CommandMode { sync, async };
+
+struct CommandRoute {
+  CommandMode mode;
+  std::function<CommandAnswer(const CommandRequest&)> run;
+};
+
+CommandAnswer null_or_error(const Status& status) {
+  if (!status) return fail(status.error());
+  return ordered_json(nullptr);
+}
+
+template <class Record>
+CommandAnswer record_or_error(const Result<Record>& result) {
+  if (!result) return fail(result.error());
+  return to_json(*result);
+}
+
+// Reads one text argument and hands it to the body.
+template <class Body>
+std::function<CommandAnswer(const CommandRequest&)> with_text(std::string_view key, Body body) {
+  return [key = std::string(key), body](const CommandRequest& request) -> CommandAnswer {
+    auto text = request.arguments.text(key);
+    if (!text) return fail(text.error());
+    return body(request, *text);
+  };
+}
+
+// The commands whose bodies this host has. Names missing here answer as unknown commands.
+const std::map<std::string, CommandRoute, std::less<>>& command_routes() {
+  static const std::map<std::string, CommandRoute, std::less<>> routes{
+      {"export_diagnostics_bundle",
+       {CommandMode::sync,
+        [](const CommandRequest& request) {
+          // The launcher must show bundled content; any other window takes the usual check.
+          return export_diagnostics_bundle(request.app.desktop(), [&request]() -> Status {
+            if (request.window.label() == agent_control_label)
+              return require_bundled_principal(request.window, agent_control_label);
+            return authorize_command(request.app, request.window);
+          });
+        }}},
+      {"focus_quenlark",
+       {CommandMode::async,
+        [](const CommandRequest& request) { return null_or_error(focus_quenlark(request.app, request.window)); }}},
+      {"open_external_url",
+       {CommandMode::sync, with_text("url", [](const CommandRequest& request, const std::string& url) {
+          return null_or_error(open_external_url(request.app, request.window, url));
+        })}},
+      {"get_pending_action",
+       {CommandMode::sync, with_text("pendingActionId", [](const CommandRequest& request, const std::string& id) {
+          return record_or_error(get_pending_action(request.window, request.app.trusted_control(),
+                                                    request.app.clock(), id));
+        })}},
+      {"approve_pending_action",
+       {CommandMode::async, with_text("pendingActionId", [](const CommandRequest& request, const std::string& id) {
+          return record_or_error(approve_pending_action(request.app, request.window, id));
+        })}},
+      {"reject_pending_action",
+       {CommandMode::sync, with_text("pendingActionId", [](const CommandRequest& request, const std::string& id) {
+          return record_or_error(reject_pending_action(request.app, request.window, id));
+        })}},
+  };
+  return routes;
+}
+
+void run_route(App& app, const CommandRoute& route, const platform::CommandCall& call,
+               const platform::CommandReply& reply) {
+  auto window = app.windows().find_window(call.window_label);
+  if (!window) {
+    reply(fail("The calling web view belongs to no window of this host."));
+    return;
+  }
+  const CommandArguments arguments(call.command, call.arguments);
+  reply(route.run(CommandRequest{app, *window, arguments}));
+}
+
+}  // namespace
+
+bool dispatch_command(App& app, platform::CommandCall call, const platform::CommandReply& reply) {
+  const auto found = command_routes().find(call.command);
+  if (found == command_routes().end()) {
+    reply(fail("Command " + call.command + " not found"));
+    return false;
+  }
+  const CommandRoute& route = found->second;
+  if (route.mode == CommandMode::sync) {
+    run_route(app, route, call, reply);
+    return true;
+  }
+  app.tasks().spawn("command " + call.command, [&app, &route, call = std::move(call), reply](std::stop_token) {
+    run_route(app, route, call, reply);
+  });
+  return true;
+}
+
+}  // namespace quenlark

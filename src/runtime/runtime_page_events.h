@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string_view>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "platform/window_system.h"
+
+namespace quenlark {
+
+class App;
+
+inline constexpr std::string_view runtime_page_event = "quenlark-runtime";
+
+// Tells every page what happened to the runtime: the payload's members (none when it is not an
+// object) with `event` set to the name. A failed emission is ignored.
+void emit_runtime_event(App& app, std::string_view event, const json& payload);
+
+// Shows a freshly built workspace in place of the launcher, once per launch.
+Status present_workspace(App& app, platform::Window& workspace);
+
+}  // namespace quenlark

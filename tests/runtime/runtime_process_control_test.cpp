@@ -81,30 +81,24 @@ TEST_F(RuntimeStopTest, StopsAtOnceWhenTheLineCannotBeWritten) {
   EXPECT_EQ(events->back().signal, SIGKILL);
 }
 
-TEST(TakeRuntimeChildTest, TakesOnlyTheRegisteredGeneration) {
-  fake::FakeWindowSystem windows;
-  fake::ManualClock clock;
-  platform::PosixProcessShell shell(1s, {});
-  App app({windows, shell, clock, {}, {}});
-  EXPECT_FALSE(take_runtime_child(app.desktop(), 1));
-  register_runtime_child(app.desktop(), RuntimeChild{nullptr, 2, nullptr});
-  EXPECT_FALSE(take_runtime_child(app.desktop(), 1));
-  EXPECT_TRUE(app.desktop().runtime_slot.lock()->has_value());
-  test::poison(app.desktop().runtime_slot);
-  EXPECT_FALSE(take_runtime_child(app.desktop(), 2));
-  EXPECT_TRUE(app.desktop().runtime_slot.lock()->has_value());
+using TakeRuntimeChildTest = StandInTest;
+
+TEST_F(TakeRuntimeChildTest, TakesOnlyTheRegisteredGeneration) {
+  EXPECT_FALSE(take_runtime_child(desktop(), 1));
+  register_runtime_child(desktop(), RuntimeChild{nullptr, 2, nullptr});
+  EXPECT_FALSE(take_runtime_child(desktop(), 1));
+  EXPECT_TRUE(desktop().runtime_slot.lock()->has_value());
+  test::poison(desktop().runtime_slot);
+  EXPECT_FALSE(take_runtime_child(desktop(), 2));
+  EXPECT_TRUE(desktop().runtime_slot.lock()->has_value());
 }
 
-TEST(TakeRuntimeChildTest, MovesTheMatchingGenerationOut) {
-  fake::FakeWindowSystem windows;
-  fake::ManualClock clock;
-  platform::PosixProcessShell shell(1s, {});
-  App app({windows, shell, clock, {}, {}});
-  register_runtime_child(app.desktop(), RuntimeChild{nullptr, 3, nullptr});
-  const auto taken = take_runtime_child(app.desktop(), 3);
+TEST_F(TakeRuntimeChildTest, MovesTheMatchingGenerationOut) {
+  register_runtime_child(desktop(), RuntimeChild{nullptr, 3, nullptr});
+  const auto taken = take_runtime_child(desktop(), 3);
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->generation, 3u);
-  EXPECT_FALSE(app.desktop().runtime_slot.lock()->has_value());
+  EXPECT_FALSE(desktop().runtime_slot.lock()->has_value());
 }
 
 // A process and a job that answer as they are told.

@@ -81,11 +81,12 @@ class StandInTest : public ::testing::Test {
     return {std::move(*plan), std::move(*spawned), generation, pid};
   }
 
-  // What the stand-ins recorded, one object a line.
+  // What the stand-ins recorded, one object a line; a line still being written is left out.
   std::vector<json> records() const {
     std::vector<json> entries;
     std::ifstream file(record_path());
-    for (std::string line; std::getline(file, line);) entries.push_back(json::parse(line));
+    for (std::string line; std::getline(file, line);)
+      if (auto entry = json::parse(line, nullptr, false); !entry.is_discarded()) entries.push_back(std::move(entry));
     return entries;
   }
 

@@ -98,7 +98,9 @@ TEST(RuntimeOutputBufferTest, HoldsAtMostTheBoundaryOfPendingBytes) {
     ASSERT_TRUE(buffer.append(test.pending_before));
     const std::string chunk = std::string(test.chunk_bytes - 1, 'x') + "\n";
     EXPECT_EQ(buffer.append(chunk), test.accepted) << test.name;
-    if (test.accepted) EXPECT_EQ(buffer.next_line()->size(), kRuntimeOutputBoundary) << test.name;
+    if (test.accepted) {
+      EXPECT_EQ(buffer.next_line()->size(), kRuntimeOutputBoundary) << test.name;
+    }
   }
 }
 

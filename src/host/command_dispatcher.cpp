@@ -12,6 +12,7 @@
 #include "host/external_links.h"
 #include "host/pending_confirmations.h"
 #include "host/window_labels.h"
+#include "runtime/supervisor_start.h"
 
 namespace quenlark {
 namespace {
@@ -82,6 +83,13 @@ const std::map<std::string, CommandRoute, std::less<>>& command_routes() {
        {CommandMode::async, with_text("pendingActionId", [](const CommandRequest& request, const std::string& id) {
           return record_or_error(approve_pending_action(request.app, request.window, id));
         })}},
+      {"restart_runtime",
+       {CommandMode::sync,
+        [](const CommandRequest& request) -> CommandAnswer {
+          auto open_directory = request.arguments.optional_boolean("openDirectory");
+          if (!open_directory) return fail(open_directory.error());
+          return null_or_error(restart_runtime(request.app, request.window, *open_directory));
+        }}},
       {"reject_pending_action",
        {CommandMode::sync, with_text("pendingActionId", [](const CommandRequest& request, const std::string& id) {
           return record_or_error(reject_pending_action(request.app, request.window, id));

@@ -57,6 +57,9 @@ struct WindowOptions {
   std::optional<LogicalSize> min_size;
   std::optional<Rgba> background;
   bool visible = true;
+  // The window's own say over where its page may go, asked after the system's policy; the host
+  // keeps a window on the origin it was opened for with it.
+  std::function<bool(std::string_view url)> navigation_guard;
 };
 
 // A labelled window with one web view labelled like the window. Calls may come from any thread:

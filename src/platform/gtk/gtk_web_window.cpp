@@ -123,7 +123,7 @@ Result<CommandCall> read_command(JSCValue* value) {
 
 GtkWebWindow::GtkWebWindow(GtkWindowSystem& system, WebKitWebContext* context,
                            const WindowOptions& options)
-    : system_(system), label_(options.label) {
+    : system_(system), label_(options.label), navigation_guard_(options.navigation_guard) {
   content_ = bridged_content_manager();
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                        "user-content-manager", content_, nullptr));
@@ -438,7 +438,8 @@ int GtkWebWindow::on_decide_policy(WebKitWebView*, void* decision, int type, Gtk
     webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
     return TRUE;
   }
-  if (!self->system_.navigation_allowed(self->label_, uri ? uri : "")) {
+  if (!self->system_.navigation_allowed(self->label_, uri ? uri : "") ||
+      (self->navigation_guard_ && !self->navigation_guard_(uri ? uri : ""))) {
     webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
     return TRUE;
   }

@@ -77,6 +77,7 @@ class GtkWebWindow final : public Window {
 
   GtkWindowSystem& system_;
   std::string label_;
+  std::function<bool(std::string_view url)> navigation_guard_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;

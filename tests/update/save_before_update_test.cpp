@@ -75,9 +75,10 @@ TEST_F(SaveBeforeUpdateTest, FormAndIdentityOfTheAnswer) {
             "Quenlark's update save request is invalid.");
   EXPECT_EQ(complete_update_flush(host.app, *launcher, id + "a", true, false).error(),
             "Quenlark's update save request is invalid.");
-  if (upper != id)
+  if (upper != id) {
     EXPECT_EQ(complete_update_flush(host.app, *launcher, upper, true, false).error(),
               "Quenlark's update save request expired.");
+  }
   EXPECT_TRUE(host.app.desktop().update_save_request.lock()->has_value()) << "the request stays pending";
   EXPECT_EQ(complete_update_flush(host.app, *launcher, id, true, false), Result<bool>(true));
   EXPECT_TRUE(waiting.get());

@@ -19,20 +19,6 @@ namespace {
 
 constexpr std::string_view build_failure = "Fabrin desktop host could not be built";
 
-// The running host, once there is one; the guard's thread hands later starts to it.
-using RunningHost = std::atomic<App*>;
-
-Result<platform::InstanceClaim> claim_instance(std::string_view identifier,
-                                               const platform::SecondLaunch& launch,
-                                               RunningHost& running) {
-  return platform::claim_single_instance(identifier, launch, [&running](platform::SecondLaunch later) {
-    App* app = running.load();
-    if (!app) return;  // still starting: its own window comes up by itself
-    app->windows().main_thread().post(
-        [app, later = std::move(later)] { on_second_instance(*app, later); });
-  });
-}
-
 void install_page_handlers(App& app, const std::shared_ptr<const AppContext>& context) {
   app.windows().set_command_handler(page_command_handler(app, context));
   app.windows().set_navigation_policy(page_navigation_policy(app, context));
@@ -43,6 +29,17 @@ void install_page_handlers(App& app, const std::shared_ptr<const AppContext>& co
 }
 
 }  // namespace
+
+Result<platform::InstanceClaim> claim_host_instance(std::string_view name,
+                                                    const platform::SecondLaunch& launch,
+                                                    RunningHost& running) {
+  return platform::claim_single_instance(name, launch, [&running](platform::SecondLaunch later) {
+    App* app = running.load();
+    if (!app) return;  // still starting: its own window comes up by itself
+    app->windows().main_thread().post(
+        [app, later = std::move(later)] { on_second_instance(*app, later); });
+  });
+}
 
 bool track_window_state(std::string_view label) {
   return label == agent_control_label || label == runtime_workspace_label;
@@ -63,7 +60,7 @@ int run(DesktopBackends backends) {
   const MonotonicInstant started = backends.clock.monotonic_now();
 
   RunningHost running{nullptr};
-  auto claim = claim_instance(build_app_settings().identifier, backends.launch, running);
+  auto claim = claim_host_instance(build_app_settings().identifier, backends.launch, running);
   if (!claim) panic(std::string(build_failure) + ": " + claim.error());
   if (!claim->guard) return 0;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -43,6 +44,15 @@ struct DesktopBackends {
   // This start's arguments and working directory, forwarded when a host already runs.
   platform::SecondLaunch launch;
 };
+
+// The running host, once there is one; the single-instance guard hands later starts to it.
+using RunningHost = std::atomic<App*>;
+
+// Claims the host's instance `name` for this user. The claim comes back without a guard when a
+// host already runs; this start's launch has then been handed over there.
+Result<platform::InstanceClaim> claim_host_instance(std::string_view name,
+                                                    const platform::SecondLaunch& launch,
+                                                    RunningHost& running);
 
 // Starts the host and runs it until its event loop ends; gives the process's exit code. A start
 // while a host of the same user runs hands its arguments over there and gives 0 at once.

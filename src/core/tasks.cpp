@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
+
 #include "core/panic.h"
 
 namespace quenlark {
@@ -13,6 +15,13 @@ void name_current_thread(const std::string& name) {
 }
 
 }  // namespace
+
+bool sleep_unless_stopped(std::stop_token stop, std::chrono::milliseconds duration) {
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  std::unique_lock lock(mutex);
+  return !woken.wait_for(lock, stop, duration, [] { return false; }) && !stop.stop_requested();
+}
 
 TaskRuntime::~TaskRuntime() { stop_all(); }
 

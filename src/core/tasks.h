@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <future>
@@ -15,6 +16,9 @@
 #include "core/main_thread.h"
 
 namespace quenlark {
+
+// Sleeps for `duration` unless the task is asked to stop first: true when the whole time passed.
+bool sleep_unless_stopped(std::stop_token stop, std::chrono::milliseconds duration);
 
 // Starts the host's tasks and carries their work to the main thread.
 class TaskRuntime {

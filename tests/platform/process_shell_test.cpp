@@ -59,7 +59,9 @@ TEST(ProcessShellTest, AddsVariablesToTheHostEnvironment) {
   std::vector<std::string> quenlark;
   bool has_path = false;
   for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("QUENLARK_", 0) == 0) quenlark.push_back(line);
+    // Only the variables this test set: the host's environment may hold others of the product.
+    if (line.rfind("QUENLARK_TEST_", 0) == 0 || line.rfind("QUENLARK_RUNTIME_", 0) == 0)
+      quenlark.push_back(line);
     has_path = has_path || line.rfind("PATH=", 0) == 0;
   }
   std::sort(quenlark.begin(), quenlark.end());

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace stand_in {
+
+// What one launch of the stand-in does. Every member has the value of a well-mannered runtime.
+struct LaunchScript {
+  // "correct", "absent", "not_an_object", "wrong_nonce", "wrong_binding" or "other_contract".
+  std::string attestation = "correct";
+  bool send_ready = true;
+  // Absent: the address of the page this launch serves. Null: no `url` member. Anything else
+  // is sent as it is (unsafe or odd addresses).
+  std::optional<nlohmann::json> url;
+  // The ready line in two writes, a pause between them.
+  bool split_ready = false;
+  // Written as they are, one write each, before and after the ready line.
+  std::vector<std::string> before_ready;
+  std::vector<std::string> after_ready;
+  // A line of this many bytes, its line feed included, before the ready line.
+  std::size_t oversized_line_bytes = 0;
+  int stderr_interval_ms = 0;
+  bool honour_shutdown = true;
+  // "ack", "nack" or "ignore".
+  std::string batches = "ack";
+  bool read_stdin = true;
+  // A process of its own that the stand-in leaves running.
+  bool grandchild = false;
+  std::optional<int> exit_after_ms;
+  int exit_code = 0;
+  std::optional<int> crash_after_ms;
+};
+
+// The script of a test, named by QUENLARK_STAND_IN_SCRIPT: where to record what the stand-in
+// received, and what each launch does in turn (the last one repeats).
+struct Script {
+  std::optional<std::string> record;
+  std::vector<LaunchScript> launches;
+};
+
+// Nothing when the variable is unset; an error text when the script cannot be read.
+std::optional<Script> read_script(std::string& error);
+
+}  // namespace stand_in

@@ -1,6 +1,7 @@
 #include "host/lifecycle_seams.h"
 
 #include "host/app.h"
+#include "runtime/runtime_exit_shutdown.h"
 
 namespace quenlark {
 
@@ -19,12 +20,6 @@ Status start_runtime_supervisor(App&) {
   return ok();
 }
 
-void send_runtime_shutdown(App& app) {
-  if (!claim_flag(app.desktop().runtime_stopping)) return;
-  // The line itself belongs to the runtime's line protocol, which is not built yet; without a
-  // supervisor no runtime is ever registered, so nothing is written.
-}
-
 platform::CloseDecision on_close_requested(App&, const std::shared_ptr<platform::Window>&,
                                            const platform::WindowEvent&) {
   // Without the save-before-close handshake there is nothing to wait for: every close passes,
@@ -36,8 +31,9 @@ void request_app_close(App&, const std::shared_ptr<platform::Window>&) {
   // The save-before-close handshake is not built yet: no page is asked and nothing closes.
 }
 
-void quit_without_flush_task(App&) {
-  // The stop of the runtime before exit is not built yet: nothing is stopped and nothing exits.
+void quit_without_flush_task(App& app) {
+  // No page is open to save anything, so both save outcomes are false.
+  shutdown_runtime_for_exit(app, false, false);
 }
 
 void on_agent_control_page_load(App&, std::string_view, platform::PageLoadStage) {

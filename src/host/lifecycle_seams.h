@@ -21,14 +21,11 @@ void spawn_renderer_recovery_watchdog(App& app);
 // Launches and supervises the runtime.
 Status start_runtime_supervisor(App& app);
 
-// Claims `runtime_stopping` and, when this call claimed it, tells the runtime to shut down, so
-// the exit request and the final exit together send the line at most once.
-void send_runtime_shutdown(App& app);
-
 // The close guard of `agent-control` and the save-before-close handshake.
 platform::CloseDecision on_close_requested(App& app, const std::shared_ptr<platform::Window>& window,
                                            const platform::WindowEvent& event);
 void request_app_close(App& app, const std::shared_ptr<platform::Window>& window);
+// Stops the runtime and ends the process without asking any page.
 void quit_without_flush_task(App& app);
 
 // The startup proof's look at every page load of `agent-control`.

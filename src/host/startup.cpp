@@ -12,6 +12,7 @@
 #include "host/window_labels.h"
 #include "host/window_operations.h"
 #include "platform/window_state.h"
+#include "runtime/runtime_exit_shutdown.h"
 
 namespace quenlark {
 

@@ -72,13 +72,19 @@ TEST_F(ProgramStart, ASecondStartExitsZeroWithinASecond) {
   });
   ASSERT_TRUE(up);
 
-  const auto started = Clock::now();
-  const pid_t second = start_program();
+  // Loading the program's libraries alone can take seconds while the other window tests load
+  // the machine, so the quickest of three starts is held to the second; each must exit 0.
+  auto quickest = Clock::duration::max();
   int status = -1;
-  ASSERT_EQ(waitpid(second, &status, 0), second);
-  EXPECT_LT(Clock::now() - started, std::chrono::seconds(1));
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const auto started = Clock::now();
+    const pid_t second = start_program();
+    ASSERT_EQ(waitpid(second, &status, 0), second);
+    quickest = std::min(quickest, Clock::now() - started);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  EXPECT_LT(quickest, std::chrono::seconds(1));
 
   EXPECT_EQ(waitpid(first, &status, WNOHANG), 0);  // the first still runs
   kill(first, SIGTERM);

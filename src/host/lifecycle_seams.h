@@ -1,0 +1,34 @@
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "core/result.h"
+#include "platform/window_system.h"
+
+namespace quenlark {
+
+class App;
+
+// Where the host's start-up and shutdown hand over to work of other subsystems. Each of these
+// is the single place that work plugs into; until it does, the function here does nothing and
+// says so, and none of them reports work as done that it did not do.
+
+// Watches the web view for stalls and crashes.
+Status register_renderer_recovery(App& app, platform::Window& window);
+void spawn_renderer_recovery_watchdog(App& app);
+
+// Launches and supervises the runtime.
+Status start_runtime_supervisor(App& app);
+
+// The close guard of `agent-control` and the save-before-close handshake.
+platform::CloseDecision on_close_requested(App& app, const std::shared_ptr<platform::Window>& window,
+                                           const platform::WindowEvent& event);
+void request_app_close(App& app, const std::shared_ptr<platform::Window>& window);
+// Stops the runtime and ends the process without asking any page.
+void quit_without_flush_task(App& app);
+
+// The startup proof's look at every page load of `agent-control`.
+void on_agent_control_page_load(App& app, std::string_view url, platform::PageLoadStage stage);
+
+}  // namespace quenlark

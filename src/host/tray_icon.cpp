@@ -1,0 +1,56 @@
+#include "host/tray_icon.h"
+
+#include "context/window_icon.h"
+#include "host/app.h"
+#include "host/lifecycle_seams.h"
+#include "host/window_labels.h"
+#include "host/window_operations.h"
+
+namespace quenlark {
+
+namespace {
+
+// The same pixels as the default window icon of the application context.
+platform::IconImage tray_image() {
+  const WindowIcon icon = default_window_icon();
+  return platform::IconImage{icon.width, icon.height,
+                             std::vector<std::uint8_t>(icon.rgba.begin(), icon.rgba.end())};
+}
+
+std::shared_ptr<platform::Window> main_window(App& app) {
+  if (auto workspace = app.windows().find_window(runtime_workspace_label)) return workspace;
+  return app.windows().find_window(agent_control_label);
+}
+
+}  // namespace
+
+Status build_tray(App& app) {
+  platform::TraySystem* system = app.tray_system();
+  if (!system) return fail("The system has no notification area for Quenlark's icon.");
+  platform::TrayOptions options;
+  options.id = std::string(tray_id);
+  options.tooltip = "Quenlark";
+  options.icon = tray_image();
+  options.menu = {{std::string(tray_open_item), "Open Quenlark"},
+                  {std::string(tray_quit_item), "Quit Quenlark"}};
+  options.on_menu_item = [&app](const std::string& item) { on_tray_menu_event(app, item); };
+  options.on_click = [&app](platform::TrayClick click) { on_tray_icon_event(app, click); };
+  auto icon = system->create_tray(std::move(options));
+  if (!icon) return fail(icon.error());
+  *app.tray().lock() = std::move(*icon);
+  return ok();
+}
+
+void on_tray_menu_event(App& app, std::string_view item_id) {
+  if (item_id == tray_open_item) return show_main_window(app);
+  if (item_id != tray_quit_item) return;
+  if (auto window = main_window(app)) return request_app_close(app, window);
+  app.tasks().spawn("quit-without-flush", [&app](std::stop_token) { quit_without_flush_task(app); });
+}
+
+void on_tray_icon_event(App& app, platform::TrayClick click) {
+  if (click == platform::TrayClick::left || click == platform::TrayClick::double_click)
+    show_main_window(app);
+}
+
+}  // namespace quenlark

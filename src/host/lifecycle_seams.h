@@ -21,13 +21,6 @@ void spawn_renderer_recovery_watchdog(App& app);
 // Launches and supervises the runtime.
 Status start_runtime_supervisor(App& app);
 
-// The close guard of `agent-control` and the save-before-close handshake.
-platform::CloseDecision on_close_requested(App& app, const std::shared_ptr<platform::Window>& window,
-                                           const platform::WindowEvent& event);
-void request_app_close(App& app, const std::shared_ptr<platform::Window>& window);
-// Stops the runtime and ends the process without asking any page.
-void quit_without_flush_task(App& app);
-
 // The startup proof's look at every page load of `agent-control`.
 void on_agent_control_page_load(App& app, std::string_view url, platform::PageLoadStage stage);
 

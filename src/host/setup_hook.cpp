@@ -8,6 +8,7 @@
 #include "diagnostics/diagnostics_store.h"
 #include "host/app.h"
 #include "host/lifecycle_seams.h"
+#include "update/close_guard.h"
 #include "host/tray_icon.h"
 #include "host/window_labels.h"
 #include "host/window_operations.h"
@@ -39,15 +40,6 @@ Result<std::shared_ptr<platform::Window>> build_agent_control(App& app, const st
   // The placement kept from the last run applies as soon as the window exists.
   if (auto* keeper = app.window_state()) keeper->track(*window);
   return window;
-}
-
-void install_close_guard(App& app, const std::shared_ptr<platform::Window>& window) {
-  std::weak_ptr<platform::Window> weak = window;
-  window->on_event([&app, weak](const platform::WindowEvent& event) {
-    auto held = weak.lock();
-    if (!held) return platform::CloseDecision::allow;
-    return on_close_requested(app, held, event);
-  });
 }
 
 Result<std::filesystem::path> local_data_folder(App& app) {

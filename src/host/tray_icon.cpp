@@ -2,9 +2,8 @@
 
 #include "context/window_icon.h"
 #include "host/app.h"
-#include "host/lifecycle_seams.h"
-#include "host/window_labels.h"
 #include "host/window_operations.h"
+#include "update/close_guard.h"
 
 namespace quenlark {
 
@@ -15,11 +14,6 @@ platform::IconImage tray_image() {
   const WindowIcon icon = default_window_icon();
   return platform::IconImage{icon.width, icon.height,
                              std::vector<std::uint8_t>(icon.rgba.begin(), icon.rgba.end())};
-}
-
-std::shared_ptr<platform::Window> main_window(App& app) {
-  if (auto workspace = app.windows().find_window(runtime_workspace_label)) return workspace;
-  return app.windows().find_window(agent_control_label);
 }
 
 }  // namespace
@@ -43,9 +37,7 @@ Status build_tray(App& app) {
 
 void on_tray_menu_event(App& app, std::string_view item_id) {
   if (item_id == tray_open_item) return show_main_window(app);
-  if (item_id != tray_quit_item) return;
-  if (auto window = main_window(app)) return request_app_close(app, window);
-  app.tasks().spawn("quit-without-flush", [&app](std::stop_token) { quit_without_flush_task(app); });
+  if (item_id == tray_quit_item) quit_from_tray(app);
 }
 
 void on_tray_icon_event(App& app, platform::TrayClick click) {

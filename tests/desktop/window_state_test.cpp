@@ -19,6 +19,8 @@ TEST_F(DesktopFixture, TheLauncherPlacementIsKeptUnderMainAndRestored) {
     ASSERT_TRUE(spin_until([&] { return window->is_visible().value_or(false); }));
     ASSERT_TRUE(window->set_size(resized));
     ASSERT_TRUE(spin_until([&] { return window->outer_size().value_or(platform::PhysicalSize{}) == resized; }));
+    // As at the end of an orderly exit: the close guard lets the close pass without a save.
+    app.desktop().runtime_stopping = true;
     ASSERT_TRUE(window->close());
     ASSERT_TRUE(spin_until([&] { return system_->find_window(agent_control_label) == nullptr; }));
   }

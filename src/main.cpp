@@ -1,9 +1,64 @@
-#include <cstdio>
+#include <unistd.h>
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "context/bundled_origin.h"
 #include "core/panic.h"
+#include "core/timings.h"
+#include "host/startup.h"
+#include "platform/gtk/gio_url_opener.h"
+#include "platform/gtk/gtk_window_system.h"
+#include "platform/gtk/status_notifier_tray.h"
+#include "platform/posix/posix_process_shell.h"
+#include "platform/posix/xdg_folders.h"
 
-int main() {
-  quenlark::install_terminate_handler();
-  std::fputs("quenlark-desktop: the window system is not built yet; nothing to show.\n", stderr);
-  return 0;
+namespace {
+
+using namespace quenlark;
+
+platform::SecondLaunch this_launch(int argc, char** argv) {
+  platform::SecondLaunch launch;
+  for (int index = 1; index < argc; ++index) launch.arguments.emplace_back(argv[index]);
+  std::error_code error;
+  launch.working_directory = std::filesystem::current_path(error).string();
+  return launch;
+}
+
+Result<std::unique_ptr<platform::WindowSystem>> open_gtk(PageServing serving) {
+  platform::gtk::GtkWindowSystemOptions options;
+  options.bundled_scheme = std::string(bundled_scheme);
+  options.bundled_content = std::move(serving.content);
+  options.isolation_frame_url = std::move(serving.isolation_frame_url);
+  options.page_style = std::move(serving.page_style);
+  options.website_data = std::move(serving.website_data);
+  auto system = platform::gtk::GtkWindowSystem::create(std::move(options));
+  if (!system) return fail(system.error());
+  return std::unique_ptr<platform::WindowSystem>(std::move(*system));
+}
+
+int run_gtk(platform::WindowSystem& windows, platform::RunEventHandler on_event) {
+  return static_cast<platform::gtk::GtkWindowSystem&>(windows).run(std::move(on_event));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  install_terminate_handler();
+  SystemClock clock;
+  const Timings timings;
+  platform::PosixProcessShell processes(timings.stdin_write_timeout,
+                                        platform::ContainmentPlace{platform::writable_cgroup_parent()});
+  platform::gtk::StatusNotifierTray tray;
+  platform::gtk::GioUrlOpener opener;
+  return run(DesktopBackends{.open_window_system = open_gtk,
+                             .run_event_loop = run_gtk,
+                             .folders = [](std::string_view identifier) { return platform::xdg_folders(identifier); },
+                             .processes = processes,
+                             .clock = clock,
+                             .tray_system = &tray,
+                             .url_opener = &opener,
+                             .launch = this_launch(argc, argv)});
 }

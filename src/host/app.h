@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include "core/clock.h"
 #include "core/tasks.h"
 #include "core/timings.h"
@@ -10,6 +12,7 @@
 #include "platform/process_shell.h"
 #include "platform/tray.h"
 #include "platform/url_opener.h"
+#include "platform/window_state.h"
 #include "platform/window_system.h"
 
 namespace quenlark {
@@ -24,6 +27,10 @@ struct AppServices {
   // Desktops without these simply lack the feature; the host reports that where it matters.
   platform::TraySystem* tray_system = nullptr;
   platform::UrlOpener* url_opener = nullptr;
+  // Keeps the placement of the windows it is shown; none: windows start at their default place.
+  platform::WindowStateKeeper* window_state = nullptr;
+  // The program's first instant, when it was taken before the handle could be built.
+  std::optional<MonotonicInstant> program_started;
 };
 
 // The application handle: the desktop's services and the three shared state objects, created
@@ -47,6 +54,7 @@ class App {
   const platform::Folders& folders() const { return services_.folders; }
   platform::TraySystem* tray_system() { return services_.tray_system; }
   platform::UrlOpener* url_opener() { return services_.url_opener; }
+  platform::WindowStateKeeper* window_state() { return services_.window_state; }
 
   // The notification-area icon, kept for the life of the application once built.
   Guarded<std::unique_ptr<platform::TrayIcon>>& tray() { return tray_; }

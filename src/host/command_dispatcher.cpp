@@ -13,6 +13,8 @@
 #include "host/pending_confirmations.h"
 #include "host/window_labels.h"
 #include "runtime/supervisor_start.h"
+#include "update/close_guard.h"
+#include "update/save_before_update.h"
 
 namespace quenlark {
 namespace {
@@ -54,9 +56,35 @@ std::function<CommandAnswer(const CommandRequest&)> with_text(std::string_view k
   };
 }
 
+// Reads the three arguments of a save answer and hands them to the body.
+template <class Body>
+std::function<CommandAnswer(const CommandRequest&)> with_save_answer(Body body) {
+  return [body](const CommandRequest& request) -> CommandAnswer {
+    auto request_id = request.arguments.text("requestId");
+    if (!request_id) return fail(request_id.error());
+    auto succeeded = request.arguments.boolean("flushSucceeded");
+    if (!succeeded) return fail(succeeded.error());
+    auto timed_out = request.arguments.boolean("flushTimedOut");
+    if (!timed_out) return fail(timed_out.error());
+    auto answer = body(request, *request_id, *succeeded, *timed_out);
+    if (!answer) return fail(answer.error());
+    return ordered_json(*answer);
+  };
+}
+
 // The commands whose bodies this host has. Names missing here answer as unknown commands.
 const std::map<std::string, CommandRoute, std::less<>>& command_routes() {
   static const std::map<std::string, CommandRoute, std::less<>> routes{
+      {"complete_app_close",
+       {CommandMode::sync, with_save_answer([](const CommandRequest& request, const std::string& id,
+                                               bool succeeded, bool timed_out) {
+          return complete_app_close(request.app, request.window, id, succeeded, timed_out);
+        })}},
+      {"complete_update_flush",
+       {CommandMode::sync, with_save_answer([](const CommandRequest& request, const std::string& id,
+                                               bool succeeded, bool timed_out) {
+          return complete_update_flush(request.app, request.window, id, succeeded, timed_out);
+        })}},
       {"export_diagnostics_bundle",
        {CommandMode::sync,
         [](const CommandRequest& request) {

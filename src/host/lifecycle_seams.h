@@ -18,19 +18,6 @@ class App;
 Status register_renderer_recovery(App& app, platform::Window& window);
 void spawn_renderer_recovery_watchdog(App& app);
 
-// Launches and supervises the runtime.
-Status start_runtime_supervisor(App& app);
-
-// Claims `runtime_stopping` and, when this call claimed it, tells the runtime to shut down, so
-// the exit request and the final exit together send the line at most once.
-void send_runtime_shutdown(App& app);
-
-// The close guard of `agent-control` and the save-before-close handshake.
-platform::CloseDecision on_close_requested(App& app, const std::shared_ptr<platform::Window>& window,
-                                           const platform::WindowEvent& event);
-void request_app_close(App& app, const std::shared_ptr<platform::Window>& window);
-void quit_without_flush_task(App& app);
-
 // The startup proof's look at every page load of `agent-control`.
 void on_agent_control_page_load(App& app, std::string_view url, platform::PageLoadStage stage);
 

@@ -16,6 +16,8 @@ struct BundledRequest {
   std::string query;  // without "?"
   std::string method;
   std::string window_label;
+  // What the requesting web view shows in its top frame, as the web view reports it.
+  std::string page_url;
 };
 
 struct BundledResponse {

@@ -49,6 +49,10 @@ using PageLoadHandler = std::function<void(std::string_view window_label, std::s
 // The web view's content process ended (crash, kill, out of memory).
 using ProcessFailedHandler = std::function<void(std::string_view window_label)>;
 
+// The event loop's life: `ready` first, from inside the loop; `exit_requested` and `exit` last.
+enum class RunEvent { ready, exit_requested, exit };
+using RunEventHandler = std::function<void(RunEvent event)>;
+
 struct WindowOptions {
   std::string label;
   std::string url;

@@ -5,6 +5,7 @@
 #include "actions/native_action.h"
 #include "host/app.h"
 #include "host/command_authorization.h"
+#include "host/setup_hook.h"
 #include "host/window_labels.h"
 #include "host/window_operations.h"
 #include "runtime/runtime_page_events.h"
@@ -45,7 +46,7 @@ Status restart_runtime(App& app, const platform::Window& caller, std::optional<b
   if (to_directory) {
     auto agent = desktop.requested_agent.lock();
     if (agent.poisoned()) return fail(unavailable::agent_state);
-    *agent = kBundledAgentId;
+    *agent = std::string(bundled_agent_id);
   }
   emit_runtime_event(app, "starting",
                      json{{"attempt", 1}, {"stage", to_directory ? "opening_agents" : "starting_runtime"}});

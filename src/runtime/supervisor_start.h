@@ -9,8 +9,6 @@ namespace quenlark {
 
 class App;
 
-inline constexpr const char* kBundledAgentId = "fabrin";
-
 // Starts the runtime supervisor unless one runs already; success means one runs.
 Status start_runtime_supervisor(App& app);
 

@@ -45,9 +45,6 @@ void give_up_workspace(RuntimeSupervisor& supervisor, std::string error) {
 
 }  // namespace
 
-// Stands in for the renderer watchdog's registration until the start-up work that owns it lands.
-Status register_renderer_recovery(App&, platform::Window&) { return ok(); }
-
 void open_workspace_window(RuntimeSupervisor& supervisor, const std::string& workspace_url) {
   App& app = supervisor.app;
   close_workspace_window(app);

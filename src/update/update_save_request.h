@@ -6,16 +6,11 @@
 
 namespace quenlark {
 
-// The pages' answer to a save request before an update.
-struct UpdateFlushAnswer {
-  bool flush_succeeded = false;
-  bool flush_timed_out = false;
-};
-
-// The pending save-before-update request: its id and the channel that carries the answer.
+// The pending save-before-update request: its id and the channel that carries the pages' save
+// outcome to the waiting install.
 struct UpdateSaveRequest {
   std::string request_id;
-  OneShotSender<UpdateFlushAnswer> answer;
+  OneShotSender<bool> responder;
 };
 
 }  // namespace quenlark

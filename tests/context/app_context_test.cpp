@@ -4,6 +4,7 @@
 
 #include "context/app_context.h"
 #include "context/app_context_thread.h"
+#include "context/command_gate.h"
 #include "core/panic.h"
 
 namespace quenlark {
@@ -38,6 +39,40 @@ TEST(AppContext, CarriesTheProductInfo) {
   EXPECT_EQ(info.authors, "Quenlark");
   EXPECT_EQ(info.package_name, "quenlark-desktop");
   EXPECT_EQ(info.description.find('\n'), std::string_view::npos);
+}
+
+TEST(AppContext, CarriesTheSettingsAndTheAccessControl) {
+  AppContext context = build_app_context(embedded_ui_assets());
+  EXPECT_EQ(context.settings.product_name, "Quenlark");
+  EXPECT_EQ(context.settings.version, "0.2.0-preview.31");
+  EXPECT_FALSE(context.settings.identifier.empty());
+  EXPECT_EQ(context.permissions.size(), 15u);
+  EXPECT_TRUE(context.permissions.count(app_acl_catalog_key));
+  ASSERT_TRUE(context.commands);
+
+  const std::string bundled = "quenlark-app://localhost/index.html";
+  const std::string loopback = "http://127.0.0.1:4100/";
+  struct Case {
+    const char* command;
+    const char* label;
+    std::string url;
+    bool admitted;
+  } cases[] = {
+      {"focus_quenlark", "agent-control", bundled, true},
+      {"focus_quenlark", "runtime-workspace", loopback, true},
+      {"restart_runtime", "runtime-workspace", loopback, false},
+      {"get_pending_action", "confirmation", bundled, true},
+      {"get_pending_action", "agent-control", bundled, false},
+  };
+  for (const Case& c : cases) {
+    platform::CommandCall call{c.command, json::object(), c.label, c.label, c.url};
+    Status admitted = check_command_access(*context.commands, call);
+    EXPECT_EQ(admitted.has_value(), c.admitted) << c.command << " from " << c.label;
+  }
+  EXPECT_EQ(check_command_access(*context.commands, {"restart_runtime", json::object(), "runtime-workspace",
+                                                     "runtime-workspace", loopback})
+                .error(),
+            "Command restart_runtime not allowed by ACL");
 }
 
 TEST(AppContext, DefaultWindowIconIs32By32StraightRgba) {

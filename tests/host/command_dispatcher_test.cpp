@@ -68,6 +68,15 @@ TEST_F(CommandDispatcherTest, DiagnosticsExportChecksTheCallerFirst) {
             "This command is unavailable from this security principal.");
 }
 
+TEST_F(CommandDispatcherTest, SaveAnswersNeedAllThreeArguments) {
+  EXPECT_EQ(call("complete_app_close", {{"requestId", std::string(32, 'a')}, {"flushSucceeded", true}}).error(),
+            "invalid args `flushTimedOut` for command `complete_app_close`: command complete_app_close missing "
+            "required key flushTimedOut");
+  const json answer{{"requestId", std::string(32, 'a')}, {"flushSucceeded", true}, {"flushTimedOut", false}};
+  EXPECT_EQ(call("complete_app_close", answer).error(), "Quenlark's close request expired.");
+  EXPECT_EQ(call("complete_update_flush", answer).error(), "Quenlark's update save request expired.");
+}
+
 TEST_F(CommandDispatcherTest, FocusRunsAsATask) {
   auto focused = call("focus_quenlark", json::object());
   ASSERT_TRUE(focused) << focused.error();

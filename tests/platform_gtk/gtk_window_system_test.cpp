@@ -24,19 +24,19 @@ const char* page = R"(<!doctype html><html><body style="background:#ebe5d6">
 <script>
 let evalRefused = false;
 try { eval("1"); } catch (_) { evalRefused = true; }
-window.quenlark.listen("test-event", (payload) => window.quenlark.invoke("saw_event", { payload }));
-window.addEventListener("message", (event) => window.quenlark.invoke("frame_tried", { report: event.data }));
-window.quenlark.invoke("echo", { value: 42 }).then(
-  (value) => window.quenlark.invoke("echoed", { value, evalRefused }),
-  (error) => window.quenlark.invoke("echoed", { error }));
-window.quenlark.invoke("refuse", {}).catch((error) => window.quenlark.invoke("refused", { error }));
+window.__QUENLARK_INTERNALS__.listen("test-event", (payload) => window.__QUENLARK_INTERNALS__.invoke("saw_event", { payload }));
+window.addEventListener("message", (event) => window.__QUENLARK_INTERNALS__.invoke("frame_tried", { report: event.data }));
+window.__QUENLARK_INTERNALS__.invoke("echo", { value: 42 }).then(
+  (value) => window.__QUENLARK_INTERNALS__.invoke("echoed", { value, evalRefused }),
+  (error) => window.__QUENLARK_INTERNALS__.invoke("echoed", { error }));
+window.__QUENLARK_INTERNALS__.invoke("refuse", {}).catch((error) => window.__QUENLARK_INTERNALS__.invoke("refused", { error }));
 </script></body></html>)";
 
 const char* frame = R"(<!doctype html><script>
 const reached = [];
-try { window.quenlark.invoke("from_frame", {}); reached.push("bridge"); } catch (_) {}
+try { window.__QUENLARK_INTERNALS__.invoke("from_frame", {}); reached.push("bridge"); } catch (_) {}
 try { window.webkit.messageHandlers.quenlark.postMessage("{\"command\":\"from_frame\"}"); reached.push("handler"); } catch (_) {}
-try { parent.quenlark.invoke("from_frame", {}); reached.push("parent"); } catch (_) {}
+try { parent.__QUENLARK_INTERNALS__.invoke("from_frame", {}); reached.push("parent"); } catch (_) {}
 parent.postMessage(reached.join(",") || "nothing", "*");
 </script>)";
 

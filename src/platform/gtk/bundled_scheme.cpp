@@ -30,7 +30,9 @@ BundledRequest read_request(WebKitURISchemeRequest* request) {
     if (g_uri_get_query(uri)) read.query = g_uri_get_query(uri);
     g_uri_unref(uri);
   }
-  read.window_label = web_view_label(webkit_uri_scheme_request_get_web_view(request));
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  read.window_label = web_view_label(view);
+  if (view && webkit_web_view_get_uri(view)) read.page_url = webkit_web_view_get_uri(view);
   return read;
 }
 

@@ -44,12 +44,20 @@ GdkRectangle physical_frame(GtkWidget* window) {
   return GdkRectangle{frame.x * scale, frame.y * scale, frame.width * scale, frame.height * scale};
 }
 
-WebKitUserContentManager* bridged_content_manager() {
+WebKitUserContentManager* bridged_content_manager(const std::string& isolation_frame_url,
+                                                  const std::string& page_style) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (!page_style.empty()) {
+    WebKitUserStyleSheet* style = webkit_user_style_sheet_new(
+        page_style.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_STYLE_LEVEL_USER,
+        nullptr, nullptr);
+    webkit_user_content_manager_add_style_sheet(content, style);
+    webkit_user_style_sheet_unref(style);
+  }
   webkit_user_content_manager_register_script_message_handler_with_reply(content, bridge_handler,
                                                                          bridge_world);
   WebKitUserScript* page_half = webkit_user_script_new(
-      page_half_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      page_half_script(isolation_frame_url).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   WebKitUserScript* host_half = webkit_user_script_new_for_world(
       host_half_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -124,7 +132,7 @@ Result<CommandCall> read_command(JSCValue* value) {
 GtkWebWindow::GtkWebWindow(GtkWindowSystem& system, WebKitWebContext* context,
                            const WindowOptions& options)
     : system_(system), label_(options.label), navigation_guard_(options.navigation_guard) {
-  content_ = bridged_content_manager();
+  content_ = bridged_content_manager(system.options_.isolation_frame_url, system.options_.page_style);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                        "user-content-manager", content_, nullptr));
   g_object_unref(content_);  // the web view holds it now

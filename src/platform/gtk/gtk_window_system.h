@@ -25,10 +25,13 @@ struct GtkWindowSystemOptions {
   std::optional<std::filesystem::path> website_data;
   // Where downloads land; empty means the user's download folder.
   std::filesystem::path download_folder;
+  // The page of the frame that seals every page command before it reaches the host; empty when
+  // pages send their commands as they are.
+  std::string isolation_frame_url;
+  // A style sheet for every page that the page's own policy does not govern.
+  std::string page_style;
 };
 
-enum class RunEvent { ready, exit_requested, exit };
-using RunEventHandler = std::function<void(RunEvent event)>;
 
 // GTK 3 windows with WebKitGTK web views, on the GLib main loop of the thread that made it.
 // Windows are created, and displays read, on that thread only; the windows themselves may be

@@ -2,12 +2,39 @@
 
 namespace quenlark::platform::gtk {
 
-const char* page_half_script() {
-  return R"JS((() => {
-  if (Object.prototype.hasOwnProperty.call(window, "quenlark")) return;
+std::string page_half_script(std::string_view isolation_frame_url) {
+  // The frame's address is the one value written into the script; JSON is a valid literal.
+  const std::string frame_url = json(std::string(isolation_frame_url)).dump();
+  return "(() => {\n  const frameUrl = " + frame_url + ";\n" + R"JS(
+  if (Object.prototype.hasOwnProperty.call(window, "__QUENLARK_INTERNALS__")) return;
   let nextId = 1;
   const pending = new Map();
   const listeners = new Map();
+  const toHost = (id, command, args) =>
+    document.dispatchEvent(new CustomEvent("quenlark:invoke",
+      { detail: JSON.stringify({ id, command, arguments: args }) }));
+  let send = (id, command, args) => Promise.resolve().then(() => toHost(id, command, args));
+  if (frameUrl) {
+    const frameOrigin = new URL(frameUrl).origin;
+    const frame = document.createElement("iframe");
+    frame.setAttribute("data-quenlark-isolation", "");
+    frame.src = frameUrl;
+    let frameReady;
+    const ready = new Promise((resolve) => { frameReady = resolve; });
+    window.addEventListener("message", (event) => {
+      if (event.origin !== frameOrigin || event.source !== frame.contentWindow) return;
+      event.stopImmediatePropagation();
+      const message = event.data;
+      if (message && message.isolationReady === true) { frameReady(); return; }
+      if (!message || typeof message.cmd !== "string") return;
+      toHost(message.callback, message.cmd, message.payload);
+    }, true);
+    const attach = () => (document.body || document.documentElement).appendChild(frame);
+    if (document.documentElement) attach();
+    else document.addEventListener("readystatechange", attach, { once: true });
+    send = (id, command, args) => ready.then(() => frame.contentWindow.postMessage(
+      { cmd: command, callback: id, error: id, payload: args }, frameOrigin));
+  }
   document.addEventListener("quenlark:reply", (event) => {
     let message;
     try { message = JSON.parse(event.detail); } catch (_) { return; }
@@ -28,12 +55,13 @@ const char* page_half_script() {
   const api = Object.freeze({
     invoke(command, args = {}) {
       return new Promise((resolve, reject) => {
-        let detail;
         const id = nextId++;
-        try { detail = JSON.stringify({ id, command: String(command), arguments: args }); }
-        catch (error) { reject(String(error)); return; }
+        try { JSON.stringify(args); } catch (error) { reject(String(error)); return; }
         pending.set(id, { resolve, reject });
-        document.dispatchEvent(new CustomEvent("quenlark:invoke", { detail }));
+        send(id, String(command), args).catch((error) => {
+          pending.delete(id);
+          reject(String(error));
+        });
       });
     },
     listen(event, callback) {
@@ -43,7 +71,7 @@ const char* page_half_script() {
       return () => listeners.get(name).delete(callback);
     },
   });
-  Object.defineProperty(window, "quenlark", { value: api, enumerable: false });
+  Object.defineProperty(window, "__QUENLARK_INTERNALS__", { value: api, enumerable: false });
 })();)JS";
 }
 

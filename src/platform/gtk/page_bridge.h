@@ -7,22 +7,28 @@
 
 // The bridge between a page and the host, injected into the top frame of every document.
 //
-// What a page sees (its whole API):
-//   window.quenlark.invoke(command, args)  -> Promise; resolves with the command's JSON value,
-//                                            rejects with the host's error text (a string).
-//   window.quenlark.listen(event, callback) -> a function that removes the listener; callback
-//                                            receives the event's payload.
+// What a page sees (its whole API), as `window.__QUENLARK_INTERNALS__`:
+//   invoke(command, args)   -> Promise; resolves with the command's JSON value, rejects with
+//                              the host's error text (a string).
+//   listen(event, handler)  -> a function that removes the listener; handler receives the
+//                              event's payload.
 //
 // How it works: the page's half lives in the page's own script world and only exchanges text
 // through DOM events with the host's half, which runs in a script world of its own. Only that
 // world can reach the host's message handler, and its script is injected into the top frame
 // alone, so a sub-frame (another origin inside the page) can never send a command.
+//
+// With an isolation frame, the page's half hands each command to a hidden frame of another
+// origin, which seals the arguments with a key the page never sees; only the sealed command goes
+// on to the host, which opens it. The message the host receives is always
+// {"command": <name>, "arguments": <the arguments, or the frame's sealed payload>}.
 namespace quenlark::platform::gtk {
 
 inline constexpr const char* bridge_world = "quenlark-bridge";
 inline constexpr const char* bridge_handler = "quenlark";
 
-const char* page_half_script();
+// `isolation_frame_url` empty: commands go to the host as the page wrote them.
+std::string page_half_script(std::string_view isolation_frame_url);
 const char* host_half_script();
 
 // The script, run in the bridge world, that delivers a named event to the page.

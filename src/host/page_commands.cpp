@@ -1,0 +1,59 @@
+#include "host/page_commands.h"
+
+#include "context/bundled_origin.h"
+#include "context/command_gate.h"
+#include "host/app.h"
+#include "host/command_dispatcher.h"
+#include "host/external_links.h"
+#include "host/window_labels.h"
+
+namespace quenlark {
+
+namespace {
+
+platform::CommandHandler dispatching_handler(App& app) {
+  return [&app](platform::CommandCall call, platform::CommandReply reply) {
+    const std::string command = call.command;
+    if (!dispatch_command(app, std::move(call), reply)) reply(fail("Command " + command + " not found"));
+  };
+}
+
+platform::CommandHandler opening_isolated_payload(std::shared_ptr<const AppContext> context,
+                                                  platform::CommandHandler next) {
+  return [context = std::move(context), next = std::move(next)](platform::CommandCall call,
+                                                                platform::CommandReply reply) {
+    auto arguments = open_isolated_payload(*context->isolation.key, call.arguments);
+    if (!arguments) return reply(fail(arguments.error()));
+    call.arguments = std::move(*arguments);
+    next(std::move(call), std::move(reply));
+  };
+}
+
+bool is_isolation_frame_url(const AppContext& context, std::string_view url) {
+  const std::string origin = isolation_frame_origin(context.isolation);
+  return url.size() > origin.size() && url.substr(0, origin.size()) == origin && url[origin.size()] == '/';
+}
+
+bool is_external_link(const Url& url) { return url.scheme() == "https" || url.scheme() == "http"; }
+
+}  // namespace
+
+platform::CommandHandler page_command_handler(App& app, std::shared_ptr<const AppContext> context) {
+  auto gated = gate_command_handler(context->commands, dispatching_handler(app));
+  return opening_isolated_payload(std::move(context), std::move(gated));
+}
+
+platform::NavigationPolicy page_navigation_policy(App& app, std::shared_ptr<const AppContext> context) {
+  return [&app, context = std::move(context)](std::string_view label, std::string_view url) {
+    if (label != agent_control_label) return true;
+    if (url == "about:blank" || is_isolation_frame_url(*context, url)) return true;
+    auto parsed = Url::parse(url);
+    if (!parsed) return false;
+    if (is_bundled_content_url(*parsed)) return true;
+    if (is_external_link(*parsed))
+      if (auto window = app.windows().find_window(label)) (void)open_external_url(app, *window, url);
+    return false;
+  };
+}
+
+}  // namespace quenlark

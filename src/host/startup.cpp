@@ -1,0 +1,106 @@
+#include "host/startup.h"
+
+#include <atomic>
+
+#include "context/app_context_thread.h"
+#include "core/panic.h"
+#include "host/app.h"
+#include "host/bundled_content.h"
+#include "host/lifecycle_seams.h"
+#include "host/page_commands.h"
+#include "host/setup_hook.h"
+#include "host/window_labels.h"
+#include "host/window_operations.h"
+#include "platform/window_state.h"
+#include "runtime/runtime_exit_shutdown.h"
+
+namespace quenlark {
+
+namespace {
+
+constexpr std::string_view build_failure = "Fabrin desktop host could not be built";
+
+void install_page_handlers(App& app, const std::shared_ptr<const AppContext>& context) {
+  app.windows().set_command_handler(page_command_handler(app, context));
+  app.windows().set_navigation_policy(page_navigation_policy(app, context));
+  app.windows().set_page_load_handler(
+      [&app](std::string_view label, std::string_view url, platform::PageLoadStage stage) {
+        if (label == agent_control_label) on_agent_control_page_load(app, url, stage);
+      });
+}
+
+}  // namespace
+
+Result<platform::InstanceClaim> claim_host_instance(std::string_view name,
+                                                    const platform::SecondLaunch& launch,
+                                                    RunningHost& running) {
+  return platform::claim_single_instance(name, launch, [&running](platform::SecondLaunch later) {
+    App* app = running.load();
+    if (!app) return;  // still starting: its own window comes up by itself
+    app->windows().main_thread().post(
+        [app, later = std::move(later)] { on_second_instance(*app, later); });
+  });
+}
+
+bool track_window_state(std::string_view label) {
+  return label == agent_control_label || label == runtime_workspace_label;
+}
+
+std::string map_window_state_label(std::string_view label) {
+  return track_window_state(label) ? std::string("main") : std::string(label);
+}
+
+void on_run_event(App& app, platform::RunEvent event) {
+  if (event == platform::RunEvent::exit_requested || event == platform::RunEvent::exit)
+    send_runtime_shutdown(app);
+}
+
+void on_second_instance(App& app, const platform::SecondLaunch&) { show_main_window(app); }
+
+int run(DesktopBackends backends) {
+  const MonotonicInstant started = backends.clock.monotonic_now();
+
+  RunningHost running{nullptr};
+  auto claim = claim_host_instance(build_app_settings().identifier, backends.launch, running);
+  if (!claim) panic(std::string(build_failure) + ": " + claim.error());
+  if (!claim->guard) return 0;
+
+  std::shared_ptr<const AppContext> context =
+      std::make_shared<AppContext>(build_app_context_on_thread(embedded_ui_assets()));
+
+  auto folders = backends.folders(context->settings.identifier);
+  if (!folders) panic(std::string(build_failure) + ": " + folders.error());
+  auto windows = backends.open_window_system(PageServing{
+      bundled_content_handler(context), isolation_frame_url(*context), std::string(isolation_frame_style),
+      folders->local_data / "webview"});
+  if (!windows) panic(std::string(build_failure) + ": " + windows.error());
+
+  platform::WindowStateKeeper window_state({folders->roaming_data / platform::window_state_file_name,
+                                            track_window_state, map_window_state_label});
+  App app(AppServices{.windows = **windows,
+                      .processes = backends.processes,
+                      .clock = backends.clock,
+                      .folders = *folders,
+                      .timings = {},
+                      .tray_system = backends.tray_system,
+                      .url_opener = backends.url_opener,
+                      .window_state = &window_state,
+                      .program_started = started});
+  install_page_handlers(app, context);
+  running.store(&app);
+
+  const int code = backends.run_event_loop(**windows, [&app](platform::RunEvent event) {
+    if (event == platform::RunEvent::ready) {
+      // The loop's callbacks cannot unwind through the window system, so the failure ends the
+      // process here, as a panic would.
+      if (auto setup = run_setup_hook(app); !setup) panic_and_exit("Failed to setup app: " + setup.error());
+    }
+    on_run_event(app, event);
+  });
+  running.store(nullptr);
+  claim->guard.reset();
+  (void)window_state.save();
+  return code;
+}
+
+}  // namespace quenlark

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "context/app_context.h"
+#include "context/app_context_thread.h"
+#include "context/bundled_origin.h"
+#include "fake/fake_desktop_services.h"
+#include "fake/manual_clock.h"
+#include "host/app.h"
+#include "host/bundled_content.h"
+#include "host/page_commands.h"
+#include "host/startup.h"
+#include "platform/gtk/gtk_window_system.h"
+#include "platform_gtk/gtk_test_support.h"
+
+namespace quenlark::test {
+
+// The host's own pieces on the real window system, with its folders in a fresh temporary tree.
+class DesktopFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() /
+            ("quenlark-desktop-" + std::to_string(getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+    folders_ = {root_ / "local", root_ / "roaming", root_ / "runtime", root_ / "bin" / "quenlark-desktop"};
+    context_ = std::make_shared<AppContext>(build_app_context_on_thread(embedded_ui_assets()));
+    platform::gtk::GtkWindowSystemOptions options;
+    options.bundled_scheme = std::string(bundled_scheme);
+    options.bundled_content = bundled_content_handler(context_);
+    options.isolation_frame_url = isolation_frame_url(*context_);
+    options.page_style = std::string(isolation_frame_style);
+    auto system = platform::gtk::GtkWindowSystem::create(std::move(options));
+    ASSERT_TRUE(system) << system.error();
+    system_ = std::move(*system);
+  }
+
+  void TearDown() override {
+    app_.reset();
+    system_.reset();
+    std::filesystem::remove_all(root_);
+  }
+
+  App& make_app(platform::WindowStateKeeper* keeper = nullptr) {
+    app_ = std::make_unique<App>(AppServices{.windows = *system_,
+                                             .processes = processes_,
+                                             .clock = clock_,
+                                             .folders = folders_,
+                                             .timings = {},
+                                             .tray_system = &tray_,
+                                             .url_opener = &opener_,
+                                             .window_state = keeper});
+    system_->set_command_handler(page_command_handler(*app_, context_));
+    system_->set_navigation_policy(page_navigation_policy(*app_, context_));
+    return *app_;
+  }
+
+  std::filesystem::path root_;
+  platform::Folders folders_;
+  std::shared_ptr<const AppContext> context_;
+  std::unique_ptr<platform::gtk::GtkWindowSystem> system_;
+  fake::NoProcessShell processes_;
+  fake::ManualClock clock_;
+  fake::FakeTraySystem tray_;
+  fake::RecordingUrlOpener opener_;
+  std::unique_ptr<App> app_;
+};
+
+}  // namespace quenlark::test

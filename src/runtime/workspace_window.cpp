@@ -50,7 +50,11 @@ void open_workspace_window(RuntimeSupervisor& supervisor, const std::string& wor
   close_workspace_window(app);
   app.desktop().workspace_presented.store(false);
 
-  auto created = app.windows().create_window(workspace_window_options(workspace_url));
+  const platform::WindowOptions options = workspace_window_options(workspace_url);
+  // Windows are made on the main thread only.
+  auto built = app.tasks().run_on_main([&] { return app.windows().create_window(options); });
+  Result<std::shared_ptr<platform::Window>> created =
+      built ? std::move(*built) : fail("the event loop has ended");
   if (!created) {
     supervisor.last_error = "The private workspace could not open: " + created.error();
     return;

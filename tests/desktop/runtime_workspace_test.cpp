@@ -1,0 +1,141 @@
+// The supervisor on the real window system with the stand-in runtime: the launcher gives way to
+// the runtime's workspace, and a killed runtime brings the launcher back until its relaunch.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <webkit2/webkit2.h>
+
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "desktop_fixture.h"
+#include "host/setup_hook.h"
+#include "host/window_labels.h"
+#include "platform/posix/posix_process_shell.h"
+
+namespace quenlark::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The real window system, with every runtime event the pages are sent kept for the test.
+class RecordingWindowSystem final : public platform::WindowSystem {
+ public:
+  explicit RecordingWindowSystem(platform::WindowSystem& inner) : inner_(inner) {}
+  MainThreadExecutor& main_thread() override { return inner_.main_thread(); }
+  Result<std::shared_ptr<platform::Window>> create_window(const platform::WindowOptions& options) override {
+    return inner_.create_window(options);
+  }
+  std::shared_ptr<platform::Window> find_window(std::string_view label) const override { return inner_.find_window(label); }
+  std::vector<std::shared_ptr<platform::Window>> windows() const override { return inner_.windows(); }
+  std::vector<platform::Display> displays() const override { return inner_.displays(); }
+  std::optional<platform::Display> primary_display() const override { return inner_.primary_display(); }
+  Status emit_all(std::string_view event, const json& payload) override {
+    if (event == "quenlark-runtime") {
+      std::lock_guard lock(mutex_);
+      runtime_events_.push_back(payload.value("event", ""));
+    }
+    return inner_.emit_all(event, payload);
+  }
+  void set_command_handler(platform::CommandHandler handler) override { inner_.set_command_handler(std::move(handler)); }
+  void set_navigation_policy(platform::NavigationPolicy policy) override { inner_.set_navigation_policy(std::move(policy)); }
+  void set_page_load_handler(platform::PageLoadHandler handler) override { inner_.set_page_load_handler(std::move(handler)); }
+  void set_process_failed_handler(platform::ProcessFailedHandler handler) override {
+    inner_.set_process_failed_handler(std::move(handler));
+  }
+  bool request_exit(int code) override { return inner_.request_exit(code); }
+
+  std::vector<std::string> runtime_events() const {
+    std::lock_guard lock(mutex_);
+    return runtime_events_;
+  }
+
+ private:
+  platform::WindowSystem& inner_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> runtime_events_;
+};
+
+class RuntimeWorkspace : public DesktopFixture {
+ protected:
+  void TearDown() override {
+    app_.reset();
+    DesktopFixture::TearDown();
+  }
+
+  App& make_supervising_app() {
+    recording_ = std::make_unique<RecordingWindowSystem>(*system_);
+    folders_.executable = std::filesystem::path(QUENLARK_BINARY_DIR) / "quenlark-desktop";
+    app_ = std::make_unique<App>(AppServices{.windows = *recording_,
+                                             .processes = shell_,
+                                             .clock = clock_,
+                                             .folders = folders_,
+                                             .timings = {},
+                                             .tray_system = &tray_,
+                                             .url_opener = &opener_});
+    system_->set_command_handler(page_command_handler(*app_, context_));
+    system_->set_navigation_policy(page_navigation_policy(*app_, context_));
+    return *app_;
+  }
+
+  std::shared_ptr<platform::gtk::GtkWebWindow> window(std::string_view label) const { return system_->gtk_window(label); }
+  bool shown(std::string_view label) const {
+    auto found = window(label);
+    return found && found->is_visible().value_or(false);
+  }
+  std::string title(std::string_view label) const {
+    auto found = window(label);
+    const char* text = found ? webkit_web_view_get_title(found->web_view()) : nullptr;
+    return text ? text : "";
+  }
+  bool workspace_page_shown() const {
+    return shown(runtime_workspace_label) && !shown(agent_control_label) &&
+           title(runtime_workspace_label) == "Quenlark stand-in workspace";
+  }
+  std::size_t count(const std::string& event) const {
+    const auto events = recording_->runtime_events();
+    return static_cast<std::size_t>(std::count(events.begin(), events.end(), event));
+  }
+
+  platform::PosixProcessShell shell_{Timings{}.stdin_write_timeout, {}};
+  std::unique_ptr<RecordingWindowSystem> recording_;
+};
+
+TEST_F(RuntimeWorkspace, TheWorkspaceReplacesTheLauncherAndComesBackAfterACrash) {
+  App& app = make_supervising_app();
+  ASSERT_TRUE(run_setup_hook(app));
+  ASSERT_TRUE(spin_until([&] { return shown(agent_control_label); }));
+  ASSERT_TRUE(spin_until([&] { return workspace_page_shown(); }, 20s))
+      << ::testing::PrintToString(recording_->runtime_events()) << " workspace " << (window(runtime_workspace_label) != nullptr)
+      << " shown " << shown(runtime_workspace_label) << " launcher " << shown(agent_control_label) << " title " << title(runtime_workspace_label);
+  const std::string first_origin = lock_trusted_origin_state(app.desktop())->value();
+  EXPECT_EQ(window(runtime_workspace_label)->url().value(), first_origin);
+
+  const auto shot = std::filesystem::path(QUENLARK_BINARY_DIR) / "tests" / "runtime-workspace.png";
+  std::filesystem::create_directories(shot.parent_path());
+  std::filesystem::remove(shot);
+  std::optional<Status> saved;
+  window(runtime_workspace_label)->save_snapshot(shot, [&](Status status) { saved = status; });
+  ASSERT_TRUE(spin_until([&] { return saved.has_value(); }));
+  ASSERT_TRUE(*saved) << saved->error();
+  EXPECT_GT(std::filesystem::file_size(shot), 1000u);
+
+  pid_t pid = 0;
+  {
+    auto slot = lock_runtime_state(app.desktop());
+    ASSERT_TRUE(slot->has_value());
+    pid = static_cast<pid_t>((*slot)->child->pid());
+  }
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(spin_until([&] { return count("restarting") >= 1; }, 10s));
+  EXPECT_TRUE(shown(agent_control_label));
+  EXPECT_FALSE(window(runtime_workspace_label));
+  ASSERT_TRUE(spin_until([&] { return workspace_page_shown() && count("recovered") >= 2; }, 20s));
+  EXPECT_EQ(recording_->runtime_events(),
+            (std::vector<std::string>{"starting", "starting", "recovered", "restarting", "restarting", "starting",
+                                      "recovered"}));
+  EXPECT_NE(lock_trusted_origin_state(app.desktop())->value(), first_origin);
+}
+
+}  // namespace
+}  // namespace quenlark::test

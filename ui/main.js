@@ -19,7 +19,12 @@ const page = {
   },
 };
 
-const launcher = startLauncher({ bridge: desktopBridge(), view: documentView(document), page });
+// Scripts of this page that hold unsaved work add a save handler here; both save requests of the
+// host (before a close and before an update) run every one of them.
+const saveHandlers = [];
+window.quenlarkSaveHandlers = saveHandlers;
+
+const launcher = startLauncher({ bridge: desktopBridge(), view: documentView(document), page, saveHandlers });
 const { actions } = launcher;
 
 const byId = (id) => document.getElementById(id);

@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+
+#include "core/files.h"
+#include "desktop_fixture.h"
+#include "host/setup_hook.h"
+#include "host/window_labels.h"
+
+namespace quenlark::test {
+namespace {
+
+// Drives the real event loop: `step` runs every 20 ms on the main thread until it returns true.
+class CloseHandshake : public DesktopFixture {
+ protected:
+  int run_host(std::function<bool()> step) {
+    App& app = make_app();
+    step_ = std::move(step);
+    return system_->run([this, &app](platform::RunEvent event) {
+      if (event != platform::RunEvent::ready) return;
+      setup_ = run_setup_hook(app);
+      g_timeout_add(20, &CloseHandshake::tick, this);
+      // A host that never ends fails the test instead of hanging it.
+      g_timeout_add_seconds(30, [](gpointer system) -> gboolean {
+        static_cast<platform::WindowSystem*>(system)->request_exit(99);
+        return G_SOURCE_REMOVE;
+      }, system_.get());
+    });
+  }
+  static gboolean tick(gpointer self) {
+    return static_cast<CloseHandshake*>(self)->step_() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+  }
+
+  std::shared_ptr<platform::gtk::GtkWebWindow> launcher() const { return system_->gtk_window(agent_control_label); }
+  // Whether the launcher's own scripts have run, so its bridge listens for the host's requests.
+  // The question goes to the page on every tick; its answer shows in the title.
+  bool launcher_ready() const {
+    auto window = launcher();
+    if (!window || webkit_web_view_is_loading(window->web_view())) return false;
+    if (page_title() == "armed" || page_title() == "listening") return true;
+    run_in_page("if (window.quenlarkSaveHandlers) document.title = 'listening';");
+    return false;
+  }
+  std::string page_title() const {
+    const char* title = webkit_web_view_get_title(launcher()->web_view());
+    return title ? title : "";
+  }
+  void run_in_page(const std::string& script) const {
+    webkit_web_view_evaluate_javascript(launcher()->web_view(), script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+  std::string event_log() const {
+    return read_file(folders_.local_data / "diagnostics" / "events.jsonl").value_or("");
+  }
+
+  std::function<bool()> step_;
+  std::optional<Status> setup_;
+};
+
+TEST_F(CloseHandshake, ClosingTheLauncherSavesThroughThePageThenExitsWithZero) {
+  bool close_sent = false;
+  const int code = run_host([&] {
+    // The page's bridge must be listening before the close is asked for.
+    if (!launcher_ready()) return false;
+    if (!close_sent) {
+      close_sent = true;
+      EXPECT_TRUE(launcher()->close());
+    }
+    return true;
+  });
+  ASSERT_TRUE(setup_ && *setup_) << (setup_ ? setup_->error() : "setup never ran");
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(event_log().find(R"("stage":"close_flush","status":"completed")"), std::string::npos) << event_log();
+}
+
+TEST_F(CloseHandshake, AFailedSaveKeepsTheWindowOpenAndRecordsTheBlockedClose) {
+  enum class Stage { arming, closing, waiting } stage = Stage::arming;
+  int waited = 0;
+  const int code = run_host([&] {
+    switch (stage) {
+      case Stage::arming:
+        // A save handler of the page that fails, added once the launcher's scripts have run.
+        if (!launcher_ready()) return false;
+        run_in_page(
+            "if (window.quenlarkSaveHandlers && !window.failingSave) {"
+            "  window.failingSave = () => Promise.reject(new Error('disk full'));"
+            "  window.quenlarkSaveHandlers.push(window.failingSave);"
+            "  document.title = 'armed';"
+            "}");
+        if (page_title() == "armed") stage = Stage::closing;
+        return false;
+      case Stage::closing:
+        EXPECT_TRUE(launcher()->close());
+        stage = Stage::waiting;
+        return false;
+      case Stage::waiting:
+        if (event_log().find(R"("status":"blocked")") == std::string::npos && ++waited < 500) return false;
+        system_->request_exit(7);
+        return true;
+    }
+    return true;
+  });
+  ASSERT_TRUE(setup_ && *setup_);
+  EXPECT_EQ(code, 7) << "the host must not exit by itself after a failed save";
+  EXPECT_NE(event_log().find(R"("stage":"close_flush","status":"blocked")"), std::string::npos) << event_log();
+  EXPECT_TRUE(launcher()) << "the window stays open";
+}
+
+}  // namespace
+}  // namespace quenlark::test

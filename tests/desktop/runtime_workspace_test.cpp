@@ -4,10 +4,13 @@
 #include <signal.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "core/files.h"
 #include "desktop_fixture.h"
 #include "host/setup_hook.h"
 #include "host/window_labels.h"
@@ -135,6 +138,59 @@ TEST_F(RuntimeWorkspace, TheWorkspaceReplacesTheLauncherAndComesBackAfterACrash)
             (std::vector<std::string>{"starting", "starting", "recovered", "restarting", "restarting", "starting",
                                       "recovered"}));
   EXPECT_NE(lock_trusted_origin_state(app.desktop())->value(), first_origin);
+}
+
+// Quitting by closing the launcher: the launcher page saves, the host stops the runtime with a
+// `shutdown` line and the event loop ends with exit code 0.
+TEST_F(RuntimeWorkspace, ClosingTheLauncherStopsTheRuntimeAndExitsWithZero) {
+  const auto record = root_ / "stand-in-record.jsonl";
+  const auto script = root_ / "stand-in-script.json";
+  std::ofstream(script) << json{{"record", record.string()}, {"launches", json::array({json::object()})}}.dump();
+  // The runtime inherits the host's environment; the script lies outside the measured tree.
+  ::setenv("QUENLARK_STAND_IN_SCRIPT", script.c_str(), 1);
+
+  App& app = make_supervising_app();
+  enum class Stage { starting, closing, exiting } stage = Stage::starting;
+  std::function<bool()> step = [&] {
+    switch (stage) {
+      case Stage::starting: {
+        if (!workspace_page_shown()) return false;
+        auto launcher = window(agent_control_label);
+        if (webkit_web_view_is_loading(launcher->web_view())) return false;
+        // The hidden launcher answers the save request once its own scripts have run.
+        const std::string probe = "if (window.quenlarkSaveHandlers) document.title = 'listening';";
+        webkit_web_view_evaluate_javascript(launcher->web_view(), probe.c_str(), static_cast<gssize>(probe.size()),
+                                            nullptr, nullptr, nullptr, nullptr, nullptr);
+        if (title(agent_control_label) == "listening") stage = Stage::closing;
+        return false;
+      }
+      case Stage::closing:
+        EXPECT_TRUE(window(agent_control_label)->close());
+        stage = Stage::exiting;
+        return true;
+      case Stage::exiting:
+        return true;
+    }
+    return true;
+  };
+  const int code = system_->run([&](platform::RunEvent event) {
+    if (event != platform::RunEvent::ready) return;
+    EXPECT_TRUE(run_setup_hook(app));
+    g_timeout_add(20, [](gpointer step) -> gboolean {
+      return (*static_cast<std::function<bool()>*>(step))() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+    }, &step);
+    g_timeout_add_seconds(40, [](gpointer system) -> gboolean {
+      static_cast<platform::WindowSystem*>(system)->request_exit(99);
+      return G_SOURCE_REMOVE;
+    }, system_.get());
+  });
+  ::unsetenv("QUENLARK_STAND_IN_SCRIPT");
+
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(stage, Stage::exiting);
+  EXPECT_NE(read_file(record).value_or("").find(R"("stdin":"shutdown")"), std::string::npos)
+      << read_file(record).value_or("(no record)");
+  EXPECT_TRUE(app.desktop().runtime_stopping);
 }
 
 }  // namespace

@@ -33,10 +33,11 @@ function(quenlark_link_each_other name)
   endforeach()
 endfunction()
 
-# quenlark_tests(name LINKS target...)
-# One GoogleTest program for a test folder, registered with CTest test by test.
+# quenlark_tests(name [SERIAL] LINKS target...)
+# One GoogleTest program for a test folder, registered with CTest test by test. SERIAL tests run
+# alone, for those that time whole programs starting on the real desktop.
 function(quenlark_tests name)
-  cmake_parse_arguments(ARG "" "" "LINKS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "" "LINKS;LABELS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
   if(NOT sources)
     return()
@@ -47,8 +48,12 @@ function(quenlark_tests name)
     QUENLARK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     QUENLARK_BINARY_DIR="${PROJECT_BINARY_DIR}"
     QUENLARK_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata")
+  set(serial FALSE)
+  if(ARG_SERIAL)
+    set(serial TRUE)
+  endif()
   gtest_discover_tests(${name}_tests
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES LABELS "${name};${ARG_LABELS}"
+    PROPERTIES LABELS "${name};${ARG_LABELS}" RUN_SERIAL ${serial}
     DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -82,8 +82,8 @@ TEST(CrashRecordFormat, EscapesUnusualNamesAndRefusesWhatDoesNotFit) {
 
 class CrashRecordFiles : public ::testing::Test {
  protected:
-  std::filesystem::path record_path() const { return directory.path() / crash_record_name; }
-  std::filesystem::path pending_path() const { return directory.path() / crash_pending_name; }
+  std::filesystem::path record_path() const { return directory.root() / crash_record_name; }
+  std::filesystem::path pending_path() const { return directory.root() / crash_pending_name; }
   void write(std::string_view record) {
     write_crash_record(record_path().c_str(), pending_path().c_str(), record);
   }

@@ -42,10 +42,10 @@ std::string wide_details(std::size_t keys) {
 
 class DiagnosticsBundleTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(initialize_diagnostics(diagnostics.store, directory.path())); }
+  void SetUp() override { ASSERT_TRUE(initialize_diagnostics(diagnostics.store, directory.root())); }
 
   std::filesystem::path log_path(std::string_view suffix = "") const {
-    return directory.path() / (std::string(event_log_name) + std::string(suffix));
+    return directory.root() / (std::string(event_log_name) + std::string(suffix));
   }
 
   json bundle() {
@@ -63,7 +63,7 @@ class DiagnosticsBundleTest : public ::testing::Test {
   }
 
   json last_crash(std::string_view record) {
-    write_text(directory.path() / crash_record_name, record);
+    write_text(directory.root() / crash_record_name, record);
     return bundle()["last_crash"];
   }
 
@@ -286,7 +286,7 @@ TEST_F(ExportCommandTest, BeforeInitializationTheRequestIsStillRecorded) {
 }
 
 TEST_F(ExportCommandTest, TheRequestIsTheNewestEventOfItsOwnBundle) {
-  ASSERT_TRUE(initialize_diagnostics(desktop.diagnostics_store, directory.path()));
+  ASSERT_TRUE(initialize_diagnostics(desktop.diagnostics_store, directory.root()));
   desktop.launch_generation = 3;
   const auto written = export_diagnostics_bundle(desktop, allowed);
   ASSERT_TRUE(written) << written.error();

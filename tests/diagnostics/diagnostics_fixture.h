@@ -11,28 +11,11 @@
 #include "core/random.h"
 #include "diagnostics/diagnostics_store.h"
 #include "fake/manual_clock.h"
+#include "fake/temporary_tree.h"
 
 namespace quenlark::testing {
 
-// A directory of its own for one test, removed afterwards.
-class TemporaryDirectory {
- public:
-  TemporaryDirectory()
-      : path_(std::filesystem::temp_directory_path() / ("quenlark-diagnostics-" + random_hex(16))) {
-    std::filesystem::create_directories(path_);
-  }
-  ~TemporaryDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TemporaryDirectory(const TemporaryDirectory&) = delete;
-  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TemporaryDirectory = fake::TemporaryTree;
 
 inline void write_text(const std::filesystem::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;

@@ -37,11 +37,11 @@ class EventLogTest : public ::testing::Test {
  protected:
   // Initializes and then forgets the start-up line, so each test sees only its own events.
   void start_logging() {
-    ASSERT_TRUE(initialize_diagnostics(diagnostics.store, directory.path()));
+    ASSERT_TRUE(initialize_diagnostics(diagnostics.store, directory.root()));
     std::filesystem::remove(log_path());
   }
   std::filesystem::path log_path(std::string_view suffix = "") const {
-    return directory.path() / (std::string(event_log_name) + std::string(suffix));
+    return directory.root() / (std::string(event_log_name) + std::string(suffix));
   }
 
   TemporaryDirectory directory;
@@ -50,8 +50,8 @@ class EventLogTest : public ::testing::Test {
 
 TEST_F(EventLogTest, InitializationWritesTheStartupLineFirst) {
   diagnostics.clock.advance(250ms);
-  ASSERT_TRUE(initialize_diagnostics(diagnostics.store, directory.path() / "nested" / "diagnostics"));
-  EXPECT_EQ(read_text(directory.path() / "nested" / "diagnostics" / "events.jsonl"),
+  ASSERT_TRUE(initialize_diagnostics(diagnostics.store, directory.root() / "nested" / "diagnostics"));
+  EXPECT_EQ(read_text(directory.root() / "nested" / "diagnostics" / "events.jsonl"),
             "{\"contract\":\"quenlark.desktop-diagnostics.v1\",\"recorded_unix_ms\":1765000000250,"
             "\"uptime_ms\":250,\"kind\":\"lifecycle\",\"stage\":\"native_startup\","
             "\"status\":\"started\",\"details\":{}}\n");
@@ -136,7 +136,7 @@ TEST_F(EventLogTest, HistoryKeepsTheLatest128Events) {
 
 TEST_F(EventLogTest, EventsBeforeInitializationReachOnlyTheHistory) {
   record_diagnostic_event(diagnostics.store, "lifecycle", "close_flush", "requested", {});
-  ASSERT_TRUE(initialize_diagnostics(diagnostics.store, directory.path()));
+  ASSERT_TRUE(initialize_diagnostics(diagnostics.store, directory.root()));
   EXPECT_EQ(history_statuses(diagnostics.store), (std::vector<std::string>{"requested", "started"}));
   ASSERT_EQ(log_lines(log_path()).size(), 1u);
   EXPECT_NE(log_lines(log_path())[0].find("\"status\":\"started\""), std::string::npos);
@@ -227,20 +227,20 @@ TEST_F(EventLogTest, ConcurrentEventsLeaveWholeLines) {
 }
 
 TEST_F(EventLogTest, InitializationErrors) {
-  write_text(directory.path() / "occupied", "a file, not a directory");
-  EXPECT_EQ(initialize_diagnostics(diagnostics.store, directory.path() / "occupied" / "diagnostics").error(),
+  write_text(directory.root() / "occupied", "a file, not a directory");
+  EXPECT_EQ(initialize_diagnostics(diagnostics.store, directory.root() / "occupied" / "diagnostics").error(),
             "Quenlark could not initialize local diagnostics.");
   testing::poison(diagnostics.store.directory);
-  EXPECT_EQ(initialize_diagnostics(diagnostics.store, directory.path()).error(),
+  EXPECT_EQ(initialize_diagnostics(diagnostics.store, directory.root()).error(),
             "Quenlark diagnostics are unavailable.");
 }
 
 TEST_F(EventLogTest, ASecondInitializationMovesTheLog) {
   start_logging();
   TemporaryDirectory other;
-  ASSERT_TRUE(initialize_diagnostics(diagnostics.store, other.path()));
+  ASSERT_TRUE(initialize_diagnostics(diagnostics.store, other.root()));
   record_diagnostic_event(diagnostics.store, "lifecycle", "close_flush", "requested", {});
-  EXPECT_EQ(log_lines(other.path() / event_log_name).size(), 2u);
+  EXPECT_EQ(log_lines(other.root() / event_log_name).size(), 2u);
   EXPECT_FALSE(testing::exists(log_path()));
 }
 

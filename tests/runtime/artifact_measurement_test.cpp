@@ -7,7 +7,7 @@
 #include "core/bytes.h"
 #include "core/digest.h"
 #include "runtime/artifact_measurement.h"
-#include "runtime/temporary_tree.h"
+#include "fake/temporary_tree.h"
 
 namespace quenlark {
 namespace {
@@ -35,7 +35,7 @@ std::string expected_tree_digest(const std::vector<std::array<std::string, 3>>& 
 std::string file_digits(std::string_view content) { return to_hex(sha256(content)); }
 
 TEST(ArtifactMeasurementTest, EmptyTreeDigestsTheDomainAlone) {
-  test::TemporaryTree tree;
+  fake::TemporaryTree tree;
   auto measured = measure(tree.directory("lib"));
   ASSERT_TRUE(measured) << measured.error();
   EXPECT_EQ(measured->support_tree_sha256,
@@ -44,7 +44,7 @@ TEST(ArtifactMeasurementTest, EmptyTreeDigestsTheDomainAlone) {
 }
 
 TEST(ArtifactMeasurementTest, ListsPathsWithSlashesAndTheNamespaceInFront) {
-  test::TemporaryTree tree;
+  fake::TemporaryTree tree;
   tree.file("lib/bin/a.dll", "A");
   tree.file("lib/z", "");
   const auto expected = expected_tree_digest(
@@ -56,8 +56,8 @@ TEST(ArtifactMeasurementTest, ListsPathsWithSlashesAndTheNamespaceInFront) {
 }
 
 TEST(ArtifactMeasurementTest, ListingOrderHasNoEffect) {
-  test::TemporaryTree first;
-  test::TemporaryTree second;
+  fake::TemporaryTree first;
+  fake::TemporaryTree second;
   for (const char* name : {"b", "a", "c/d", "c.e", "\xC3\xA9"}) first.file(std::string("lib/") + name, name);
   for (const char* name : {"\xC3\xA9", "c.e", "c/d", "a", "b"}) second.file(std::string("lib/") + name, name);
   auto one = measure(first / "lib");
@@ -77,7 +77,7 @@ TEST(ArtifactMeasurementTest, ListingOrderHasNoEffect) {
 TEST(ArtifactMeasurementTest, DepthAndVisitLimitsAtTheEdgeAndOneOver) {
   const struct {
     const char* name;
-    std::function<void(const test::TemporaryTree&, bool over)> make;
+    std::function<void(const fake::TemporaryTree&, bool over)> make;
     std::uint64_t entry_limit;
     const char* error;
   } cases[] = {
@@ -98,7 +98,7 @@ TEST(ArtifactMeasurementTest, DepthAndVisitLimitsAtTheEdgeAndOneOver) {
   };
   for (const auto& test : cases) {
     for (const bool over : {false, true}) {
-      test::TemporaryTree tree;
+      fake::TemporaryTree tree;
       test.make(tree, over);
       EXPECT_EQ(error_of(measure(tree / "lib", test.entry_limit)), over ? test.error : "(measured)")
           << test.name << (over ? " one over" : " at the edge");
@@ -107,7 +107,7 @@ TEST(ArtifactMeasurementTest, DepthAndVisitLimitsAtTheEdgeAndOneOver) {
 }
 
 TEST(ArtifactMeasurementTest, EntryVisitAndByteLimitsAtTheEdgeAndOneOver) {
-  test::TemporaryTree tree;
+  fake::TemporaryTree tree;
   tree.file("lib/a", "12");
   tree.file("lib/b", "345");
   tree.file("lib/c", "6");
@@ -131,7 +131,7 @@ TEST(ArtifactMeasurementTest, EntryVisitAndByteLimitsAtTheEdgeAndOneOver) {
 }
 
 TEST(ArtifactMeasurementTest, RelativeLinkInsideTheTreeIsMeasuredByItsTargetText) {
-  test::TemporaryTree tree;
+  fake::TemporaryTree tree;
   tree.file("lib/sub/data", "D");
   tree.link("lib/alias", "sub/data");
   auto measured = measure(tree / "lib");
@@ -156,7 +156,7 @@ TEST(ArtifactMeasurementTest, RefusesLinksThatLeaveOrBreakOrNameNothingValid) {
       {"target not UTF-8", "\xFF", "A packaged runtime support link is invalid."},
   };
   for (const auto& test : cases) {
-    test::TemporaryTree tree;
+    fake::TemporaryTree tree;
     tree.file("sibling/file", "s");
     tree.file("lib/keep", "k");
     tree.link("lib/link", test.target);
@@ -167,7 +167,7 @@ TEST(ArtifactMeasurementTest, RefusesLinksThatLeaveOrBreakOrNameNothingValid) {
 TEST(ArtifactMeasurementTest, RefusesNamesAndItemsThatCannotBePinned) {
   const struct {
     const char* name;
-    std::function<void(const test::TemporaryTree&)> make;
+    std::function<void(const fake::TemporaryTree&)> make;
     const char* error;
   } cases[] = {
       {"file name not UTF-8", [](auto& t) { t.file("lib/bad\xC0\xAF", "x"); },
@@ -180,14 +180,14 @@ TEST(ArtifactMeasurementTest, RefusesNamesAndItemsThatCannotBePinned) {
        "A packaged runtime artifact has an unsafe file type."},
   };
   for (const auto& test : cases) {
-    test::TemporaryTree tree;
+    fake::TemporaryTree tree;
     test.make(tree);
     EXPECT_EQ(error_of(measure(tree / "lib")), test.error) << test.name;
   }
 }
 
 TEST(ArtifactMeasurementTest, ChecksEveryRootBeforeWalkingAny) {
-  test::TemporaryTree tree;
+  fake::TemporaryTree tree;
   const auto lib = tree.directory("lib");
   tree.file("plain", "x");
   tree.link("linked", "lib");
@@ -219,7 +219,7 @@ TEST(ArtifactMeasurementTest, ChecksEveryRootBeforeWalkingAny) {
 }
 
 TEST(ArtifactHashTest, HashesOnlyRegularFiles) {
-  test::TemporaryTree tree;
+  fake::TemporaryTree tree;
   const auto file = tree.file("file", "abc");
   auto digest = hash_runtime_artifact(file);
   ASSERT_TRUE(digest);
@@ -271,7 +271,7 @@ struct PackagedRuntime {
     return measure_packaged_runtime(executable, {RuntimeSupportRoot{"", tree / "lib"}}, manifest, policy);
   }
 
-  test::TemporaryTree tree;
+  fake::TemporaryTree tree;
   std::filesystem::path executable, manifest;
   RuntimeSidecarPolicy policy;
 };

@@ -11,7 +11,7 @@
 #include "runtime/launch_plan.h"
 #include "runtime/runtime_identity.h"
 #include "runtime/sidecar_policy.h"
-#include "runtime/temporary_tree.h"
+#include "fake/temporary_tree.h"
 
 namespace quenlark {
 namespace {
@@ -157,7 +157,7 @@ struct CopiedRuntime {
   }
   fs::path host() const { return tree / "deps" / "quenlark-desktop"; }
 
-  test::TemporaryTree tree;
+  fake::TemporaryTree tree;
 };
 
 void change_one_byte(const fs::path& file) {

@@ -22,7 +22,8 @@
 #include "runtime/runtime_containment.h"
 #include "runtime/runtime_launch_command.h"
 #include "runtime/runtime_process_control.h"
-#include "runtime/temporary_tree.h"
+#include "fake/temporary_tree.h"
+#include "runtime/stand_in_record.h"
 
 namespace quenlark::test {
 
@@ -81,21 +82,8 @@ class StandInTest : public ::testing::Test {
     return {std::move(*plan), std::move(*spawned), generation, pid};
   }
 
-  // What the stand-ins recorded, one object a line; a line still being written is left out.
-  std::vector<json> records() const {
-    std::vector<json> entries;
-    std::ifstream file(record_path());
-    for (std::string line; std::getline(file, line);)
-      if (auto entry = json::parse(line, nullptr, false); !entry.is_discarded()) entries.push_back(std::move(entry));
-    return entries;
-  }
-
-  std::vector<std::string> stdin_lines() const {
-    std::vector<std::string> lines;
-    for (const json& entry : records())
-      if (entry.contains("stdin")) lines.push_back(entry["stdin"]);
-    return lines;
-  }
+  std::vector<json> records() const { return read_stand_in_record(record_path()); }
+  std::vector<std::string> stdin_lines() const { return stand_in_stdin_lines(record_path()); }
 
   // Waits until the stand-ins have recorded `count` standard-input lines.
   std::vector<std::string> wait_for_stdin_lines(std::size_t count) const {
@@ -125,7 +113,7 @@ class StandInTest : public ::testing::Test {
     });
   }
 
-  TemporaryTree tree_;
+  fake::TemporaryTree tree_;
   fake::FakeWindowSystem windows_;
   fake::ManualClock clock_;
   platform::PosixProcessShell shell_;

@@ -19,7 +19,8 @@
 #include "runtime/runtime_page_events.h"
 #include "runtime/stand_in_fixture.h"
 #include "runtime/supervisor_start.h"
-#include "runtime/temporary_tree.h"
+#include "fake/temporary_tree.h"
+#include "runtime/stand_in_record.h"
 
 namespace quenlark::test {
 
@@ -96,19 +97,8 @@ class SupervisorTest : public ::testing::Test {
     std::ofstream(tree_ / "script.json") << json{{"record", (tree_ / "record.jsonl").string()}, {"launches", launches}}.dump();
   }
 
-  std::vector<json> records() const {
-    std::vector<json> entries;
-    std::ifstream file(tree_ / "record.jsonl");
-    for (std::string line; std::getline(file, line);)
-      if (auto entry = json::parse(line, nullptr, false); !entry.is_discarded()) entries.push_back(std::move(entry));
-    return entries;
-  }
-  std::vector<std::string> stdin_lines() const {
-    std::vector<std::string> lines;
-    for (const json& entry : records())
-      if (entry.contains("stdin")) lines.push_back(entry["stdin"]);
-    return lines;
-  }
+  std::vector<json> records() const { return read_stand_in_record(tree_ / "record.jsonl"); }
+  std::vector<std::string> stdin_lines() const { return stand_in_stdin_lines(tree_ / "record.jsonl"); }
 
   // Every `quenlark-runtime` payload the launcher received, in order.
   std::vector<json> runtime_events() const {
@@ -162,7 +152,7 @@ class SupervisorTest : public ::testing::Test {
                                   .window_label = label, .webview_label = label});
   }
 
-  TemporaryTree tree_;
+  fake::TemporaryTree tree_;
   fake::FakeWindowSystem windows_;
   fake::ManualClock clock_;
   ScriptedShell shell_;

@@ -9,13 +9,13 @@
 
 #include "core/random.h"
 
-namespace quenlark::test {
+namespace quenlark::fake {
 
 // A directory of its own under the system's temporary directory, removed with everything in it.
 class TemporaryTree {
  public:
   TemporaryTree()
-      : root_(std::filesystem::temp_directory_path() / ("quenlark-runtime-test-" + random_hex(16))) {
+      : root_(std::filesystem::temp_directory_path() / ("quenlark-test-" + random_hex(16))) {
     std::filesystem::create_directories(root_);
   }
   ~TemporaryTree() {
@@ -59,4 +59,4 @@ class TemporaryTree {
   std::filesystem::path root_;
 };
 
-}  // namespace quenlark::test
+}  // namespace quenlark::fake

@@ -62,14 +62,7 @@ TEST_F(LauncherWindow, OpensTheLauncherAndAnswersThroughTheIsolationFrame) {
   ASSERT_TRUE(spin_until([&] { return title().rfind("event:", 0) == 0; }));
   EXPECT_EQ(title(), "event:starting");
 
-  const auto shot = std::filesystem::path(QUENLARK_BINARY_DIR) / "tests" / "desktop-launcher.png";
-  std::filesystem::create_directories(shot.parent_path());
-  std::filesystem::remove(shot);
-  std::optional<Status> saved;
-  window->save_snapshot(shot, [&](Status status) { saved = status; });
-  ASSERT_TRUE(spin_until([&] { return saved.has_value(); }));
-  ASSERT_TRUE(*saved) << saved->error();
-  EXPECT_GT(std::filesystem::file_size(shot), 1000u);
+  EXPECT_TRUE(keep_screenshot(*window, "desktop-launcher.png"));
 }
 
 TEST_F(LauncherWindow, AnUnsealedCommandNeverReachesTheHost) {

@@ -114,14 +114,7 @@ TEST_F(RuntimeWorkspace, TheWorkspaceReplacesTheLauncherAndComesBackAfterACrash)
   const std::string first_origin = lock_trusted_origin_state(app.desktop())->value();
   EXPECT_EQ(window(runtime_workspace_label)->url().value(), first_origin);
 
-  const auto shot = std::filesystem::path(QUENLARK_BINARY_DIR) / "tests" / "runtime-workspace.png";
-  std::filesystem::create_directories(shot.parent_path());
-  std::filesystem::remove(shot);
-  std::optional<Status> saved;
-  window(runtime_workspace_label)->save_snapshot(shot, [&](Status status) { saved = status; });
-  ASSERT_TRUE(spin_until([&] { return saved.has_value(); }));
-  ASSERT_TRUE(*saved) << saved->error();
-  EXPECT_GT(std::filesystem::file_size(shot), 1000u);
+  EXPECT_TRUE(keep_screenshot(*window(runtime_workspace_label), "runtime-workspace.png"));
 
   pid_t pid = 0;
   {

@@ -47,7 +47,9 @@ TEST_F(SetupHook, OpensTheLauncherAndRecordsTheEntry) {
   EXPECT_EQ(window.options.min_size, (platform::LogicalSize{640, 480}));
   EXPECT_EQ(window.options.background, (platform::Rgba{235, 229, 214, 255}));
   EXPECT_EQ(window.options.title, "");
-  EXPECT_EQ(window.navigations, std::vector<std::string>{launcher});
+  // The supervisor the hook starts may already have brought the launcher back once more.
+  ASSERT_FALSE(window.navigations.empty());
+  for (const auto& navigation : window.navigations) EXPECT_EQ(navigation, launcher);
   EXPECT_TRUE(window.visible);
   EXPECT_TRUE(window.focused);
 

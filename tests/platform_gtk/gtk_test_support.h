@@ -3,9 +3,11 @@
 #include <glib.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/gtk/gtk_window_system.h"
@@ -22,6 +24,20 @@ inline bool spin_until(const std::function<bool()>& done,
     g_usleep(2000);
   }
   return true;
+}
+
+// Saves what the window's web view shows as `name` in the build tree's tests folder, where it
+// stays for people to look at; the caller asserts on the returned status.
+inline Status keep_screenshot(platform::gtk::GtkWebWindow& window, const std::string& name) {
+  const auto shot = std::filesystem::path(QUENLARK_BINARY_DIR) / "tests" / name;
+  std::filesystem::create_directories(shot.parent_path());
+  std::filesystem::remove(shot);
+  std::optional<Status> saved;
+  window.save_snapshot(shot, [&](Status status) { saved = status; });
+  if (!spin_until([&] { return saved.has_value(); })) return fail("the screenshot was never saved");
+  if (!*saved) return *saved;
+  if (std::filesystem::file_size(shot) <= 1000u) return fail("the screenshot is empty");
+  return ok();
 }
 
 inline constexpr const char* test_scheme = "quenlark-test";

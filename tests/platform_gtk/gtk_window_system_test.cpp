@@ -104,13 +104,7 @@ TEST_F(GtkWindowSystemTest, PageCommandsEventsAndSnapshot) {
   EXPECT_EQ(call_named("saw_event")->arguments,
             (json{{"payload", {{"n", 7}, {"text", "ünïcode \" ' \u2028"}}}}));
 
-  const auto shot = std::filesystem::path(QUENLARK_BINARY_DIR) / "tests" / "platform_gtk-window.png";
-  std::filesystem::remove(shot);
-  std::optional<Status> saved;
-  window->save_snapshot(shot, [&](Status status) { saved = status; });
-  ASSERT_TRUE(spin_until([&] { return saved.has_value(); }));
-  ASSERT_TRUE(*saved) << saved->error();
-  EXPECT_GT(std::filesystem::file_size(shot), 1000u);
+  EXPECT_TRUE(test::keep_screenshot(*window, "platform_gtk-window.png"));
 }
 
 TEST_F(GtkWindowSystemTest, EndedWebProcessIsReportedAsFailed) {

@@ -1,11 +1,9 @@
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "core/clock.h"
 #include "context/bundled_origin.h"
+#include "core/clock.h"
 #include "core/panic.h"
 #include "core/timings.h"
 #include "host/startup.h"

@@ -12,9 +12,9 @@ namespace quenlark {
 namespace {
 
 platform::CommandHandler dispatching_handler(App& app) {
+  // The dispatcher answers every call itself, an unknown command included.
   return [&app](platform::CommandCall call, platform::CommandReply reply) {
-    const std::string command = call.command;
-    if (!dispatch_command(app, std::move(call), reply)) reply(fail("Command " + command + " not found"));
+    (void)dispatch_command(app, std::move(call), reply);
   };
 }
 

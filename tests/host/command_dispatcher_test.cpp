@@ -32,6 +32,19 @@ TEST_F(CommandDispatcherTest, UnknownNamesAreNotFoundAndRunNothing) {
   EXPECT_TRUE(host.opener.opened().empty());
 }
 
+TEST_F(CommandDispatcherTest, AnUnknownCommandIsAnsweredOnce) {
+  int answers = 0;
+  std::string answer;
+  const bool known = dispatch_command(host.app, {.command = "select_agen", .window_label = "agent-control"},
+                                      [&](Result<ordered_json> result) {
+                                        ++answers;
+                                        answer = result.error();
+                                      });
+  EXPECT_FALSE(known);
+  EXPECT_EQ(answers, 1);
+  EXPECT_EQ(answer, "Command select_agen not found");
+}
+
 TEST_F(CommandDispatcherTest, DecodesArgumentsBeforeTheBodyRuns) {
   EXPECT_EQ(call("open_external_url", json::object()).error(),
             "invalid args `url` for command `open_external_url`: command open_external_url missing required key url");

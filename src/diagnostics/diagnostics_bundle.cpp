@@ -11,7 +11,6 @@
 namespace quenlark {
 namespace {
 
-constexpr const char* diagnostics_unavailable = "Quenlark diagnostics are unavailable.";
 
 std::string bundle_file_name(std::uint64_t unix_ms) {
   return "quenlark-diagnostics-" + std::to_string(unix_ms) + ".json";
@@ -19,7 +18,7 @@ std::string bundle_file_name(std::uint64_t unix_ms) {
 
 Result<std::filesystem::path> bundle_directory(DiagnosticsStore& store) {
   auto directory = store.directory.lock();
-  if (directory.poisoned()) return fail(diagnostics_unavailable);
+  if (directory.poisoned()) return fail(diagnostics_unavailable_text);
   if (!directory->has_value()) return fail("Quenlark diagnostics are not ready.");
   return **directory;
 }
@@ -28,7 +27,7 @@ Result<json> breadcrumb_events(DiagnosticsStore& store) {
   std::deque<DiagnosticEvent> history;
   {
     auto breadcrumbs = store.breadcrumbs.lock();
-    if (breadcrumbs.poisoned()) return fail(diagnostics_unavailable);
+    if (breadcrumbs.poisoned()) return fail(diagnostics_unavailable_text);
     history = *breadcrumbs;
   }
   json events = json::array();

@@ -22,7 +22,7 @@ Status initialize_diagnostics(DiagnosticsStore& store, const std::filesystem::pa
   if (error) return fail("Quenlark could not initialize local diagnostics.");
   {
     auto stored = store.directory.lock();
-    if (stored.poisoned()) return fail("Quenlark diagnostics are unavailable.");
+    if (stored.poisoned()) return fail(diagnostics_unavailable_text);
     *stored = directory;
   }
   install_crash_record_hook(directory, store.started_at);

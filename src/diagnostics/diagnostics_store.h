@@ -21,6 +21,8 @@ inline constexpr std::size_t breadcrumb_capacity = 128;
 // The current log rotates before it would grow past this size.
 inline constexpr std::uint64_t event_log_rotation_bytes = 262'144;
 inline constexpr int rotated_event_logs = 3;
+// The answer of diagnostics start-up and of the bundle export when the store's lock is poisoned.
+inline constexpr const char* diagnostics_unavailable_text = "Quenlark diagnostics are unavailable.";
 
 // One recorded step of the host. Its fields are in the order of the keys of a log line; the
 // contract is the same for every event.

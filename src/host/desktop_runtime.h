@@ -67,7 +67,9 @@ Guarded<std::optional<std::string>>::Guard lock_active_agent_state(DesktopRuntim
 Guarded<std::optional<RuntimeChild>>::Guard lock_runtime_state(DesktopRuntime& runtime);
 Guarded<std::optional<std::string>>::Guard lock_close_request_state(DesktopRuntime& runtime);
 
-// The sentences that steps answer with when they find a lock poisoned.
+// The sentences that steps answer with when they find a lock poisoned. The action journal's and
+// the diagnostics store's own sentences live with them (kActionJournalUnavailable,
+// diagnostics_unavailable_text).
 namespace unavailable {
 inline constexpr const char* runtime_state = "Runtime state is unavailable.";
 inline constexpr const char* agent_state = "Agent state is unavailable.";
@@ -76,9 +78,7 @@ inline constexpr const char* runtime_child = "The desktop runtime child is unava
 inline constexpr const char* runtime_shutdown = "Quenlark's runtime shutdown state is unavailable.";
 inline constexpr const char* close_request = "Quenlark's close request state is unavailable.";
 inline constexpr const char* update_save = "Quenlark's update save state is unavailable.";
-inline constexpr const char* action_journal = "native Action state is unavailable";
 inline constexpr const char* renderer_recovery = "The renderer recovery state is unavailable.";
-inline constexpr const char* diagnostics = "Quenlark diagnostics are unavailable.";
 inline constexpr const char* startup_timer = "the startup timer lock is poisoned";
 inline constexpr const char* startup_proof = "the startup proof lock is poisoned";
 inline constexpr const char* acceptance_proof = "the acceptance proof lock is poisoned";

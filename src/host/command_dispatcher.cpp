@@ -11,6 +11,7 @@
 #include "host/command_authorization.h"
 #include "host/external_links.h"
 #include "host/pending_confirmations.h"
+#include "host/renderer_heartbeat.h"
 #include "host/window_labels.h"
 #include "runtime/supervisor_start.h"
 #include "update/close_guard.h"
@@ -117,6 +118,15 @@ const std::map<std::string, CommandRoute, std::less<>>& command_routes() {
           auto open_directory = request.arguments.optional_boolean("openDirectory");
           if (!open_directory) return fail(open_directory.error());
           return null_or_error(restart_runtime(request.app, request.window, *open_directory));
+        }}},
+      {"renderer_heartbeat",
+       {CommandMode::async,
+        [](const CommandRequest& request) -> CommandAnswer {
+          auto value = request.arguments.record("snapshot");
+          if (!value) return fail(value.error());
+          auto snapshot = read_renderer_snapshot(*value);
+          if (!snapshot) return fail(request.arguments.error("snapshot", snapshot.error()));
+          return record_or_error(renderer_heartbeat(request.app, request.window, std::move(*snapshot)));
         }}},
       {"reject_pending_action",
        {CommandMode::sync, with_text("pendingActionId", [](const CommandRequest& request, const std::string& id) {

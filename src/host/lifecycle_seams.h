@@ -14,10 +14,6 @@ class App;
 // is the single place that work plugs into; until it does, the function here does nothing and
 // says so, and none of them reports work as done that it did not do.
 
-// Watches the web view for stalls and crashes.
-Status register_renderer_recovery(App& app, platform::Window& window);
-void spawn_renderer_recovery_watchdog(App& app);
-
 // The startup proof's look at every page load of `agent-control`.
 void on_agent_control_page_load(App& app, std::string_view url, platform::PageLoadStage stage);
 

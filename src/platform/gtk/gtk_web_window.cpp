@@ -287,6 +287,12 @@ Result<bool> GtkWebWindow::is_maximized() const {
   });
 }
 
+Result<bool> GtkWebWindow::is_focused() const {
+  return call_on_main<Result<bool>>([&]() -> Result<bool> {
+    return static_cast<bool>(gtk_window_is_active(GTK_WINDOW(window_)));
+  });
+}
+
 Result<PhysicalPosition> GtkWebWindow::outer_position() const {
   return call_on_main<Result<PhysicalPosition>>([&]() -> Result<PhysicalPosition> {
     const auto frame = physical_frame(window_);
@@ -352,6 +358,20 @@ Status GtkWebWindow::emit(std::string_view event, const json& payload) {
 }
 
 void GtkWebWindow::on_event(WindowEventHandler handler) { handlers_.push_back(std::move(handler)); }
+
+Status GtkWebWindow::reload() {
+  return call_on_main<Status>([&]() -> Status {
+    webkit_web_view_reload(view_);
+    return ok();
+  });
+}
+
+Status GtkWebWindow::on_process_failed(std::function<void()> handler) {
+  return call_on_main<Status>([&]() -> Status {
+    process_failed_handlers_.push_back(std::move(handler));
+    return ok();
+  });
+}
 
 void GtkWebWindow::save_snapshot(std::filesystem::path file, std::function<void(Status)> done) {
   if (auto status = usable(); !status) return done(status);
@@ -455,7 +475,12 @@ int GtkWebWindow::on_decide_policy(WebKitWebView*, void* decision, int type, Gtk
 }
 
 void GtkWebWindow::on_process_terminated(WebKitWebView*, int, GtkWebWindow* self) {
-  self->system_.process_failed(self->label_);
+  // Copied: a handler may subscribe again, or close this very window.
+  const auto handlers = self->process_failed_handlers_;
+  const std::string label = self->label_;
+  GtkWindowSystem& system = self->system_;
+  for (const auto& handler : handlers) handler();
+  system.process_failed(label);
 }
 
 int GtkWebWindow::on_script_message(WebKitUserContentManager*, void* value, void* reply,

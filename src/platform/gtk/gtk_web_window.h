@@ -41,6 +41,7 @@ class GtkWebWindow final : public Window {
   Result<bool> is_visible() const override;
   Result<bool> is_minimized() const override;
   Result<bool> is_maximized() const override;
+  Result<bool> is_focused() const override;
   Result<PhysicalPosition> outer_position() const override;
   Result<PhysicalSize> outer_size() const override;
   Result<double> scale_factor() const override;
@@ -51,6 +52,8 @@ class GtkWebWindow final : public Window {
 
   Status emit(std::string_view event, const json& payload) override;
   void on_event(WindowEventHandler handler) override;
+  Status reload() override;
+  Status on_process_failed(std::function<void()> handler) override;
 
   // Writes what the web view shows now as a PNG file; `done` runs on the main thread.
   void save_snapshot(std::filesystem::path file, std::function<void(Status)> done);
@@ -82,6 +85,7 @@ class GtkWebWindow final : public Window {
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   std::vector<WindowEventHandler> handlers_;
+  std::vector<std::function<void()>> process_failed_handlers_;
   int last_x_ = 0, last_y_ = 0, last_width_ = 0, last_height_ = 0;
 };
 

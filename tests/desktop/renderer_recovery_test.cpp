@@ -29,14 +29,16 @@ struct HeartbeatAnswer {
 class RendererRecoveryDesktop : public DesktopFixture {
  protected:
   // The host with every heartbeat answer recorded on its way back to the page. The supervisor
-  // finds no runtime here and gives up quickly, before the test begins.
+  // finds no runtime here and gives up quickly, before the test begins. The watchdog looks often,
+  // but its clock moves only when the test says so.
   App& make_recording_app() {
     Timings timings;
     timings.relaunch_pause_unit = 10ms;
     timings.exhaustion_report_pause = 10ms;
+    timings.renderer_watchdog_interval = 50ms;
     app_ = std::make_unique<App>(AppServices{.windows = *system_,
                                              .processes = processes_,
-                                             .clock = system_clock_,
+                                             .clock = clock_,
                                              .folders = folders_,
                                              .timings = timings,
                                              .tray_system = &tray_,
@@ -85,6 +87,20 @@ class RendererRecoveryDesktop : public DesktopFixture {
     return said;
   }
 
+  // Starts the host and waits until the launcher page has sent `section` in its snapshot.
+  void start_with_settings_section(const std::string& section) {
+    App& app = make_recording_app();
+    ASSERT_TRUE(run_setup_hook(app));
+    ASSERT_TRUE(spin_until([&] { return !app.desktop().supervisor_running.load(); }, 20s));
+    spin_until([] { return false; }, 300ms);  // the supervisor's own return to the launcher
+    ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(launcher()->web_view()); }));
+    run_in_page("sessionStorage.setItem('" + settings_key + "', '" + section + "');");
+    ASSERT_TRUE(spin_until([&] {
+      const auto kept = registration(agent_control_label).snapshot;
+      return kept && !kept->session.empty() && kept->session.front().value == section;
+    }, 10s));
+  }
+
   RendererRegistration registration(std::string_view label) {
     return app_->desktop().renderer_recovery.lock()->registrations.at(std::string(label));
   }
@@ -96,7 +112,6 @@ class RendererRecoveryDesktop : public DesktopFixture {
     return events;
   }
 
-  SystemClock system_clock_;
   // While set, heartbeats never reach the host, as if the page had gone quiet.
   std::atomic<bool> holding_heartbeats_{false};
   mutable std::mutex mutex_;
@@ -104,18 +119,8 @@ class RendererRecoveryDesktop : public DesktopFixture {
 };
 
 TEST_F(RendererRecoveryDesktop, TheLauncherGetsItsSnapshotBackAfterACrashAndFallsBackAfterTheSecond) {
-  App& app = make_recording_app();
-  ASSERT_TRUE(run_setup_hook(app));
-  ASSERT_TRUE(spin_until([&] { return !app.desktop().supervisor_running.load(); }, 20s));
-  spin_until([] { return false; }, 300ms);  // the supervisor's own return to the launcher
-  ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(launcher()->web_view()); }));
-
   // The launcher's own heartbeats, every 3 s, are accepted and keep what its session holds.
-  run_in_page("sessionStorage.setItem('" + settings_key + "', 'updates');");
-  ASSERT_TRUE(spin_until([&] {
-    const auto kept = registration(agent_control_label).snapshot;
-    return kept && !kept->session.empty() && kept->session.front().value == "updates";
-  }, 10s));
+  ASSERT_NO_FATAL_FAILURE(start_with_settings_section("updates"));
   for (const auto& [label, answer] : answers()) {
     EXPECT_EQ(label, "agent-control");
     EXPECT_EQ(answer, R"({"restore":null})");
@@ -149,6 +154,31 @@ TEST_F(RendererRecoveryDesktop, TheLauncherGetsItsSnapshotBackAfterACrashAndFall
   EXPECT_EQ(answers().back().answer, "error: The renderer recovery budget is exhausted.");
   EXPECT_TRUE(launcher()->is_visible().value_or(false));
   EXPECT_TRUE(keep_screenshot(*launcher(), "desktop-launcher-recovery.png"));
+}
+
+TEST_F(RendererRecoveryDesktop, ALauncherWhoseHeartbeatsStopWhileInSightIsReloadedAndRestored) {
+  ASSERT_NO_FATAL_FAILURE(start_with_settings_section("models"));
+  ASSERT_TRUE(launcher()->is_focused().value_or(false));
+
+  // Its heartbeats no longer reach the host; 12 s of silence make the page stalled.
+  holding_heartbeats_ = true;
+  ASSERT_EQ(page_says("(sessionStorage.clear(), 'cleared')"), "cleared");
+  clock_.advance(11s);
+  spin_until([] { return false; }, 300ms);
+  EXPECT_FALSE(registration(agent_control_label).reload_attempted);
+  const std::size_t before_stall = answer_count();
+  clock_.advance(1s);
+  ASSERT_TRUE(spin_until([&] { return registration(agent_control_label).reload_attempted; }, 10s));
+  holding_heartbeats_ = false;
+
+  ASSERT_TRUE(spin_until([&] { return !registration(agent_control_label).restore_pending; }, 15s));
+  const auto answered = answers();
+  ASSERT_GT(answered.size(), before_stall);
+  EXPECT_NE(answered[before_stall].answer.find(R"({"key":"quenlark.settings.section","value":"models"})"),
+            std::string::npos)
+      << answered[before_stall].answer;
+  ASSERT_TRUE(spin_until([&] { return page_says("sessionStorage.getItem('" + settings_key + "')") == "models"; }, 10s));
+  EXPECT_EQ(recovery_events(), std::vector<std::string>{"process_recovery/reloading"});
 }
 
 }  // namespace

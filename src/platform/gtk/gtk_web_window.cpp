@@ -160,6 +160,7 @@ GtkWebWindow::GtkWebWindow(GtkWindowSystem& system, WebKitWebContext* context,
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "notify::uri", G_CALLBACK(on_uri_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_process_terminated), this);
   g_signal_connect(content_, (std::string("script-message-with-reply-received::") + bridge_handler).c_str(),
@@ -178,6 +179,10 @@ GtkWebWindow::~GtkWebWindow() {
 }
 
 void GtkWebWindow::forget_widgets() {
+  {
+    std::lock_guard lock(shown_url_mutex_);
+    closed_ = true;
+  }
   g_signal_handlers_disconnect_by_data(window_, this);
   g_signal_handlers_disconnect_by_data(view_, this);
   g_signal_handlers_disconnect_by_data(content_, this);
@@ -196,11 +201,10 @@ Status GtkWebWindow::usable() const {
 }
 
 Result<std::string> GtkWebWindow::url() const {
-  return call_on_main<Result<std::string>>([&]() -> Result<std::string> {
-    const char* uri = webkit_web_view_get_uri(view_);
-    if (!uri) return fail("The web view shows no page.");
-    return std::string(uri);
-  });
+  std::lock_guard lock(shown_url_mutex_);
+  if (closed_) return fail("The window is closed.");
+  if (!shown_url_) return fail("The web view shows no page.");
+  return *shown_url_;
 }
 
 Status GtkWebWindow::navigate(std::string_view url) {
@@ -446,6 +450,12 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, int load_event, GtkWebWi
     self->system_.page_loaded(self->label_, uri ? uri : "", PageLoadStage::started);
   else if (load_event == WEBKIT_LOAD_FINISHED)
     self->system_.page_loaded(self->label_, uri ? uri : "", PageLoadStage::finished);
+}
+
+void GtkWebWindow::on_uri_changed(WebKitWebView* view, void*, GtkWebWindow* self) {
+  const char* uri = webkit_web_view_get_uri(view);
+  std::lock_guard lock(self->shown_url_mutex_);
+  self->shown_url_ = uri ? std::optional<std::string>(uri) : std::nullopt;
 }
 
 int GtkWebWindow::on_decide_policy(WebKitWebView*, void* decision, int type, GtkWebWindow* self) {

@@ -4,6 +4,8 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,7 @@ class GtkWebWindow final : public Window {
   static int on_configure(GtkWidget*, void* event, GtkWebWindow* self);
   static int on_focus_in(GtkWidget*, void*, GtkWebWindow* self);
   static void on_load_changed(WebKitWebView*, int load_event, GtkWebWindow* self);
+  static void on_uri_changed(WebKitWebView*, void* property, GtkWebWindow* self);
   static int on_decide_policy(WebKitWebView*, void* decision, int type, GtkWebWindow* self);
   static void on_process_terminated(WebKitWebView*, int reason, GtkWebWindow* self);
   static int on_script_message(WebKitUserContentManager*, void* value, void* reply,
@@ -86,6 +89,11 @@ class GtkWebWindow final : public Window {
   WebKitUserContentManager* content_ = nullptr;
   std::vector<WindowEventHandler> handlers_;
   std::vector<std::function<void()>> process_failed_handlers_;
+  // The web view's address as of its last change, for callers on other threads: a command's
+  // caller check then never waits for the main thread, which may be waiting for that command.
+  mutable std::mutex shown_url_mutex_;
+  std::optional<std::string> shown_url_;
+  bool closed_ = false;
   int last_x_ = 0, last_y_ = 0, last_width_ = 0, last_height_ = 0;
 };
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "diagnostics/diagnostics_bundle.h"
+#include "host/agent_selection.h"
 #include "host/app.h"
 #include "host/command_arguments.h"
 #include "host/command_authorization.h"
@@ -118,6 +119,10 @@ const std::map<std::string, CommandRoute, std::less<>>& command_routes() {
           if (!open_directory) return fail(open_directory.error());
           return null_or_error(restart_runtime(request.app, request.window, *open_directory));
         }}},
+      {"select_agent",
+       {CommandMode::sync, with_text("agentId", [](const CommandRequest& request, const std::string& id) {
+          return record_or_error(select_agent(request.app, request.window, id));
+        })}},
       {"reject_pending_action",
        {CommandMode::sync, with_text("pendingActionId", [](const CommandRequest& request, const std::string& id) {
           return record_or_error(reject_pending_action(request.app, request.window, id));

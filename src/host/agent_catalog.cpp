@@ -58,7 +58,7 @@ class MemberReader {
     return fail(mismatch(key, "a boolean"));
   }
 
-  Result<std::uint8_t> small_count(std::string_view key) const {
+  Result<std::uint8_t> unsigned_byte(std::string_view key) const {
     auto member = required(key);
     if (!member) return fail(member.error());
     const auto count = as_u64(**member);
@@ -182,7 +182,7 @@ Result<AgentCatalog> read_agent_catalog(std::string_view text) {
   auto contract = member.text("contract");
   if (!contract) return fail(contract.error());
   catalog.contract = std::move(*contract);
-  auto schema_version = member.small_count("schema_version");
+  auto schema_version = member.unsigned_byte("schema_version");
   if (!schema_version) return fail(schema_version.error());
   catalog.schema_version = *schema_version;
   auto agents = member.required("agents");

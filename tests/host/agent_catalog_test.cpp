@@ -137,7 +137,12 @@ TEST(AgentCatalogTest, ReadingErrorsCarryTheReadersDescription) {
          return c.dump();
        },
        "`schema_version` must be an unsigned 8-bit integer, found number"},
-      {"schema version with a fraction", [] { std::string t = sound_catalog().dump(); return t.replace(t.find("\"schema_version\":2"), 18, "\"schema_version\":2.0"); },
+      {"schema version with a fraction",
+       [] {
+         std::string text = sound_catalog().dump();
+         const std::string version = R"("schema_version":2)";
+         return text.replace(text.find(version), version.size(), R"("schema_version":2.0)");
+       },
        "`schema_version` must be an unsigned 8-bit integer, found number"},
       {"manifest as a number",
        [] {

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include "core/bytes.h"
+#include "core/files.h"
+#include "desktop_fixture.h"
+#include "host/setup_hook.h"
+#include "host/window_labels.h"
+#include "platform/curl/curl_https_client.h"
+#include "update/https_test_server.h"
+
+namespace quenlark::test {
+namespace {
+
+constexpr const char* endpoint_path = "/desktop/preview/latest.json";
+
+std::string base64_fixture(const std::string& name) {
+  const auto text = read_file(std::string(QUENLARK_SOURCE_DIR) + "/tests/update/fixtures/" + name).value_or("");
+  return base64_encode(as_bytes(text));
+}
+
+// The launcher's "Check for updates" button, answered by the real command bridge and the real
+// update client, which goes to an HTTPS server of the test's own on 127.0.0.1.
+class UpdateCheckButton : public DesktopFixture {
+ protected:
+  App& make_update_app(std::vector<std::string> endpoints) {
+    app_ = std::make_unique<App>(AppServices{
+        .windows = *system_,
+        .processes = processes_,
+        .clock = clock_,
+        .folders = folders_,
+        .timings = {},
+        .tray_system = &tray_,
+        .url_opener = &opener_,
+        .https_client = &https_,
+        .updater_settings_override = UpdaterSettings{.endpoints = std::move(endpoints),
+                                                     .pubkey = base64_fixture("minisign.pub"),
+                                                     .windows_install_mode = "passive"}});
+    system_->set_command_handler(page_command_handler(*app_, context_));
+    system_->set_navigation_policy(page_navigation_policy(*app_, context_));
+    return *app_;
+  }
+
+  std::shared_ptr<platform::gtk::GtkWebWindow> launcher() const { return system_->gtk_window(agent_control_label); }
+
+  void run_in_page(const std::string& script) {
+    webkit_web_view_evaluate_javascript(launcher()->web_view(), script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  std::string title() const {
+    const char* title = webkit_web_view_get_title(launcher()->web_view());
+    return title ? title : "";
+  }
+
+  // Presses the button and gives the sentence the launcher shows once the check has answered.
+  std::string press_check_for_updates() {
+    App& app = *app_;
+    EXPECT_TRUE(run_setup_hook(app));
+    EXPECT_TRUE(spin_until([&] {
+      return launcher() && !webkit_web_view_is_loading(launcher()->web_view()) &&
+             launcher()->is_visible().value_or(false);
+    }));
+    run_in_page("document.getElementById('check-update').click();");
+    const std::string report = R"JS(
+      (() => {
+        const status = document.getElementById('update-status');
+        const busy = document.getElementById('check-update').disabled;
+        document.title = busy || status.hidden ? 'waiting' : 'shown:' + status.textContent;
+      })();)JS";
+    EXPECT_TRUE(spin_until([&] {
+      run_in_page(report);
+      return title().rfind("shown:", 0) == 0 && title() != "shown:Checking for updates…";
+    }));
+    return title().substr(6);
+  }
+
+  HttpsTestServer server_;
+  platform::curl::CurlHttpsClient https_{{.extra_authorities_pem = server_.authority_pem()}};
+};
+
+TEST_F(UpdateCheckButton, ShowsTheOfferedReleaseAndSendsBothHeaders) {
+  const json release = {
+      {"version", "0.2.1"},
+      {"notes", "Faster starts."},
+      {"platforms",
+       {{"linux-x86_64", {{"url", server_.url("/package")}, {"signature", base64_fixture("package.bin.minisig")}}}}}};
+  server_.serve(endpoint_path, 200, release.dump());
+  make_update_app({server_.url(std::string(endpoint_path) + "?current_version={{current_version}}")});
+  EXPECT_EQ(press_check_for_updates(), "Quenlark 0.2.1 is available.");
+
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("x-quenlark-install-id"),
+            read_file(folders_.roaming_data / "installation-id").value_or("none"));
+  EXPECT_FALSE(requests[0].header("x-quenlark-os-version").empty());
+  EXPECT_TRUE(keep_screenshot(*launcher(), "desktop-update-available.png"));
+}
+
+TEST_F(UpdateCheckButton, SaysSoWhenTheServiceCannotBeReached) {
+  make_update_app({"https://127.0.0.1:" + std::to_string(refused_port()) + endpoint_path,
+                   "https://127.0.0.1:" + std::to_string(refused_port()) + endpoint_path});
+  EXPECT_EQ(press_check_for_updates(), "Quenlark could not reach the update service.");
+}
+
+}  // namespace
+}  // namespace quenlark::test

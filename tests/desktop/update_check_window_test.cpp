@@ -61,17 +61,18 @@ class UpdateCheckButton : public DesktopFixture {
       return launcher() && !webkit_web_view_is_loading(launcher()->web_view()) &&
              launcher()->is_visible().value_or(false);
     }));
-    run_in_page("document.getElementById('check-update').click();");
     const std::string report = R"JS(
       (() => {
         const status = document.getElementById('update-status');
-        const busy = document.getElementById('check-update').disabled;
-        document.title = busy || status.hidden ? 'waiting' : 'shown:' + status.textContent;
+        const button = document.getElementById('check-update');
+        // Pressed until the page's scripts are there to take it; then only watched.
+        if (status.hidden && !button.disabled) button.click();
+        document.title = button.disabled || status.hidden ? 'waiting' : 'shown:' + status.textContent;
       })();)JS";
     EXPECT_TRUE(spin_until([&] {
       run_in_page(report);
       return title().rfind("shown:", 0) == 0 && title() != "shown:Checking for updates…";
-    }));
+    })) << title();
     return title().substr(6);
   }
 

@@ -215,6 +215,16 @@ TEST_F(UpdateCheck, IsOfflineWhenBothEndpointsRefuseTheConnection) {
   EXPECT_EQ(host->check_events(), (std::vector<std::string>{"started", "offline"}));
 }
 
+TEST_F(UpdateCheck, IsOfflineWhenNeitherNameResolves) {
+  // Names under "invalid" never resolve; the longer time-out leaves a slow resolver room to say so.
+  Timings timings;
+  timings.update_check_timeout = 3s;
+  const ordered_json answer = check({"https://updates.quenlark.invalid/desktop/preview/latest.json",
+                                     "https://updates-mirror.quenlark.invalid/desktop/preview/latest.json"},
+                                    timings);
+  EXPECT_EQ(answer["status"], "offline");
+}
+
 TEST_F(UpdateCheck, AsksTheFallbackWhenThePrimaryIsRefused) {
   server.serve(endpoint_path, 200, release("0.2.1").dump());
   EXPECT_EQ(check({endpoint_on(refused_port()), endpoint()})["status"], "available");

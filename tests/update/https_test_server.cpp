@@ -125,13 +125,15 @@ HttpsTestServer::HttpsTestServer() : certificates_(make_test_certificates()) {
   });
   server_ = std::make_unique<httplib::SSLServer>(certificate.get(), key.get());
   require(server_->is_valid(), "the server did not start");
-  server_->set_logger([this](const httplib::Request& request, const httplib::Response&) {
+  // Recorded before any answer goes out, so a client that has its answer finds its request here.
+  server_->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
     SeenRequest seen{request.path, {}, {}};
     for (const auto& [name, value] : request.headers) seen.headers.emplace(lower(name), value);
     const auto question = request.target.find('?');
     if (question != std::string::npos) seen.query = request.target.substr(question + 1);
     std::lock_guard lock(mutex_);
     requests_.push_back(std::move(seen));
+    return httplib::Server::HandlerResponse::Unhandled;
   });
   port_ = server_->bind_to_any_port("127.0.0.1");
   require(port_ > 0, "no port");

@@ -116,9 +116,7 @@ void initialise_curl_once() {
 
 }  // namespace
 
-CurlHttpsClient::CurlHttpsClient(CurlHttpsOptions options) : options_(std::move(options)) {
-  initialise_curl_once();
-}
+CurlHttpsClient::CurlHttpsClient(CurlHttpsOptions options) : options_(std::move(options)) {}
 
 HttpsResult<HttpsResponse> CurlHttpsClient::get(const HttpsRequest& request, std::stop_token stop) {
   return transfer(request, nullptr, stop);
@@ -132,6 +130,8 @@ HttpsResult<HttpsResponse> CurlHttpsClient::stream(const HttpsRequest& request, 
 HttpsResult<HttpsResponse> CurlHttpsClient::transfer(const HttpsRequest& request, const ChunkHandler* on_chunk,
                                                      std::stop_token stop) {
   if (!has_https_scheme(request.url)) return failure(HttpsFailureKind::insecure, "the URL is not https");
+  // Left to the first transfer, so a start of the host that never asks the network pays nothing.
+  initialise_curl_once();
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());

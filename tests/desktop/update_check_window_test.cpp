@@ -7,10 +7,13 @@
 #include "host/setup_hook.h"
 #include "host/window_labels.h"
 #include "platform/curl/curl_https_client.h"
+#include "platform/posix/posix_process_shell.h"
 #include "update/https_test_server.h"
 
 namespace quenlark::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr const char* endpoint_path = "/desktop/preview/latest.json";
 
@@ -21,7 +24,7 @@ std::string base64_fixture(const std::string& name) {
 
 // The launcher's "Check for updates" button, answered by the real command bridge and the real
 // update client, which goes to an HTTPS server of the test's own on 127.0.0.1.
-class UpdateCheckButton : public DesktopFixture {
+class UpdateCheckPages : public DesktopFixture {
  protected:
   App& make_update_app(std::vector<std::string> endpoints) {
     app_ = std::make_unique<App>(AppServices{
@@ -77,10 +80,12 @@ class UpdateCheckButton : public DesktopFixture {
   }
 
   HttpsTestServer server_;
+  // Runs the stand-in runtime for the workspace; the app is gone before it is.
+  platform::PosixProcessShell shell_{Timings{}.stdin_write_timeout, {}};
   platform::curl::CurlHttpsClient https_{{.extra_authorities_pem = server_.authority_pem()}};
 };
 
-TEST_F(UpdateCheckButton, ShowsTheOfferedReleaseAndSendsBothHeaders) {
+TEST_F(UpdateCheckPages, ShowsTheOfferedReleaseAndSendsBothHeaders) {
   const json release = {
       {"version", "0.2.1"},
       {"notes", "Faster starts."},
@@ -98,10 +103,53 @@ TEST_F(UpdateCheckButton, ShowsTheOfferedReleaseAndSendsBothHeaders) {
   EXPECT_TRUE(keep_screenshot(*launcher(), "desktop-update-available.png"));
 }
 
-TEST_F(UpdateCheckButton, SaysSoWhenTheServiceCannotBeReached) {
+TEST_F(UpdateCheckPages, SaysSoWhenTheServiceCannotBeReached) {
   make_update_app({"https://127.0.0.1:" + std::to_string(refused_port()) + endpoint_path,
                    "https://127.0.0.1:" + std::to_string(refused_port()) + endpoint_path});
   EXPECT_EQ(press_check_for_updates(), "Quenlark could not reach the update service.");
+}
+
+// The workspace of the stand-in runtime is granted the command too and asks from its own page.
+TEST_F(UpdateCheckPages, TheWorkspacePageGetsTheRecordToo) {
+  server_.serve(endpoint_path, 204, "");
+  folders_.executable = std::filesystem::path(QUENLARK_BINARY_DIR) / "quenlark-desktop";
+  app_ = std::make_unique<App>(AppServices{
+      .windows = *system_,
+      .processes = shell_,
+      .clock = clock_,
+      .folders = folders_,
+      .timings = {},
+      .tray_system = &tray_,
+      .url_opener = &opener_,
+      .https_client = &https_,
+      .updater_settings_override = UpdaterSettings{.endpoints = {server_.url(endpoint_path)},
+                                                   .pubkey = base64_fixture("minisign.pub"),
+                                                   .windows_install_mode = "passive"}});
+  system_->set_command_handler(page_command_handler(*app_, context_));
+  system_->set_navigation_policy(page_navigation_policy(*app_, context_));
+  ASSERT_TRUE(run_setup_hook(*app_));
+
+  const auto workspace_title = [&] {
+    auto workspace = system_->gtk_window(runtime_workspace_label);
+    const char* text = workspace ? webkit_web_view_get_title(workspace->web_view()) : nullptr;
+    return std::string(text ? text : "");
+  };
+  ASSERT_TRUE(spin_until([&] { return workspace_title() == "Quenlark stand-in workspace"; }, 30s));
+  const std::string script = R"JS(
+    window.__QUENLARK_INTERNALS__.invoke('check_for_update', {}).then(
+      (record) => { document.title = 'answered:' + record.status + ':' + record.reason; },
+      (error) => { document.title = 'refused:' + error; });)JS";
+  auto workspace = system_->gtk_window(runtime_workspace_label);
+  webkit_web_view_evaluate_javascript(workspace->web_view(), script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(spin_until([&] {
+    const std::string title = workspace_title();
+    return title.rfind("answered:", 0) == 0 || title.rfind("refused:", 0) == 0;
+  })) << workspace_title();
+  EXPECT_EQ(workspace_title(), "answered:no_update:current_or_not_offered");
+  ASSERT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(server_.requests()[0].count("x-quenlark-install-id"), 1u);
+  EXPECT_EQ(server_.requests()[0].count("x-quenlark-os-version"), 1u);
 }
 
 }  // namespace

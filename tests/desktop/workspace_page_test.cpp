@@ -136,8 +136,11 @@ TEST(WorkspacePage, TheLinkOfTheFirstStartIsCurrentAndALaterStartsLinkArrivesAsA
   EXPECT_NE(log.find(R"("stage":"link_received","status":"refused","details":{"reason":"other_scheme"})"),
             std::string::npos) << log;
   EXPECT_EQ(log.find("token.example"), std::string::npos);
-  for (const PageReport& report : host.page_reports())
-    if (report.kind == "event") EXPECT_EQ(report.value, json::array({"quenlark://open/second"}));
+  for (const PageReport& report : host.page_reports()) {
+    if (report.kind == "event") {
+      EXPECT_EQ(report.value, json::array({"quenlark://open/second"}));
+    }
+  }
 }
 
 TEST(WorkspacePage, APageScriptCannotAddToTheObjectPrototype) {

@@ -34,7 +34,9 @@ TEST(WorkspaceAgent, TheWorkspacePageFindsFabrinCurrentAndRegistryAgentsRefused)
   int launches = 0;
   for (const json& entry : host.records()) {
     if (entry.contains("arguments")) ++launches;
-    if (entry.contains("stdin")) EXPECT_NE(entry["stdin"], "shutdown");
+    if (entry.contains("stdin")) {
+      EXPECT_NE(entry["stdin"], "shutdown");
+    }
   }
   EXPECT_EQ(launches, 1);
   EXPECT_EQ(answers.front().load, answers.back().load);

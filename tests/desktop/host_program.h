@@ -86,38 +86,11 @@ class HostProgram {
     if (!pids_.empty()) return spawn(arguments);
     for (int attempt = 0;; ++attempt) {
       const pid_t pid = spawn(arguments);
-      if (attempt == 30 || !wait_for_exit(pid, 1500ms)) return pid;
+      if (attempt == 30 || wait_for_exit(pid, 1500ms) != 0) return pid;
       std::this_thread::sleep_for(500ms);
     }
   }
 
- private:
-  pid_t spawn(const std::vector<std::string>& arguments) {
-    const std::string home = tree_.root().string();
-    std::vector<std::string> environment = {
-        "HOME=" + home, "XDG_DATA_HOME=" + home + "/data", "XDG_CONFIG_HOME=" + home + "/config",
-        "XDG_STATE_HOME=" + home + "/state", "XDG_CACHE_HOME=" + home + "/cache",
-        "XDG_RUNTIME_DIR=" + home + "/run", "QUENLARK_STAND_IN_SCRIPT=" + script_path().string()};
-    // The display and its authority come from the test's own environment.
-    for (const char* kept : {"DISPLAY", "XAUTHORITY", "PATH"})
-      if (const char* value = std::getenv(kept)) environment.push_back(std::string(kept) + "=" + value);
-    std::vector<char*> env;
-    for (auto& entry : environment) env.push_back(entry.data());
-    env.push_back(nullptr);
-    std::string program = QUENLARK_DESKTOP_PROGRAM;
-    std::vector<std::string> words{program};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), env.data()), 0);
-    pids_.push_back(pid);
-    return pid;
-  }
-
-
- public:
   // The exit status of a start that ends by itself (a second start), or nothing after `limit`.
   std::optional<int> wait_for_exit(pid_t pid, std::chrono::milliseconds limit = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -187,6 +160,30 @@ class HostProgram {
   }
 
  private:
+  pid_t spawn(const std::vector<std::string>& arguments) {
+    const std::string home = tree_.root().string();
+    std::vector<std::string> environment = {
+        "HOME=" + home, "XDG_DATA_HOME=" + home + "/data", "XDG_CONFIG_HOME=" + home + "/config",
+        "XDG_STATE_HOME=" + home + "/state", "XDG_CACHE_HOME=" + home + "/cache",
+        "XDG_RUNTIME_DIR=" + home + "/run", "QUENLARK_STAND_IN_SCRIPT=" + script_path().string()};
+    // The display and its authority come from the test's own environment.
+    for (const char* kept : {"DISPLAY", "XAUTHORITY", "PATH"})
+      if (const char* value = std::getenv(kept)) environment.push_back(std::string(kept) + "=" + value);
+    std::vector<char*> env;
+    for (auto& entry : environment) env.push_back(entry.data());
+    env.push_back(nullptr);
+    std::string program = QUENLARK_DESKTOP_PROGRAM;
+    std::vector<std::string> words{program};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), env.data()), 0);
+    pids_.push_back(pid);
+    return pid;
+  }
+
   std::filesystem::path script_path() const { return tree_ / "stand-in-script.json"; }
   std::filesystem::path record_path() const { return tree_ / "stand-in-record.jsonl"; }
 

@@ -26,13 +26,19 @@ Status write_new_file(const std::filesystem::path& path, std::string_view conten
   return ok();
 }
 
-// The file a link at `path` names, so that replacing it keeps the link; `path` itself when it
-// is no link or its target cannot be resolved.
+// The file that links at `path` end in, whether it exists or not, so that replacing it keeps
+// the links, as writing through them would. The system's own bound on a chain of links holds.
 std::filesystem::path link_target(const std::filesystem::path& path) {
-  std::error_code error;
-  if (!std::filesystem::is_symlink(path, error)) return path;
-  auto target = std::filesystem::canonical(path, error);
-  return error ? path : target;
+  constexpr int max_links = 40;
+  std::filesystem::path current = path;
+  for (int followed = 0; followed < max_links; ++followed) {
+    std::error_code error;
+    if (!std::filesystem::is_symlink(current, error)) return current;
+    const std::filesystem::path target = std::filesystem::read_symlink(current, error);
+    if (error) return current;
+    current = target.is_absolute() ? target : current.parent_path() / target;
+  }
+  return current;
 }
 
 }  // namespace

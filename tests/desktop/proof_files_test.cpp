@@ -2,13 +2,12 @@
 // through the real bridge.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <fstream>
+#include <set>
 
 #include "core/files.h"
 #include "desktop_fixture.h"
@@ -18,15 +17,13 @@
 #include "fake/scoped_environment.h"
 #include "host/setup_hook.h"
 #include "host/window_labels.h"
-#include "runtime/stand_in_record.h"
+#include "host_program.h"
 
 // Last, because Xlib defines names such as Status as macros.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #undef Status
-
-extern char** environ;
 
 namespace quenlark::test {
 namespace {
@@ -99,50 +96,25 @@ bool process_gone(pid_t pid) {
   return state != std::string::npos && state + 2 < stat.size() && stat[state + 2] == 'Z';
 }
 
-// The program itself, in a home of its own, with the proof variables the test gives.
+// The program itself with the stand-in runtime, in a home of its own, with the proof variables
+// the test gives.
 class ProgramProofs : public DesktopFixture {
  protected:
-  void TearDown() override {
-    if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    DesktopFixture::TearDown();
-  }
-
-  void start_program(const std::vector<std::string>& variables) {
-    const std::string home = root_.string();
-    std::ofstream(root_ / "stand-in-script.json")
-        << json{{"record", (root_ / "stand-in-record.jsonl").string()}, {"launches", json::array({json::object()})}}.dump();
-    std::vector<std::string> environment = {
-        "HOME=" + home, "XDG_DATA_HOME=" + home + "/data", "XDG_CONFIG_HOME=" + home + "/config",
-        "XDG_STATE_HOME=" + home + "/state", "XDG_CACHE_HOME=" + home + "/cache",
-        "QUENLARK_STAND_IN_SCRIPT=" + (root_ / "stand-in-script.json").string()};
-    for (const char* kept : {"DISPLAY", "XAUTHORITY", "PATH"})
-      if (const char* value = getenv(kept)) environment.push_back(std::string(kept) + "=" + value);
-    environment.insert(environment.end(), variables.begin(), variables.end());
-    std::vector<char*> env;
-    for (auto& entry : environment) env.push_back(entry.data());
-    env.push_back(nullptr);
-    std::string program = QUENLARK_DESKTOP_PROGRAM;
-    char* argv[] = {program.data(), nullptr};
-    ASSERT_EQ(posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, env.data()), 0);
-  }
-
   std::optional<pid_t> runtime_pid() const {
-    for (const json& entry : read_stand_in_record(root_ / "stand-in-record.jsonl"))
+    for (const json& entry : program_.records())
       if (entry.contains("pid")) return entry["pid"].get<pid_t>();
     return std::nullopt;
   }
 
-  pid_t pid_ = 0;
+  HostProgram program_;
 };
 
 TEST_F(ProgramProofs, TheStartupProofHoldsBothMilestonesOfTheRunningHost) {
   const auto proof_path = root_ / "startup-proof.json";
-  start_program({std::string(startup_proof_variable) + "=" + proof_path.string()});
+  const pid_t pid = program_.start({}, {std::string(startup_proof_variable) + "=" + proof_path.string()});
   ASSERT_TRUE(spin_until([&] { return read_file(proof_path).value_or("").find("passed") != std::string::npos; }, 60s))
-      << read_file(proof_path).value_or("(no proof)");
+      << read_file(proof_path).value_or("(no proof)") << program_.record_text()
+      << " exit " << program_.wait_for_exit(pid, 10ms).value_or(-1);
 
   const std::string text = read_file(proof_path).value();
   EXPECT_EQ(text.back(), '}');
@@ -150,20 +122,20 @@ TEST_F(ProgramProofs, TheStartupProofHoldsBothMilestonesOfTheRunningHost) {
   ASSERT_TRUE(proof) << proof.error();
   EXPECT_EQ(proof->contract, "quenlark.visual-startup.v1");
   EXPECT_EQ(proof->platform, "linux");
-  EXPECT_EQ(proof->host_pid, static_cast<std::uint32_t>(pid_));
+  EXPECT_EQ(proof->host_pid, static_cast<std::uint32_t>(pid));
   ASSERT_EQ(proof->milestones.size(), 2u);
   EXPECT_LE(proof->milestones[0].elapsed_ms, proof->milestones[1].elapsed_ms);
   std::set<std::string> ids{proof->milestones[0].id, proof->milestones[1].id};
   EXPECT_EQ(ids, (std::set<std::string>{"auth_screen_interactive", "runtime_ready"}));
   // Without the smoke variables the workspace comes up as usual.
-  EXPECT_TRUE(spin_until([&] { return shown_windows(windows_of_process(pid_)) == 1; }, 20s));
+  EXPECT_TRUE(spin_until([&] { return shown_windows(windows_of_process(pid)) == 1; }, 20s));
 }
 
 TEST_F(ProgramProofs, ASmokeRunReportsReadinessHidesTheLauncherAndEndsOnTheStopFile) {
   const auto ready_path = root_ / "ready.json";
   const auto stop_path = root_ / "stop";
-  start_program({std::string(install_smoke_ready_variable) + "=" + ready_path.string(),
-                 std::string(install_smoke_stop_variable) + "=" + stop_path.string()});
+  const pid_t pid = program_.start({}, {std::string(install_smoke_ready_variable) + "=" + ready_path.string(),
+                                        std::string(install_smoke_stop_variable) + "=" + stop_path.string()});
   ASSERT_TRUE(spin_until([&] { return std::filesystem::exists(ready_path); }, 60s));
 
   struct stat status {};
@@ -173,12 +145,12 @@ TEST_F(ProgramProofs, ASmokeRunReportsReadinessHidesTheLauncherAndEndsOnTheStopF
   const json parsed = json::parse(record);
   const std::string url = parsed.value("url", "");
   EXPECT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << record;
-  EXPECT_EQ(record, installed_app_ready_text(static_cast<std::uint32_t>(pid_), url));
+  EXPECT_EQ(record, installed_app_ready_text(static_cast<std::uint32_t>(pid), url));
 
   // The launcher is hidden and no workspace takes its place; the runtime keeps running.
-  ASSERT_TRUE(spin_until([&] { return shown_windows(windows_of_process(pid_)) == 0; }, 10s));
+  ASSERT_TRUE(spin_until([&] { return shown_windows(windows_of_process(pid)) == 0; }, 10s));
   std::this_thread::sleep_for(500ms);
-  const auto windows = windows_of_process(pid_);
+  const auto windows = windows_of_process(pid);
   EXPECT_EQ(shown_windows(windows), 0u);
   EXPECT_LE(full_windows(windows), 1u) << "no workspace was built beside the launcher: " << describe(windows);
   const auto runtime = runtime_pid();
@@ -187,15 +159,12 @@ TEST_F(ProgramProofs, ASmokeRunReportsReadinessHidesTheLauncherAndEndsOnTheStopF
 
   std::ofstream(stop_path) << "";
   const auto stop_created = SteadyClock::now();
-  int wait_status = -1;
-  ASSERT_TRUE(spin_until([&] { return waitpid(pid_, &wait_status, WNOHANG) == pid_; }, 10s));
+  const auto code = program_.wait_for_exit(pid, 10s);
   const auto took = SteadyClock::now() - stop_created;
-  pid_ = 0;
-  ASSERT_TRUE(WIFEXITED(wait_status));
-  EXPECT_EQ(WEXITSTATUS(wait_status), 0);
+  EXPECT_EQ(code, 0);
   EXPECT_LT(took, 1500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   EXPECT_TRUE(spin_until([&] { return process_gone(*runtime); }, 2s)) << "the runtime outlived the host";
-  EXPECT_NE(read_file(root_ / "stand-in-record.jsonl").value_or("").find(R"("stdin":"shutdown")"), std::string::npos);
+  EXPECT_NE(program_.record_text().find(R"("stdin":"shutdown")"), std::string::npos) << program_.record_text();
 }
 
 class LauncherProofs : public DesktopFixture {

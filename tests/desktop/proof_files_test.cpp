@@ -217,7 +217,9 @@ TEST_F(LauncherProofs, TheLauncherPageRecordsAcceptanceMilestonesInOrderThroughT
   ASSERT_EQ(proof->milestones.size(), acceptance_milestone_order.size());
   for (std::size_t index = 0; index < proof->milestones.size(); ++index) {
     EXPECT_EQ(proof->milestones[index].id, acceptance_milestone_order[index]);
-    if (index > 0) EXPECT_LE(proof->milestones[index - 1].recorded_unix_ms, proof->milestones[index].recorded_unix_ms);
+    if (index > 0) {
+      EXPECT_LE(proof->milestones[index - 1].recorded_unix_ms, proof->milestones[index].recorded_unix_ms);
+    }
   }
 }
 

@@ -151,6 +151,19 @@ TEST_F(AcceptanceProofTest, PathsAreCheckedOnlyWhenSomethingIsWritten) {
               Result<bool>(fail("the clean-machine acceptance proof path must be absolute")));
     EXPECT_FALSE(std::filesystem::exists(relative));
   }
+  {
+    // A relative path is read from the current directory, so a milestone already there is
+    // confirmed; the next one cannot be written.
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(host.directory.root());
+    write_text(host.directory / relative, stored_proof(host.pid, kVersion, "desktop_ready"));
+    fake::ScopedVariable variable(acceptance_proof_variable, relative);
+    const Result<bool> confirmed = report("desktop_ready");
+    const Result<bool> next = report("provider_signed_out");
+    std::filesystem::current_path(previous);
+    EXPECT_EQ(confirmed, Result<bool>(true));
+    EXPECT_EQ(next, Result<bool>(fail("the clean-machine acceptance proof path must be absolute")));
+  }
   const struct {
     std::string value;
     std::string error;

@@ -79,13 +79,14 @@ class HostProgram {
   HostProgram(const HostProgram&) = delete;
   HostProgram& operator=(const HostProgram&) = delete;
 
-  // Starts the program with these arguments; a later start goes to the first, as a person's
-  // second start does. The first start is made again while it hands itself to a host that some
-  // other program of this user runs (the instance name is per user).
-  pid_t start(const std::vector<std::string>& arguments = {}) {
-    if (!pids_.empty()) return spawn(arguments);
+  // Starts the program with these arguments and added "NAME=value" variables; a later start
+  // goes to the first, as a person's second start does. The first start is made again while it
+  // hands itself to a host that some other program of this user runs (the instance name is per
+  // user).
+  pid_t start(const std::vector<std::string>& arguments = {}, const std::vector<std::string>& variables = {}) {
+    if (!pids_.empty()) return spawn(arguments, variables);
     for (int attempt = 0;; ++attempt) {
-      const pid_t pid = spawn(arguments);
+      const pid_t pid = spawn(arguments, variables);
       if (attempt == 30 || wait_for_exit(pid, 1500ms) != 0) return pid;
       std::this_thread::sleep_for(500ms);
     }
@@ -160,7 +161,7 @@ class HostProgram {
   }
 
  private:
-  pid_t spawn(const std::vector<std::string>& arguments) {
+  pid_t spawn(const std::vector<std::string>& arguments, const std::vector<std::string>& variables) {
     const std::string home = tree_.root().string();
     std::vector<std::string> environment = {
         "HOME=" + home, "XDG_DATA_HOME=" + home + "/data", "XDG_CONFIG_HOME=" + home + "/config",
@@ -169,6 +170,7 @@ class HostProgram {
     // The display and its authority come from the test's own environment.
     for (const char* kept : {"DISPLAY", "XAUTHORITY", "PATH"})
       if (const char* value = std::getenv(kept)) environment.push_back(std::string(kept) + "=" + value);
+    environment.insert(environment.end(), variables.begin(), variables.end());
     std::vector<char*> env;
     for (auto& entry : environment) env.push_back(entry.data());
     env.push_back(nullptr);

@@ -46,6 +46,8 @@ class FakeWindow final : public platform::Window {
   Status set_logical_size(platform::LogicalSize size) override;
   Status maximize() override;
   Status unmaximize() override;
+  Status minimize() override;
+  Status start_dragging() override;
   Status emit(std::string_view event, const json& payload) override;
   void on_event(platform::WindowEventHandler handler) override;
   Status reload() override;
@@ -65,6 +67,7 @@ class FakeWindow final : public platform::Window {
     int close_requests = 0;
     int reloads = 0;
     int process_failure_watchers = 0;
+    int drags = 0;
     platform::PhysicalPosition position;
     platform::PhysicalSize size;
     std::optional<platform::LogicalSize> logical_size;  // the last logical size set

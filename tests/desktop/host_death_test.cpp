@@ -2,91 +2,35 @@
 // outlives it, and a job cgroup left behind by an earlier host goes at the next start.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../platform/process_test_support.h"
-#include "core/json.h"
+#include "host_program.h"
 #include "platform/posix/process_containment.h"
-
-extern char** environ;
 
 namespace quenlark::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-class HostDeath : public ::testing::Test {
- protected:
-  void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("quenlark-host-death-" + std::to_string(getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_ / "run");
-    std::filesystem::permissions(root_ / "run", std::filesystem::perms::owner_all);
-  }
-
-  void TearDown() override {
-    if (host_ > 0) {
-      ::kill(host_, SIGKILL);
-      ::waitpid(host_, nullptr, 0);
-    }
-    std::filesystem::remove_all(root_);
-  }
-
-  // The program in a home of its own, its runtime told what to do by `launch`.
-  pid_t start_host(const json& launch) {
-    const auto script = root_ / "script.json";
-    std::ofstream(script) << json{{"record", (root_ / "record.jsonl").string()}, {"launches", {launch}}}.dump();
-    const std::string home = root_.string();
-    std::vector<std::string> environment = {
-        "HOME=" + home, "XDG_DATA_HOME=" + home + "/data", "XDG_CONFIG_HOME=" + home + "/config",
-        "XDG_STATE_HOME=" + home + "/state", "XDG_CACHE_HOME=" + home + "/cache",
-        "XDG_RUNTIME_DIR=" + home + "/run", "QUENLARK_STAND_IN_SCRIPT=" + script.string()};
-    for (const char* kept : {"DISPLAY", "XAUTHORITY", "PATH"})
-      if (const char* value = getenv(kept)) environment.push_back(std::string(kept) + "=" + value);
-    std::vector<char*> env;
-    for (auto& entry : environment) env.push_back(entry.data());
-    env.push_back(nullptr);
-    std::string program = QUENLARK_DESKTOP_PROGRAM;
-    char* argv[] = {program.data(), nullptr};
-    EXPECT_EQ(posix_spawn(&host_, program.c_str(), nullptr, nullptr, argv, env.data()), 0);
-    return host_;
-  }
-
-  void kill_host() {
-    ASSERT_EQ(::kill(host_, SIGKILL), 0);
-    ::waitpid(host_, nullptr, 0);
-    host_ = -1;
-  }
-
-  // The first value of `key` the stand-in recorded, waited for.
-  std::optional<pid_t> recorded(const char* key, std::chrono::seconds patience = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::ifstream file(root_ / "record.jsonl");
-      for (std::string line; std::getline(file, line);) {
-        const auto entry = json::parse(line, nullptr, false);
-        if (entry.is_object() && entry.contains(key)) return entry[key].get<pid_t>();
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
-  }
-
-  std::filesystem::path root_;
-  pid_t host_ = -1;
-};
+// The first value of `key` the stand-in recorded, once it has.
+std::optional<pid_t> recorded(HostProgram& host, const char* key) {
+  std::optional<pid_t> found;
+  host.wait_until([&] {
+    for (const json& entry : host.records())
+      if (entry.contains(key)) found = entry[key].get<pid_t>();
+    return found.has_value();
+  });
+  return found;
+}
 
 // Jobs of the host `host` under `parent`.
 std::vector<std::filesystem::path> jobs_of(const std::filesystem::path& parent, pid_t host) {
@@ -98,14 +42,16 @@ std::vector<std::filesystem::path> jobs_of(const std::filesystem::path& parent, 
   return jobs;
 }
 
-TEST_F(HostDeath, NothingTheRuntimeStartedOutlivesAHostKilledOutright) {
-  const pid_t host = start_host({{"grandchild", true}, {"batches", "ignore"}});
-  const auto runtime = recorded("pid");
-  const auto grandchild = recorded("grandchild");
-  ASSERT_TRUE(runtime && grandchild);
+TEST(HostDeath, NothingTheRuntimeStartedOutlivesAHostKilledOutright) {
+  HostProgram program(json::array({{{"grandchild", true}}}));
+  const pid_t host = program.start();
+  const auto runtime = recorded(program, "pid");
+  const auto grandchild = recorded(program, "grandchild");
+  ASSERT_TRUE(runtime && grandchild) << program.record_text();
   ASSERT_FALSE(process_ended(*grandchild));
 
-  kill_host();
+  // Left unreaped, so that its id cannot go to another process before the program ends it.
+  ASSERT_EQ(::kill(host, SIGKILL), 0);
   EXPECT_TRUE(process_ends_within(*runtime, 2s));
   EXPECT_TRUE(process_ends_within(*grandchild, 2s));
   // Where the host contains its runtime in a cgroup, that goes too.
@@ -117,7 +63,7 @@ TEST_F(HostDeath, NothingTheRuntimeStartedOutlivesAHostKilledOutright) {
   }
 }
 
-TEST_F(HostDeath, AStartRemovesTheEmptyJobCgroupOfAHostThatIsGone) {
+TEST(HostDeath, AStartRemovesTheEmptyJobCgroupOfAHostThatIsGone) {
   const auto parent = platform::writable_cgroup_parent();
   if (!parent) GTEST_SKIP() << "this machine lets the host make no cgroup";
   // A host that has ended, and one that still runs: this test.
@@ -129,8 +75,9 @@ TEST_F(HostDeath, AStartRemovesTheEmptyJobCgroupOfAHostThatIsGone) {
   ASSERT_EQ(::mkdir(stale.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(live.c_str(), 0755), 0);
 
-  start_host({{"batches", "ignore"}});
-  ASSERT_TRUE(recorded("pid"));
+  HostProgram program;
+  program.start();
+  ASSERT_TRUE(recorded(program, "pid")) << program.record_text();
   EXPECT_FALSE(std::filesystem::exists(stale));
   EXPECT_TRUE(std::filesystem::exists(live));
   ::rmdir(live.c_str());

@@ -68,6 +68,16 @@ void close_all_but(const int* kept, int count) {
   ::_exit(0);
 }
 
+// A fork that runs no fork handlers: the reaper's side runs only async-signal-safe calls, and a
+// handler that waits for a lock some other thread of the host held would wait for ever.
+pid_t fork_bare() {
+#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
+  return ::_Fork();
+#else
+  return ::fork();
+#endif
+}
+
 }  // namespace
 
 Result<JobReaper> JobReaper::start(const ReapedJob& job) {
@@ -81,11 +91,11 @@ Result<JobReaper> JobReaper::start(const ReapedJob& job) {
 
   // Forked twice, so the reaper is no child of the host: the host never has to reap it, and
   // it outlives the host under the system's reaper.
-  const pid_t middle = ::fork();
+  const pid_t middle = fork_bare();
   if (middle < 0) return fail(os_error_text(errno));
   if (middle == 0) {
     ::close(lifeline.get());
-    const pid_t reaper = ::fork();
+    const pid_t reaper = fork_bare();
     if (reaper == 0) reap_when_host_ends(watched.get(), job, cgroup_text);
     ::_exit(reaper < 0 ? 1 : 0);
   }

@@ -8,6 +8,7 @@
 #include "host/bundled_content.h"
 #include "host/lifecycle_seams.h"
 #include "host/page_commands.h"
+#include "host/proof_milestones.h"
 #include "host/setup_hook.h"
 #include "host/window_labels.h"
 #include "host/window_operations.h"
@@ -85,7 +86,8 @@ int run(DesktopBackends backends) {
                       .tray_system = backends.tray_system,
                       .url_opener = backends.url_opener,
                       .window_state = &window_state,
-                      .program_started = started});
+                      .program_started = started,
+                      .https_client = backends.https_client});
   install_page_handlers(app, context);
   running.store(&app);
 

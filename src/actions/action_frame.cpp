@@ -53,7 +53,7 @@ Result<std::string> encode_envelope_frames(const std::vector<json>& envelopes) {
 }
 
 std::optional<LoadedJournalFile> load_journal_file(const std::filesystem::path& path) {
-  auto file = open_file(path, O_RDONLY);
+  auto file = open_regular_file(path, O_RDONLY);
   if (!file) return std::nullopt;
   const auto length = file_length(file->get());
   if (!length || *length > kMaxLoadedFileBytes) return std::nullopt;

@@ -52,9 +52,6 @@ struct DesktopRuntime {
   std::atomic<bool> close_allowed{false};
   std::atomic<bool> smoke_watcher_started{false};
   std::atomic<bool> workspace_presented{false};
-  // Set when the pages left a quit request from the tray unanswered; the next "Quit Quenlark"
-  // then quits without asking them again.
-  std::atomic<bool> tray_quit_unanswered{false};
 };
 
 // Accessors for the steps that cannot go on without the state: a poisoned lock ends the work

@@ -11,6 +11,7 @@
 #include "host/setup_hook.h"
 #include "host/window_labels.h"
 #include "host/window_operations.h"
+#include "platform/posix/xdg_folders.h"
 #include "platform/window_state.h"
 #include "runtime/runtime_exit_shutdown.h"
 
@@ -31,10 +32,10 @@ void install_page_handlers(App& app, const std::shared_ptr<const AppContext>& co
 
 }  // namespace
 
-Result<platform::InstanceClaim> claim_host_instance(std::string_view name,
+Result<platform::InstanceClaim> claim_host_instance(const std::filesystem::path& folder, std::string_view name,
                                                     const platform::SecondLaunch& launch,
                                                     RunningHost& running) {
-  return platform::claim_single_instance(name, launch, [&running](platform::SecondLaunch later) {
+  return platform::claim_single_instance(folder, name, launch, [&running](platform::SecondLaunch later) {
     App* app = running.load();
     if (!app) return;  // still starting: its own window comes up by itself
     app->windows().main_thread().post(
@@ -61,7 +62,9 @@ int run(DesktopBackends backends) {
   const MonotonicInstant started = backends.clock.monotonic_now();
 
   RunningHost running{nullptr};
-  auto claim = claim_host_instance(build_app_settings().identifier, backends.launch, running);
+  auto instance_folder = platform::private_runtime_folder();
+  if (!instance_folder) panic(std::string(build_failure) + ": " + instance_folder.error());
+  auto claim = claim_host_instance(*instance_folder, build_app_settings().identifier, backends.launch, running);
   if (!claim) panic(std::string(build_failure) + ": " + claim.error());
   if (!claim->guard) return 0;
 

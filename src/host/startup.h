@@ -48,9 +48,9 @@ struct DesktopBackends {
 // The running host, once there is one; the single-instance guard hands later starts to it.
 using RunningHost = std::atomic<App*>;
 
-// Claims the host's instance `name` for this user. The claim comes back without a guard when a
-// host already runs; this start's launch has then been handed over there.
-Result<platform::InstanceClaim> claim_host_instance(std::string_view name,
+// Claims the host's instance `name` for this user in the user's private `folder`. The claim comes
+// back without a guard when a host already runs; this start's launch has then been handed over there.
+Result<platform::InstanceClaim> claim_host_instance(const std::filesystem::path& folder, std::string_view name,
                                                     const platform::SecondLaunch& launch,
                                                     RunningHost& running);
 

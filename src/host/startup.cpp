@@ -4,6 +4,7 @@
 
 #include "context/app_context_thread.h"
 #include "core/panic.h"
+#include "diagnostics/diagnostics_store.h"
 #include "host/app.h"
 #include "host/bundled_content.h"
 #include "host/lifecycle_seams.h"
@@ -58,6 +59,10 @@ void on_run_event(App& app, platform::RunEvent event) {
 
 void on_second_instance(App& app, const platform::SecondLaunch&) { show_main_window(app); }
 
+void record_failed_download(App& app) {
+  record_diagnostic_event(app.desktop().diagnostics_store, "support", "page_download", "failed", json::object());
+}
+
 int run(DesktopBackends backends) {
   const MonotonicInstant started = backends.clock.monotonic_now();
 
@@ -75,7 +80,9 @@ int run(DesktopBackends backends) {
   if (!folders) panic(std::string(build_failure) + ": " + folders.error());
   auto windows = backends.open_window_system(PageServing{
       bundled_content_handler(context), isolation_frame_url(*context), std::string(isolation_frame_style),
-      folders->local_data / "webview"});
+      folders->local_data / "webview", [&running] {
+        if (App* app = running.load()) record_failed_download(*app);
+      }});
   if (!windows) panic(std::string(build_failure) + ": " + windows.error());
 
   platform::WindowStateKeeper window_state({folders->roaming_data / platform::window_state_file_name,

@@ -29,6 +29,8 @@ struct PageServing {
   std::string page_style;
   // Where pages keep their storage between runs.
   std::filesystem::path website_data;
+  // A page's download (the launcher's diagnostics export) that ended without its file.
+  std::function<void()> download_failed;
 };
 
 // The desktop the host runs on; the program's main function hands in the real one.
@@ -60,6 +62,10 @@ int run(DesktopBackends backends);
 
 // On the exit request and the final exit the runtime is told to shut down; the exit goes on.
 void on_run_event(App& app, platform::RunEvent event);
+
+// Records a page download that failed in the diagnostics, so the person's export that never
+// became a file leaves a trace.
+void record_failed_download(App& app);
 
 // A later start of the program only brings the running host forward.
 void on_second_instance(App& app, const platform::SecondLaunch& launch);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <fstream>
 #include <functional>
 #include <optional>
 
@@ -122,6 +123,32 @@ TEST_F(DiagnosticsExport, TheExportedBundleLandsInTheDownloadFolder) {
   EXPECT_EQ(bundle.value("contract", ""), "quenlark.desktop-diagnostics-bundle.v1");
   // A download handed on is not yet a file saved: the page claims no more than it knows.
   EXPECT_EQ(status_text.find("Saved"), std::string::npos) << status_text;
+}
+
+// A download folder that cannot be made: no file, and the failure is in the diagnostics.
+TEST_F(DiagnosticsExport, ADownloadThatFailsIsRecorded) {
+  std::ofstream(root_ / "downloads") << "a file where the folder should be";
+  const auto log = [&] { return read_file(folders_.local_data / "diagnostics" / "events.jsonl").value_or(""); };
+  bool clicked = false;
+  const int code = run_host([&] {
+    if (webkit_web_view_is_loading(launcher()->web_view())) return false;
+    if (!clicked) {
+      run_in_page(
+          "if (window.quenlarkSaveHandlers && !window.exportClicked) {"
+          "  window.exportClicked = true;"
+          "  document.getElementById('export-diagnostics').click();"
+          "  document.title = 'clicked';"
+          "}");
+      clicked = page_title() == "clicked";
+      return false;
+    }
+    if (log().find(R"("stage":"page_download","status":"failed")") == std::string::npos) return false;
+    system_->request_exit(0);
+    return true;
+  });
+  ASSERT_TRUE(setup_ && *setup_);
+  EXPECT_EQ(code, 0) << log();
+  EXPECT_TRUE(std::filesystem::is_regular_file(root_ / "downloads"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "core/panic.h"
 #include "core/timings.h"
 #include "host/startup.h"
+#include "platform/curl/curl_https_client.h"
 #include "platform/gtk/gio_url_opener.h"
 #include "platform/gtk/gtk_window_system.h"
 #include "platform/gtk/status_notifier_tray.h"
@@ -32,6 +33,7 @@ Result<std::unique_ptr<platform::WindowSystem>> open_gtk(PageServing serving) {
   options.isolation_frame_url = std::move(serving.isolation_frame_url);
   options.page_style = std::move(serving.page_style);
   options.website_data = std::move(serving.website_data);
+  options.freeze_prototype = serving.freeze_prototype;
   options.download_failed = std::move(serving.download_failed);
   auto system = platform::gtk::GtkWindowSystem::create(std::move(options));
   if (!system) return fail(system.error());
@@ -52,6 +54,7 @@ int main(int argc, char** argv) {
                                         platform::ContainmentPlace{platform::writable_cgroup_parent()});
   platform::gtk::StatusNotifierTray tray;
   platform::gtk::GioUrlOpener opener;
+  platform::curl::CurlHttpsClient https;
   return run(DesktopBackends{.open_window_system = open_gtk,
                              .run_event_loop = run_gtk,
                              .folders = [](std::string_view identifier) { return platform::xdg_folders(identifier); },
@@ -59,5 +62,6 @@ int main(int argc, char** argv) {
                              .clock = clock,
                              .tray_system = &tray,
                              .url_opener = &opener,
+                             .https_client = &https,
                              .launch = this_launch(argc, argv)});
 }

@@ -6,15 +6,19 @@
 #include <string>
 
 #include "diagnostics/diagnostics_bundle.h"
+#include "host/agent_selection.h"
 #include "host/app.h"
 #include "host/command_arguments.h"
 #include "host/command_authorization.h"
 #include "host/external_links.h"
+#include "host/framework_commands.h"
 #include "host/pending_confirmations.h"
+#include "host/proof_milestones.h"
 #include "host/window_labels.h"
 #include "runtime/supervisor_start.h"
 #include "update/close_guard.h"
 #include "update/save_before_update.h"
+#include "update/update_check.h"
 
 namespace quenlark {
 namespace {
@@ -26,6 +30,8 @@ struct CommandRequest {
   App& app;
   platform::Window& window;
   const CommandArguments& arguments;
+  // Set when the host stops while an asynchronous body still runs.
+  std::stop_token stop = {};
 };
 
 enum class CommandMode { sync, async };
@@ -38,6 +44,11 @@ struct CommandRoute {
 CommandAnswer null_or_error(const Status& status) {
   if (!status) return fail(status.error());
   return ordered_json(nullptr);
+}
+
+CommandAnswer boolean_or_error(const Result<bool>& result) {
+  if (!result) return fail(result.error());
+  return ordered_json(*result);
 }
 
 template <class Record>
@@ -75,6 +86,9 @@ std::function<CommandAnswer(const CommandRequest&)> with_save_answer(Body body) 
 // The commands whose bodies this host has. Names missing here answer as unknown commands.
 const std::map<std::string, CommandRoute, std::less<>>& command_routes() {
   static const std::map<std::string, CommandRoute, std::less<>> routes{
+      {"check_for_update",
+       {CommandMode::async,
+        [](const CommandRequest& request) { return check_for_update(request.app, request.window, request.stop); }}},
       {"complete_app_close",
        {CommandMode::sync, with_save_answer([](const CommandRequest& request, const std::string& id,
                                                bool succeeded, bool timed_out) {
@@ -118,6 +132,18 @@ const std::map<std::string, CommandRoute, std::less<>>& command_routes() {
           if (!open_directory) return fail(open_directory.error());
           return null_or_error(restart_runtime(request.app, request.window, *open_directory));
         }}},
+      {"record_acceptance_milestone",
+       {CommandMode::sync, with_text("milestone", [](const CommandRequest& request, const std::string& milestone) {
+          return boolean_or_error(record_acceptance_milestone(request.app, request.window, milestone));
+        })}},
+      {"record_startup_milestone",
+       {CommandMode::sync, with_text("milestone", [](const CommandRequest& request, const std::string& milestone) {
+          return boolean_or_error(record_startup_milestone(request.app, request.window, milestone));
+        })}},
+      {"select_agent",
+       {CommandMode::sync, with_text("agentId", [](const CommandRequest& request, const std::string& id) {
+          return record_or_error(select_agent(request.app, request.window, id));
+        })}},
       {"reject_pending_action",
        {CommandMode::sync, with_text("pendingActionId", [](const CommandRequest& request, const std::string& id) {
           return record_or_error(reject_pending_action(request.app, request.window, id));
@@ -127,14 +153,14 @@ const std::map<std::string, CommandRoute, std::less<>>& command_routes() {
 }
 
 void run_route(App& app, const CommandRoute& route, const platform::CommandCall& call,
-               const platform::CommandReply& reply) {
+               const platform::CommandReply& reply, std::stop_token stop = {}) {
   auto window = app.windows().find_window(call.window_label);
   if (!window) {
     reply(fail("The calling web view belongs to no window of this host."));
     return;
   }
   const CommandArguments arguments(call.command, call.arguments);
-  reply(route.run(CommandRequest{app, *window, arguments}));
+  reply(route.run(CommandRequest{app, *window, arguments, stop}));
 }
 
 }  // namespace
@@ -142,6 +168,7 @@ void run_route(App& app, const CommandRoute& route, const platform::CommandCall&
 bool dispatch_command(App& app, platform::CommandCall call, const platform::CommandReply& reply) {
   const auto found = command_routes().find(call.command);
   if (found == command_routes().end()) {
+    if (dispatch_framework_command(app, call, reply)) return true;
     reply(fail("Command " + call.command + " not found"));
     return false;
   }
@@ -150,8 +177,8 @@ bool dispatch_command(App& app, platform::CommandCall call, const platform::Comm
     run_route(app, route, call, reply);
     return true;
   }
-  app.tasks().spawn("command " + call.command, [&app, &route, call = std::move(call), reply](std::stop_token) {
-    run_route(app, route, call, reply);
+  app.tasks().spawn("command " + call.command, [&app, &route, call = std::move(call), reply](std::stop_token stop) {
+    run_route(app, route, call, reply, stop);
   });
   return true;
 }

@@ -52,6 +52,9 @@ struct DesktopRuntime {
   std::atomic<bool> close_allowed{false};
   std::atomic<bool> smoke_watcher_started{false};
   std::atomic<bool> workspace_presented{false};
+  // Builds of the update client take turns on the installation id files, so two builds at once
+  // never make two ids.
+  GuardedSection installation_id_lock;
 };
 
 // Accessors for the steps that cannot go on without the state: a poisoned lock ends the work

@@ -7,8 +7,10 @@
 #include "diagnostics/diagnostics_store.h"
 #include "host/app.h"
 #include "host/bundled_content.h"
+#include "host/deep_links.h"
 #include "host/lifecycle_seams.h"
 #include "host/page_commands.h"
+#include "host/proof_milestones.h"
 #include "host/setup_hook.h"
 #include "host/window_labels.h"
 #include "host/window_operations.h"
@@ -39,8 +41,10 @@ Result<platform::InstanceClaim> claim_host_instance(const std::filesystem::path&
   return platform::claim_single_instance(folder, name, launch, [&running](platform::SecondLaunch later) {
     App* app = running.load();
     if (!app) return;  // still starting: its own window comes up by itself
-    app->windows().main_thread().post(
-        [app, later = std::move(later)] { on_second_instance(*app, later); });
+    app->windows().main_thread().post([app, later = std::move(later)] {
+      on_second_instance(*app, later);
+      receive_launch_link(*app, later.arguments);
+    });
   });
 }
 
@@ -80,7 +84,7 @@ int run(DesktopBackends backends) {
   if (!folders) panic(std::string(build_failure) + ": " + folders.error());
   auto windows = backends.open_window_system(PageServing{
       bundled_content_handler(context), isolation_frame_url(*context), std::string(isolation_frame_style),
-      folders->local_data / "webview", [&running] {
+      folders->local_data / "webview", context->settings.app.security.freeze_prototype, [&running] {
         if (App* app = running.load()) record_failed_download(*app);
       }});
   if (!windows) panic(std::string(build_failure) + ": " + windows.error());
@@ -95,15 +99,18 @@ int run(DesktopBackends backends) {
                       .tray_system = backends.tray_system,
                       .url_opener = backends.url_opener,
                       .window_state = &window_state,
-                      .program_started = started});
+                      .program_started = started,
+                      .https_client = backends.https_client});
   install_page_handlers(app, context);
   running.store(&app);
 
-  const int code = backends.run_event_loop(**windows, [&app](platform::RunEvent event) {
+  const int code = backends.run_event_loop(**windows, [&app, &backends](platform::RunEvent event) {
     if (event == platform::RunEvent::ready) {
       // The loop's callbacks cannot unwind through the window system, so the failure ends the
       // process here, as a panic would.
       if (auto setup = run_setup_hook(app); !setup) panic_and_exit("Failed to setup app: " + setup.error());
+      // Once the diagnostics store is open, which records a refused link.
+      receive_launch_link(app, backends.launch.arguments);
     }
     on_run_event(app, event);
   });

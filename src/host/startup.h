@@ -12,6 +12,7 @@
 #include "core/result.h"
 #include "platform/bundled_content.h"
 #include "platform/folders.h"
+#include "platform/https_client.h"
 #include "platform/posix/single_instance.h"
 #include "platform/process_shell.h"
 #include "platform/tray.h"
@@ -29,6 +30,7 @@ struct PageServing {
   std::string page_style;
   // Where pages keep their storage between runs.
   std::filesystem::path website_data;
+  bool freeze_prototype = false;
   // A page's download (the launcher's diagnostics export) that ended without its file.
   std::function<void()> download_failed;
 };
@@ -43,6 +45,7 @@ struct DesktopBackends {
   const Clock& clock;
   platform::TraySystem* tray_system = nullptr;
   platform::UrlOpener* url_opener = nullptr;
+  platform::HttpsClient* https_client = nullptr;
   // This start's arguments and working directory, forwarded when a host already runs.
   platform::SecondLaunch launch;
 };

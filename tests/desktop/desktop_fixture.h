@@ -36,6 +36,7 @@ class DesktopFixture : public ::testing::Test {
     options.bundled_content = bundled_content_handler(context_);
     options.isolation_frame_url = isolation_frame_url(*context_);
     options.page_style = std::string(isolation_frame_style);
+    options.freeze_prototype = context_->settings.app.security.freeze_prototype;
     options.download_folder = root_ / "downloads";
     options.download_failed = [this] {
       if (app_) record_failed_download(*app_);

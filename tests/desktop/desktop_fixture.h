@@ -37,6 +37,10 @@ class DesktopFixture : public ::testing::Test {
     options.isolation_frame_url = isolation_frame_url(*context_);
     options.page_style = std::string(isolation_frame_style);
     options.freeze_prototype = context_->settings.app.security.freeze_prototype;
+    options.download_folder = root_ / "downloads";
+    options.download_failed = [this] {
+      if (app_) record_failed_download(*app_);
+    };
     auto system = platform::gtk::GtkWindowSystem::create(std::move(options));
     ASSERT_TRUE(system) << system.error();
     system_ = std::move(*system);

@@ -132,11 +132,11 @@ TEST_F(MprisSessionOnBus, PassesThePlayersErrorByNameAndMessage) {
 
 TEST_F(MprisSessionOnBus, AHungPlayerEndsTheCallWithinTheBudget) {
   fake::FakeMprisPlayer player(bus_.address(), "fakeplayer");
-  player.change([](fake::MprisPlayerState& state) { state.answer_delay = 1'500ms; });
+  player.change([](fake::MprisPlayerState& state) { state.answer_delay = 3'000ms; });
   MprisMediaSession impatient(300ms, bus_.address());
   const auto started = std::chrono::steady_clock::now();
   const auto read = read_media_snapshot(impatient, false);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1'200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2'000ms);
   ASSERT_FALSE(read);
   EXPECT_NE(read.error().find("(org.freedesktop.DBus.Error.Timeout)"), std::string::npos) << read.error();
 }

@@ -7,6 +7,7 @@
 #include "core/panic.h"
 #include "core/timings.h"
 #include "host/startup.h"
+#include "platform/curl/curl_https_client.h"
 #include "platform/dbus/mpris_media_session.h"
 #include "platform/gtk/gio_url_opener.h"
 #include "platform/gtk/gtk_window_system.h"
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
   platform::gtk::StatusNotifierTray tray;
   platform::gtk::GioUrlOpener opener;
   platform::dbus::MprisMediaSession media(timings.media_bus_call);
+  platform::curl::CurlHttpsClient https;
   return run(DesktopBackends{.open_window_system = open_gtk,
                              .run_event_loop = run_gtk,
                              .folders = [](std::string_view identifier) { return platform::xdg_folders(identifier); },
@@ -61,5 +63,6 @@ int main(int argc, char** argv) {
                              .tray_system = &tray,
                              .url_opener = &opener,
                              .media_session = &media,
+                             .https_client = &https,
                              .launch = this_launch(argc, argv)});
 }

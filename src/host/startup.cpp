@@ -86,7 +86,8 @@ int run(DesktopBackends backends) {
                       .url_opener = backends.url_opener,
                       .window_state = &window_state,
                       .media_session = backends.media_session,
-                      .program_started = started});
+                      .program_started = started,
+                      .https_client = backends.https_client});
   install_page_handlers(app, context);
   running.store(&app);
 

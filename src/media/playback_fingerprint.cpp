@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/digest.h"
+#include "core/white_space.h"
 #include "media/stored_lease.h"
 
 namespace quenlark {
@@ -31,11 +32,6 @@ icu::UnicodeString collapse_white_space(const icu::UnicodeString& text) {
   return collapsed;
 }
 
-bool blank(std::string_view text) {
-  const auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  return collapse_white_space(unicode).isEmpty();
-}
-
 }  // namespace
 
 std::string normalize_fingerprint_part(std::string_view text) {
@@ -51,7 +47,9 @@ std::string normalize_fingerprint_part(std::string_view text) {
 std::uint64_t duration_bucket(std::uint64_t duration_ms) { return duration_ms / 5000 + (duration_ms % 5000 >= 2500 ? 1 : 0); }
 
 std::optional<std::string> playback_fingerprint_text(const MusicSession& session) {
-  if (blank(session.source_app_id) || blank(session.title) || session.duration_ms == 0) return std::nullopt;
+  if (trim_white_space(session.source_app_id).empty() || trim_white_space(session.title).empty() ||
+      session.duration_ms == 0)
+    return std::nullopt;
   return session.provider + "|" + normalize_fingerprint_part(session.source_app_id) + "|" +
          normalize_fingerprint_part(session.title) + "|" + normalize_fingerprint_part(session.artist) + "|" +
          std::to_string(duration_bucket(session.duration_ms));

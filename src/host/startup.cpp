@@ -98,6 +98,7 @@ int run(DesktopBackends backends) {
                       .tray_system = backends.tray_system,
                       .url_opener = backends.url_opener,
                       .window_state = &window_state,
+                      .media_session = backends.media_session,
                       .program_started = started,
                       .https_client = backends.https_client});
   install_page_handlers(app, context);

@@ -13,6 +13,7 @@
 #include "platform/bundled_content.h"
 #include "platform/folders.h"
 #include "platform/https_client.h"
+#include "platform/media_session.h"
 #include "platform/posix/single_instance.h"
 #include "platform/process_shell.h"
 #include "platform/tray.h"
@@ -45,6 +46,7 @@ struct DesktopBackends {
   const Clock& clock;
   platform::TraySystem* tray_system = nullptr;
   platform::UrlOpener* url_opener = nullptr;
+  platform::MediaSession* media_session = nullptr;
   platform::HttpsClient* https_client = nullptr;
   // This start's arguments and working directory, forwarded when a host already runs.
   platform::SecondLaunch launch;

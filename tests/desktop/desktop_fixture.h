@@ -60,7 +60,8 @@ class DesktopFixture : public ::testing::Test {
                                              .timings = {},
                                              .tray_system = &tray_,
                                              .url_opener = &opener_,
-                                             .window_state = keeper});
+                                             .window_state = keeper,
+                                             .media_session = media_session_});
     system_->set_command_handler(page_command_handler(*app_, context_));
     system_->set_navigation_policy(page_navigation_policy(*app_, context_));
     return *app_;
@@ -74,6 +75,7 @@ class DesktopFixture : public ::testing::Test {
   fake::ManualClock clock_;
   fake::FakeTraySystem tray_;
   fake::RecordingUrlOpener opener_;
+  platform::MediaSession* media_session_ = nullptr;
   std::unique_ptr<App> app_;
 };
 

@@ -80,16 +80,10 @@ class HostProgram {
   HostProgram& operator=(const HostProgram&) = delete;
 
   // Starts the program with these arguments and added "NAME=value" variables; a later start
-  // goes to the first, as a person's second start does. The first start is made again while it
-  // hands itself to a host that some other program of this user runs (the instance name is per
-  // user).
+  // goes to the first, as a person's second start does. The instance name lives in the home's
+  // own runtime folder, so no other program on the machine takes the first start for its own.
   pid_t start(const std::vector<std::string>& arguments = {}, const std::vector<std::string>& variables = {}) {
-    if (!pids_.empty()) return spawn(arguments, variables);
-    for (int attempt = 0;; ++attempt) {
-      const pid_t pid = spawn(arguments, variables);
-      if (attempt == 30 || wait_for_exit(pid, 1500ms) != 0) return pid;
-      std::this_thread::sleep_for(500ms);
-    }
+    return spawn(arguments, variables);
   }
 
   // The exit status of a start that ends by itself (a second start), or nothing after `limit`.

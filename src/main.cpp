@@ -13,6 +13,10 @@
 #include "platform/gtk/status_notifier_tray.h"
 #include "platform/posix/posix_process_shell.h"
 #include "platform/posix/xdg_folders.h"
+#ifdef QUENLARK_TEST_UPDATE_SERVICE
+// A test build only: an update service on the loopback address, its authority and its key.
+#include QUENLARK_TEST_UPDATE_SERVICE
+#endif
 
 namespace {
 
@@ -52,7 +56,15 @@ int main(int argc, char** argv) {
                                         platform::ContainmentPlace{platform::writable_cgroup_parent()});
   platform::gtk::StatusNotifierTray tray;
   platform::gtk::GioUrlOpener opener;
+#ifdef QUENLARK_TEST_UPDATE_SERVICE
+  platform::curl::CurlHttpsClient https({.extra_authorities_pem = std::string(test_update_service::authority_pem)});
+  UpdaterSettings update_service{.endpoints = {std::string(test_update_service::endpoint)},
+                                 .pubkey = std::string(test_update_service::public_key),
+                                 .windows_install_mode = "passive"};
+#else
   platform::curl::CurlHttpsClient https;
+  std::optional<UpdaterSettings> update_service;
+#endif
   return run(DesktopBackends{.open_window_system = open_gtk,
                              .run_event_loop = run_gtk,
                              .folders = [](std::string_view identifier) { return platform::xdg_folders(identifier); },
@@ -61,5 +73,6 @@ int main(int argc, char** argv) {
                              .tray_system = &tray,
                              .url_opener = &opener,
                              .https_client = &https,
+                             .updater_settings_override = update_service,
                              .launch = this_launch(argc, argv)});
 }

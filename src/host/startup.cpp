@@ -86,7 +86,8 @@ int run(DesktopBackends backends) {
                       .url_opener = backends.url_opener,
                       .window_state = &window_state,
                       .program_started = started,
-                      .https_client = backends.https_client});
+                      .https_client = backends.https_client,
+                      .updater_settings_override = backends.updater_settings_override});
   install_page_handlers(app, context);
   running.store(&app);
 

@@ -33,7 +33,8 @@ json installing_page() {
     })).then(() => null);
   )js";
   return json::array({json{{"listen", progress_event}}, json{{"listen", flush_event}},
-                      json{{"script", save_on_request}}, json{{"command", "install_update"}}});
+                      json{{"script", save_on_request}}, json{{"command", "cancel_update"}},
+                      json{{"command", "install_update"}}});
 }
 
 class ProgramUpdateInstall : public ::testing::Test {
@@ -143,6 +144,11 @@ TEST_F(ProgramUpdateInstall, ATamperedPackageIsRefusedWithoutSaveOrStop) {
   ASSERT_TRUE(answer) << host_->record_text();
   EXPECT_FALSE(answer->ok);
   EXPECT_EQ(answer->error, "Quenlark could not verify the downloaded update.");
+  // Before the install, there was no download to cancel.
+  const auto cancelled = host_->wait_for_report("command", "cancel_update", 1s);
+  ASSERT_TRUE(cancelled);
+  EXPECT_TRUE(cancelled->ok) << cancelled->error;
+  EXPECT_EQ(cancelled->value, false);
   const auto events = progress();
   ASSERT_FALSE(events.empty()) << host_->record_text();
   EXPECT_EQ(events.back()["state"], "installing");

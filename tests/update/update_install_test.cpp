@@ -169,6 +169,7 @@ class UpdateInstall : public ::testing::Test {
 
   // Answers the save request once it reaches the launcher.
   std::jthread save_when_asked(bool succeeded) {
+    app();  // the launcher exists before the thread looks at it
     return std::jthread([this, succeeded](std::stop_token until) {
       while (!until.stop_requested()) {
         for (const auto& emitted : launcher().snapshot().events)

@@ -6,11 +6,14 @@
 #include <string>
 
 #include "diagnostics/diagnostics_bundle.h"
+#include "host/agent_selection.h"
 #include "host/app.h"
 #include "host/command_arguments.h"
 #include "host/command_authorization.h"
 #include "host/external_links.h"
+#include "host/framework_commands.h"
 #include "host/pending_confirmations.h"
+#include "host/proof_milestones.h"
 #include "host/window_labels.h"
 #include "runtime/supervisor_start.h"
 #include "update/close_guard.h"
@@ -43,6 +46,11 @@ struct CommandRoute {
 CommandAnswer null_or_error(const Status& status) {
   if (!status) return fail(status.error());
   return ordered_json(nullptr);
+}
+
+CommandAnswer boolean_or_error(const Result<bool>& result) {
+  if (!result) return fail(result.error());
+  return ordered_json(*result);
 }
 
 template <class Record>
@@ -141,6 +149,18 @@ const std::map<std::string, CommandRoute, std::less<>>& command_routes() {
           if (!open_directory) return fail(open_directory.error());
           return null_or_error(restart_runtime(request.app, request.window, *open_directory));
         }}},
+      {"record_acceptance_milestone",
+       {CommandMode::sync, with_text("milestone", [](const CommandRequest& request, const std::string& milestone) {
+          return boolean_or_error(record_acceptance_milestone(request.app, request.window, milestone));
+        })}},
+      {"record_startup_milestone",
+       {CommandMode::sync, with_text("milestone", [](const CommandRequest& request, const std::string& milestone) {
+          return boolean_or_error(record_startup_milestone(request.app, request.window, milestone));
+        })}},
+      {"select_agent",
+       {CommandMode::sync, with_text("agentId", [](const CommandRequest& request, const std::string& id) {
+          return record_or_error(select_agent(request.app, request.window, id));
+        })}},
       {"reject_pending_action",
        {CommandMode::sync, with_text("pendingActionId", [](const CommandRequest& request, const std::string& id) {
           return record_or_error(reject_pending_action(request.app, request.window, id));
@@ -165,6 +185,7 @@ void run_route(App& app, const CommandRoute& route, const platform::CommandCall&
 bool dispatch_command(App& app, platform::CommandCall call, const platform::CommandReply& reply) {
   const auto found = command_routes().find(call.command);
   if (found == command_routes().end()) {
+    if (dispatch_framework_command(app, call, reply)) return true;
     reply(fail("Command " + call.command + " not found"));
     return false;
   }

@@ -119,8 +119,9 @@ TEST_F(ProgramUpdateInstall, TheSignedInstallerRunsAfterTheSaveAndOutlivesTheHos
 
   // The page was asked to save and its answer let the install go on.
   EXPECT_TRUE(asked_to_save());
-  EXPECT_EQ(update_steps(), (std::vector<std::string>{"install/started", "download/completed", "project_flush/requested",
-                                                      "project_flush/completed"}));
+  // The page's cancel before the install found no download.
+  EXPECT_EQ(update_steps(), (std::vector<std::string>{"download/inactive", "install/started", "download/completed",
+                                                      "project_flush/requested", "project_flush/completed"}));
   const auto events = progress();
   ASSERT_GE(events.size(), 3u) << host_->record_text();
   EXPECT_EQ(events.front(), (json{{"downloaded", 0}, {"generation", 1}, {"state", "downloading"}, {"total", nullptr}}));
@@ -165,8 +166,9 @@ TEST_F(ProgramUpdateInstall, AnInstallerThatCannotStartBringsTheRuntimeBack) {
   ASSERT_TRUE(host_->wait_until([&] { return launches() >= 2; }, 40s)) << host_->record_text();
   EXPECT_EQ(shutdown_lines(), 1);
   EXPECT_TRUE(host_->wait_until([&] { return !update_steps().empty() && update_steps().back() == "install/failed"; }, 10s));
-  EXPECT_EQ(update_steps(), (std::vector<std::string>{"install/started", "download/completed", "project_flush/requested",
-                                                      "project_flush/completed", "install/failed"}));
+  EXPECT_EQ(update_steps(), (std::vector<std::string>{"download/inactive", "install/started", "download/completed",
+                                                      "project_flush/requested", "project_flush/completed",
+                                                      "install/failed"}));
   EXPECT_TRUE(host_->wait_for_report("done", "", 30s, [](const PageReport& report) { return report.launch == 1; }))
       << host_->record_text();
 }

@@ -152,7 +152,9 @@ class UpdateInstall : public ::testing::Test {
           .timings = timings_,
           .https_client = &https,
           .updater_settings_override = UpdaterSettings{
-              .endpoints = {server.url(std::string(endpoint_path) + "?current_version={{current_version}}")},
+              .endpoints = endpoints_.empty()
+                               ? std::vector<std::string>{server.url(std::string(endpoint_path) + "?current_version={{current_version}}")}
+                               : endpoints_,
               .pubkey = public_key_,
               .windows_install_mode = "passive"}});
       (void)windows.create_window({.label = "agent-control", .url = launcher_page});
@@ -207,6 +209,7 @@ class UpdateInstall : public ::testing::Test {
   json release_ = json::object();
   MinisignSigner signer;
   std::string public_key_ = base64_of(fixture("minisign.pub"));
+  std::vector<std::string> endpoints_;
   std::stop_source stop;
   std::unique_ptr<App> app_;
 };
@@ -438,6 +441,32 @@ TEST_F(UpdateInstall, ASignedPackageThatIsNoProgramIsRefusedAfterTheStop) {
   EXPECT_TRUE(shell.started.empty());
   EXPECT_FALSE(app().desktop().runtime_stopping);
   EXPECT_EQ(update_steps().back(), "install/failed");
+}
+
+class UpdateInstallShortCheck : public UpdateInstall {
+ protected:
+  static Timings short_check() {
+    Timings timings = quick();
+    timings.update_check_deadline = 300ms;
+    return timings;
+  }
+  UpdateInstallShortCheck() : UpdateInstall(short_check()) {}
+};
+
+TEST_F(UpdateInstallShortCheck, ACheckPastItsDeadlineIsTooSlow) {
+  SilentServer silent;
+  endpoints_ = {"https://127.0.0.1:" + std::to_string(silent.port()) + endpoint_path};
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(start_install().get().error(), "The update service took too long to respond.");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_FALSE(app().desktop().update_download_active);
+  EXPECT_EQ(update_steps(), std::vector<std::string>{"install/started"});
+}
+
+TEST_F(UpdateInstall, AnUnusableInstallationIdCannotPrepareTheUpdater) {
+  std::filesystem::create_directories(tree / "roaming" / "app" / "installation-id");
+  EXPECT_EQ(start_install().get().error(), "Quenlark could not prepare its updater.");
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST(InstallerStart, WritesAPrivateProgramAndStartsItDetached) {

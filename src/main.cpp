@@ -14,6 +14,10 @@
 #include "platform/gtk/status_notifier_tray.h"
 #include "platform/posix/posix_process_shell.h"
 #include "platform/posix/xdg_folders.h"
+#ifdef QUENLARK_TEST_UPDATE_SERVICE
+// A test build only: an update service on the loopback address, its authority and its key.
+#include QUENLARK_TEST_UPDATE_SERVICE
+#endif
 
 namespace {
 
@@ -57,7 +61,15 @@ int main(int argc, char** argv) {
   platform::gtk::StatusNotifierTray tray;
   platform::gtk::GioUrlOpener opener;
   platform::dbus::MprisMediaSession media(timings.media_bus_call);
+#ifdef QUENLARK_TEST_UPDATE_SERVICE
+  platform::curl::CurlHttpsClient https({.extra_authorities_pem = std::string(test_update_service::authority_pem)});
+  UpdaterSettings update_service{.endpoints = {std::string(test_update_service::endpoint)},
+                                 .pubkey = std::string(test_update_service::public_key),
+                                 .windows_install_mode = "passive"};
+#else
   platform::curl::CurlHttpsClient https;
+  std::optional<UpdaterSettings> update_service;
+#endif
   return run(DesktopBackends{.open_window_system = open_gtk,
                              .run_event_loop = run_gtk,
                              .folders = [](std::string_view identifier) { return platform::xdg_folders(identifier); },
@@ -67,5 +79,6 @@ int main(int argc, char** argv) {
                              .url_opener = &opener,
                              .media_session = &media,
                              .https_client = &https,
+                             .updater_settings_override = update_service,
                              .launch = this_launch(argc, argv)});
 }

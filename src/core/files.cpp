@@ -142,3 +142,16 @@ Status replace_file(const std::filesystem::path& path, const std::filesystem::pa
 }
 
 }  // namespace quenlark
+
+namespace quenlark {
+
+Result<std::filesystem::path> make_private_directory(const std::filesystem::path& parent, std::string_view prefix) {
+  std::error_code error;
+  std::filesystem::create_directories(parent, error);
+  if (error) return fail(os_error_text(error.value()));
+  std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return fail(os_error_text(errno));
+  return std::filesystem::path(pattern);
+}
+
+}  // namespace quenlark

@@ -71,6 +71,10 @@ Status rename_file(const std::filesystem::path& from, const std::filesystem::pat
 Status replace_file(const std::filesystem::path& path, const std::filesystem::path& temporary,
                     std::string_view content);
 
+// A new directory under `parent` that only this user may enter (0700), named `prefix` and six
+// random characters; `parent` is created first when missing.
+Result<std::filesystem::path> make_private_directory(const std::filesystem::path& parent, std::string_view prefix);
+
 // The system's message for an errno value, as "message (os error N)".
 std::string os_error_text(int error_number);
 

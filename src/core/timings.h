@@ -31,10 +31,10 @@ struct Timings {
   // Updates.
   milliseconds update_check_timeout{15'000};
   milliseconds update_check_deadline{30'000};
-  milliseconds update_install_timeout{1'200'000};
-  milliseconds update_download_idle{45'000};
-  milliseconds update_progress_interval{200};
-  milliseconds update_claim_wait{30'000};
+  milliseconds update_install_timeout{1'200'000};  // each request of an install's client
+  milliseconds update_download_limit{1'200'000};   // a download since its claim
+  milliseconds update_download_idle{45'000};       // a download without a received chunk
+  milliseconds update_progress_interval{200};      // between the download watch's ticks
 
   // Media lease.
   milliseconds music_mutex_wait{5'000};

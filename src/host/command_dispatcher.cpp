@@ -21,6 +21,8 @@
 #include "update/close_guard.h"
 #include "update/save_before_update.h"
 #include "update/update_check.h"
+#include "update/update_download.h"
+#include "update/update_install.h"
 
 namespace quenlark {
 namespace {
@@ -111,6 +113,13 @@ CommandAnswer value_or_error(const Result<Value>& result) {
 // The commands whose bodies this host has. Names missing here answer as unknown commands.
 const std::map<std::string, CommandRoute, std::less<>>& command_routes() {
   static const std::map<std::string, CommandRoute, std::less<>> routes{
+      {"cancel_update",
+       {CommandMode::sync,
+        [](const CommandRequest& request) -> CommandAnswer {
+          auto cancelled = cancel_update(request.app, request.window);
+          if (!cancelled) return fail(cancelled.error());
+          return ordered_json(*cancelled);
+        }}},
       {"check_for_update",
        {CommandMode::async,
         [](const CommandRequest& request) { return check_for_update(request.app, request.window, request.stop); }}},
@@ -137,6 +146,14 @@ const std::map<std::string, CommandRoute, std::less<>>& command_routes() {
       {"focus_quenlark",
        {CommandMode::async,
         [](const CommandRequest& request) { return null_or_error(focus_quenlark(request.app, request.window)); }}},
+      {"install_update",
+       {CommandMode::async,
+        [](const CommandRequest& request) -> CommandAnswer {
+          auto installed = install_update(request.app, request.window, request.stop);
+          if (!installed) return fail(installed.error());
+          // Nothing to say once the installer runs: the host is on its way out.
+          return *installed ? ordered_json(**installed) : ordered_json(nullptr);
+        }}},
       {"open_external_url",
        {CommandMode::sync, with_text("url", [](const CommandRequest& request, const std::string& url) {
           return null_or_error(open_external_url(request.app, request.window, url));

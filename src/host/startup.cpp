@@ -100,7 +100,8 @@ int run(DesktopBackends backends) {
                       .window_state = &window_state,
                       .media_session = backends.media_session,
                       .program_started = started,
-                      .https_client = backends.https_client});
+                      .https_client = backends.https_client,
+                      .updater_settings_override = backends.updater_settings_override});
   install_page_handlers(app, context);
   running.store(&app);
 

@@ -4,10 +4,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "context/app_context.h"
+#include "context/app_settings.h"
 #include "core/clock.h"
 #include "core/result.h"
 #include "platform/bundled_content.h"
@@ -48,6 +50,8 @@ struct DesktopBackends {
   platform::UrlOpener* url_opener = nullptr;
   platform::MediaSession* media_session = nullptr;
   platform::HttpsClient* https_client = nullptr;
+  // Only a test build of the program sets this (see AppServices).
+  std::optional<UpdaterSettings> updater_settings_override;
   // This start's arguments and working directory, forwarded when a host already runs.
   platform::SecondLaunch launch;
 };

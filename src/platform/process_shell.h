@@ -68,10 +68,26 @@ struct SpawnedProcess {
   std::shared_ptr<Channel<ProcessEvent>> events;
 };
 
+// A program that must outlive the host, such as an update's installer.
+struct DetachedStart {
+  std::filesystem::path program;  // started as given, never searched and never through a shell
+  std::vector<std::string> arguments;
+  std::filesystem::path working_directory;
+};
+
+inline constexpr const char* kDetachedStartUnsupported = "This desktop cannot start a program of its own.";
+
 class ProcessShell {
  public:
   virtual ~ProcessShell() = default;
   virtual Result<SpawnedProcess> spawn(const SpawnRequest& request) = 0;
+
+  // Starts `request` in a session of its own, without pipes to the host and outside anything
+  // that ends with the host or with the runtime; success once the program runs.
+  virtual Status start_detached(const DetachedStart& request) {
+    (void)request;
+    return fail(kDetachedStartUnsupported);
+  }
 
   // Puts a freshly spawned child into a job of its own. On an error the child has been killed
   // already. A shell that cannot contain anything refuses every child.

@@ -46,14 +46,14 @@ bool ended_within_polls(int polls, milliseconds interval, const std::function<bo
   return false;
 }
 
+}  // namespace
+
 void exit_application(App& app, int code) {
   if (app.windows().request_exit(code)) return;
   // No event loop is left to end the process for us.
   std::fflush(nullptr);
   std::_Exit(code);
 }
-
-}  // namespace
 
 void send_runtime_shutdown(App& app) {
   if (!claim_flag(app.desktop().runtime_stopping)) return;

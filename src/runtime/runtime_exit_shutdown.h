@@ -14,4 +14,8 @@ void send_runtime_shutdown(App& app);
 // whatever happened on the way. The two flags are the outcome of the pages' save.
 void shutdown_runtime_for_exit(App& app, bool autosave_completed, bool autosave_timed_out);
 
+// Asks the event loop to end the application with `code`; without a loop left to ask, ends the
+// process at once.
+void exit_application(App& app, int code);
+
 }  // namespace quenlark

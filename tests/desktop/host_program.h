@@ -100,6 +100,9 @@ class HostProgram {
     return std::nullopt;
   }
 
+  // Starts another build of the program, one that lies beside the stand-in as well.
+  void use_program(std::string program) { program_ = std::move(program); }
+
   std::vector<json> records() const { return read_stand_in_record(record_path()); }
 
   std::vector<PageReport> page_reports() const {
@@ -168,7 +171,7 @@ class HostProgram {
     std::vector<char*> env;
     for (auto& entry : environment) env.push_back(entry.data());
     env.push_back(nullptr);
-    std::string program = QUENLARK_DESKTOP_PROGRAM;
+    std::string program = program_;
     std::vector<std::string> words{program};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -208,6 +211,7 @@ class HostProgram {
 
   fake::TemporaryTree tree_;
   std::vector<pid_t> pids_;
+  std::string program_ = QUENLARK_DESKTOP_PROGRAM;
 };
 
 }  // namespace quenlark::test

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <webkit2/webkit2.h>
+
+#include <thread>
 
 #include "core/bytes.h"
 #include "core/files.h"
@@ -150,6 +153,45 @@ TEST_F(UpdateCheckPages, TheWorkspacePageGetsTheRecordToo) {
   ASSERT_EQ(server_.requests().size(), 1u);
   EXPECT_EQ(server_.requests()[0].count("x-quenlark-install-id"), 1u);
   EXPECT_EQ(server_.requests()[0].count("x-quenlark-os-version"), 1u);
+}
+
+// "Install update" from the launcher shows the download's progress and "Cancel" ends it.
+TEST_F(UpdateCheckPages, TheLauncherShowsTheDownloadAndCancelsIt) {
+  const std::string package = "#!/bin/sh\nexit 0\n###";  // 20 bytes
+  // Half the announced package at once, then nothing for a while.
+  server_.on_get("/package", [&package](const httplib::Request&, httplib::Response& response) {
+    response.set_content_provider(package.size(), "application/octet-stream",
+                                  [&package](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                    if (offset == 0) return sink.write(package.data(), package.size() / 2);
+                                    std::this_thread::sleep_for(5s);
+                                    return false;
+                                  });
+  });
+  const json release = {
+      {"version", "0.2.1"},
+      {"platforms", {{"linux-x86_64", {{"url", server_.url("/package")}, {"signature", base64_fixture("package.bin.minisig")}}}}}};
+  server_.serve(endpoint_path, 200, release.dump());
+  make_update_app({server_.url(std::string(endpoint_path) + "?current_version={{current_version}}")});
+  ASSERT_EQ(press_check_for_updates(), "Quenlark 0.2.1 is available.");
+
+  const std::string press = R"JS(
+    (() => {
+      const status = document.getElementById('update-status');
+      const install = document.getElementById('install-update');
+      const cancel = document.getElementById('cancel-update');
+      if (!install.hidden) install.click();
+      else if (status.textContent.startsWith('Downloading the update… ') && !cancel.hidden) {
+        window.__seenProgress = status.textContent;
+        cancel.click();
+      }
+      document.title = 'status:' + (window.__seenProgress || '') + '|' + status.textContent;
+    })();)JS";
+  EXPECT_TRUE(spin_until([&] {
+    run_in_page(press);
+    return title().find("|Update download cancelled.") != std::string::npos;
+  }, 20s)) << title();
+  EXPECT_EQ(title(), "status:Downloading the update… 50%|Update download cancelled.");
+  EXPECT_FALSE(app_->desktop().update_download_active);
 }
 
 }  // namespace

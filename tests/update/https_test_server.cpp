@@ -116,7 +116,9 @@ std::string SeenRequest::header(const std::string& name) const {
   return found == headers.end() ? std::string() : found->second;
 }
 
-HttpsTestServer::HttpsTestServer() : certificates_(make_test_certificates()) {
+HttpsTestServer::HttpsTestServer() : HttpsTestServer(make_test_certificates(), 0) {}
+
+HttpsTestServer::HttpsTestServer(TestCertificates certificates, int port) : certificates_(std::move(certificates)) {
   Certificate certificate = from_pem<Certificate>(certificates_.server_certificate_pem, [](BIO* bio) {
     return PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
   });
@@ -135,7 +137,11 @@ HttpsTestServer::HttpsTestServer() : certificates_(make_test_certificates()) {
     requests_.push_back(std::move(seen));
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port == 0) {
+    port_ = server_->bind_to_any_port("127.0.0.1");
+  } else if (server_->bind_to_port("127.0.0.1", port)) {
+    port_ = port;
+  }
   require(port_ > 0, "no port");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -40,6 +40,8 @@ class HttpsTestServer {
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
   HttpsTestServer();
+  // With certificates made earlier, on a port fixed beforehand.
+  HttpsTestServer(TestCertificates certificates, int port);
   ~HttpsTestServer();
 
   // Answers GET `path`; an unknown path gets 404.

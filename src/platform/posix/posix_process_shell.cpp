@@ -8,6 +8,7 @@
 #include <future>
 
 #include "platform/posix/child_launch.h"
+#include "platform/posix/detached_start.h"
 #include "platform/posix/output_reader.h"
 #include "platform/posix/posix_child_process.h"
 
@@ -68,5 +69,7 @@ Result<SpawnedProcess> PosixProcessShell::spawn(const SpawnRequest& request) {
 Result<std::unique_ptr<ProcessJob>> PosixProcessShell::contain(ChildProcess& child) {
   return contain_process(child, containment_);
 }
+
+Status PosixProcessShell::start_detached(const DetachedStart& request) { return start_detached_program(request); }
 
 }  // namespace quenlark::platform

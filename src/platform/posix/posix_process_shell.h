@@ -21,6 +21,7 @@ class PosixProcessShell final : public ProcessShell {
 
   Result<SpawnedProcess> spawn(const SpawnRequest& request) override;
   Result<std::unique_ptr<ProcessJob>> contain(ChildProcess& child) override;
+  Status start_detached(const DetachedStart& request) override;
 
  private:
   const std::chrono::milliseconds stdin_write_timeout_;

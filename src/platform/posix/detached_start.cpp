@@ -1,0 +1,94 @@
+#include "platform/posix/detached_start.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "core/files.h"
+
+extern char** environ;
+
+namespace quenlark::platform {
+namespace {
+
+void report_error(int report, int error) {
+  while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+}
+
+// Between fork and exec only async-signal-safe calls are allowed; everything is prepared before.
+[[noreturn]] void become_program(int report, const char* directory, const char* program, char* const* arguments) {
+  sigset_t nothing;
+  ::sigemptyset(&nothing);
+  ::sigprocmask(SIG_SETMASK, &nothing, nullptr);
+  ::signal(SIGPIPE, SIG_DFL);  // an ignored signal would outlive the exec
+  int error = 0;
+  const int null_device = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_device < 0) error = errno;
+  for (int stream = 0; stream < 3 && error == 0; ++stream)
+    if (::dup2(null_device, stream) < 0) error = errno;
+  if (error == 0 && directory[0] != '\0' && ::chdir(directory) != 0) error = errno;
+  if (error == 0) {
+    ::execve(program, arguments, environ);
+    error = errno;
+  }
+  report_error(report, error);
+  ::_exit(127);
+}
+
+// The errno the program's process reported, or 0 when the exec succeeded (the report pipe closed
+// on exec and with the intermediate's exit, without a word).
+int read_exec_error(int report) {
+  int error = 0;
+  ssize_t got;
+  do {
+    got = ::read(report, &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  return got == static_cast<ssize_t>(sizeof error) ? error : 0;
+}
+
+}  // namespace
+
+Status start_detached_program(const DetachedStart& request) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return fail(os_error_text(errno));
+  FileDescriptor report_read(ends[0]);
+  FileDescriptor report_write(ends[1]);
+
+  std::string program = request.program.string();
+  std::string directory = request.working_directory.string();
+  std::vector<std::string> words{program};
+  words.insert(words.end(), request.arguments.begin(), request.arguments.end());
+  std::vector<char*> arguments;
+  for (auto& word : words) arguments.push_back(word.data());
+  arguments.push_back(nullptr);
+
+  const pid_t intermediate = ::fork();
+  if (intermediate < 0) return fail(os_error_text(errno));
+  if (intermediate == 0) {
+    // The intermediate leaves at once; the program is then adopted by the system.
+    if (::setsid() < 0) {
+      report_error(report_write.get(), errno);
+      ::_exit(127);
+    }
+    const pid_t program_pid = ::fork();
+    if (program_pid < 0) {
+      report_error(report_write.get(), errno);
+      ::_exit(127);
+    }
+    if (program_pid == 0) become_program(report_write.get(), directory.c_str(), program.c_str(), arguments.data());
+    ::_exit(0);
+  }
+  report_write = FileDescriptor();
+  while (::waitpid(intermediate, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (const int error = read_exec_error(report_read.get()); error != 0) return fail(os_error_text(error));
+  return ok();
+}
+
+}  // namespace quenlark::platform

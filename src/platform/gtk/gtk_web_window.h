@@ -54,6 +54,8 @@ class GtkWebWindow final : public Window {
 
   // Writes what the web view shows now as a PNG file; `done` runs on the main thread.
   void save_snapshot(std::filesystem::path file, std::function<void(Status)> done);
+  // The load kept back, now that the window system lets it start; nothing when none is.
+  void start_held_load();
   // The web view itself, for tests that drive the engine directly.
   WebKitWebView* web_view() const { return view_; }
 
@@ -63,6 +65,9 @@ class GtkWebWindow final : public Window {
   R call_on_main(F&& body) const;
   bool deliver(WindowEventKind kind);
   void forget_widgets();
+  // Loads `url`, or keeps it for later while the window system holds this window's load back.
+  void load(const std::string& url);
+
   MainThreadExecutor& main_thread() const;
 
   static int on_delete(GtkWidget*, void*, GtkWebWindow* self);
@@ -82,6 +87,9 @@ class GtkWebWindow final : public Window {
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   std::vector<WindowEventHandler> handlers_;
+  // The address last asked for, and whether its load waits for the window system.
+  std::string requested_url_;
+  bool load_held_ = false;
   int last_x_ = 0, last_y_ = 0, last_width_ = 0, last_height_ = 0;
 };
 

@@ -127,6 +127,32 @@ TEST_F(GtkWindowSystemTest, RefusedNavigationKeepsThePage) {
   EXPECT_EQ(window->url().value(), "quenlark-test://localhost/index.html");
 }
 
+TEST_F(GtkWindowSystemTest, EachPageLoadsOnceAndTheFirstWindowsPageLoadsFirst) {
+  std::vector<std::pair<std::string, PageLoadStage>> loads;
+  system_->set_page_load_handler([&](std::string_view label, std::string_view, PageLoadStage stage) {
+    loads.emplace_back(std::string(label), stage);
+  });
+  auto first = open_window("agent-control");
+  auto second = open_window("runtime-workspace");
+  ASSERT_TRUE(first && second);
+  // Sent where they are already going: nothing starts over.
+  const std::string page_url = std::string(test::test_scheme) + "://localhost/index.html";
+  ASSERT_TRUE(first->navigate(page_url));
+  ASSERT_TRUE(second->navigate(page_url));
+  EXPECT_EQ(second->url().value(), page_url);
+  ASSERT_TRUE(spin_until([&] {
+    return std::count(loads.begin(), loads.end(), std::pair{std::string("runtime-workspace"), PageLoadStage::finished}) == 1;
+  }));
+  spin_until([] { return false; }, std::chrono::milliseconds(200));
+  const std::vector<std::pair<std::string, PageLoadStage>> expected{
+      {"agent-control", PageLoadStage::started}, {"agent-control", PageLoadStage::finished},
+      {"runtime-workspace", PageLoadStage::started}, {"runtime-workspace", PageLoadStage::finished}};
+  EXPECT_EQ(loads, expected);
+  // Once loaded, the same address loads again.
+  ASSERT_TRUE(first->navigate(page_url));
+  ASSERT_TRUE(spin_until([&] { return loads.size() == 6 && loads.back().second == PageLoadStage::finished; }));
+}
+
 TEST_F(GtkWindowSystemTest, CloseHandlersCanHoldTheCloseBack) {
   auto window = open_window("agent-control");
   bool hold = true;

@@ -198,8 +198,12 @@ def read_round_trips(record_path, deadline, process):
 
 
 def run_host(program, command, arguments, round_trips, idle_seconds, timeout):
-    with tempfile.TemporaryDirectory(prefix="quenlark-bench-") as scratch:
-        proof = os.path.join(scratch, "startup-proof.json")
+    # The proof file is the bench's own seam: kept in memory where there is such a folder, so
+    # that its flushes to disk are not counted against the host. The host's own files stay on disk.
+    memory_folder = "/dev/shm" if os.path.isdir("/dev/shm") else None
+    with tempfile.TemporaryDirectory(prefix="quenlark-bench-") as scratch, \
+            tempfile.TemporaryDirectory(prefix="quenlark-bench-proof-", dir=memory_folder) as proof_folder:
+        proof = os.path.join(proof_folder, "startup-proof.json")
         record = os.path.join(scratch, "stand-in-record.jsonl")
         script = os.path.join(scratch, "stand-in-script.json")
         with open(script, "w") as out:

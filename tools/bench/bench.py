@@ -285,6 +285,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", required=True, help="build folder holding the host and the reference")
     parser.add_argument("--host", help="host program (default: quenlark-desktop in the build folder)")
+    parser.add_argument("--compare-host", help="a second host program weighed in the same rounds (e.g. an older build)")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--round-trips", type=int, default=200)
     parser.add_argument("--command", default="select_agent")
@@ -302,13 +303,20 @@ def main():
         policy_tool = os.path.join(args.build, "tools", "sidecar-policy", "quenlark-sidecar-policy")
     arguments = json.loads(args.arguments)
 
+    hosts = [("host", host_program)]
+    if args.compare_host:
+        hosts.append(("compared", args.compare_host))
+
     print(f"load average at start: {load_text()}", flush=True)
-    results = {"reference": [], "host": []}
+    sides = [("reference", lambda: run_reference(reference_program, args.round_trips, args.idle_seconds, args.timeout))]
+    for name, program in hosts:
+        sides.append((name, lambda program=program: run_host(program, args.command, arguments, args.round_trips,
+                                                             args.idle_seconds, args.timeout)))
+    results = {name: [] for name, _ in sides}
     for index in range(args.rounds):
-        sides = [("reference", lambda: run_reference(reference_program, args.round_trips, args.idle_seconds, args.timeout)),
-                 ("host", lambda: run_host(host_program, args.command, arguments, args.round_trips,
-                                           args.idle_seconds, args.timeout))]
-        for name, run in (sides if index % 2 == 0 else reversed(sides)):
+        # Each side takes each place in turn.
+        turn = index % len(sides)
+        for name, run in sides[turn:] + sides[:turn]:
             result = run()
             results[name].append(result)
             print(f"round {index + 1} {name}: " + ", ".join(f"{k} {v:.2f}" for k, v in result.items()), flush=True)
@@ -317,7 +325,8 @@ def main():
     print(f"load average at end: {load_text()}")
 
     def median(side, key):
-        return statistics.median(result[key] for result in results[side])
+        value = statistics.median(result[key] for result in results[side])
+        return value / 1024 if key.endswith("_kib") else value
 
     rows = [
         ("start to interactive launcher (ms)", "interactive_ms"),
@@ -327,17 +336,20 @@ def main():
         (f"idle CPU over {args.idle_seconds:g} s (% of a core)", "idle_cpu"),
     ]
     print()
-    print(f"medians of {args.rounds} alternating rounds     reference        host   ratio")
+    header = f"{f'medians of {args.rounds} alternating rounds':<40} {'reference':>10}"
+    for name, _ in hosts:
+        header += f" {name:>11} {'ratio':>7}"
+    print(header)
     for title, key in rows:
-        reference, host = median("reference", key), median("host", key)
-        if key.endswith("_kib"):
-            reference, host = reference / 1024, host / 1024
-        ratio = host / reference if reference else float("inf")
-        print(f"{title:<40} {reference:>10.2f} {host:>11.2f} {ratio:>6.2f}x")
+        reference = median("reference", key)
+        line = f"{title:<40} {reference:>10.2f}"
+        for name, _ in hosts:
+            value = median(name, key)
+            line += f" {value:>11.2f} {(value / reference if reference else float('inf')):>6.2f}x"
+        print(line)
     mib = total / (1 << 20)
     print(f"{f'measurement of {mib:.0f} MiB (MiB/s; sha256sum)':<40} {mib / sha_ms * 1000:>10.1f} "
           f"{mib / measure_ms * 1000:>11.1f} {measure_ms / sha_ms:>6.2f}x time")
-
 
 if __name__ == "__main__":
     try:

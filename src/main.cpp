@@ -33,6 +33,7 @@ Result<std::unique_ptr<platform::WindowSystem>> open_gtk(PageServing serving) {
   options.isolation_frame_url = std::move(serving.isolation_frame_url);
   options.page_style = std::move(serving.page_style);
   options.website_data = std::move(serving.website_data);
+  options.freeze_prototype = serving.freeze_prototype;
   auto system = platform::gtk::GtkWindowSystem::create(std::move(options));
   if (!system) return fail(system.error());
   return std::unique_ptr<platform::WindowSystem>(std::move(*system));

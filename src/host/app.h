@@ -1,11 +1,14 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <optional>
 
 #include "context/app_settings.h"
 #include "core/clock.h"
 #include "core/tasks.h"
 #include "core/timings.h"
+#include "host/deep_links.h"
 #include "host/desktop_runtime.h"
 #include "host/pending_confirmation.h"
 #include "media/music_runtime.h"
@@ -69,6 +72,10 @@ class App {
 
   // The notification-area icon, kept for the life of the application once built.
   Guarded<std::unique_ptr<platform::TrayIcon>>& tray() { return tray_; }
+  // What the framework's own page commands keep: the links the pages read, and the ids given to
+  // the pages' event listeners.
+  CurrentDeepLinks& deep_links() { return deep_links_; }
+  std::uint64_t next_listener_id() { return ++last_listener_id_; }
 
  private:
   AppServices services_;
@@ -78,6 +85,8 @@ class App {
   MusicRuntime music_;
   TrustedControlRuntime trusted_control_;
   Guarded<std::unique_ptr<platform::TrayIcon>> tray_;
+  CurrentDeepLinks deep_links_;
+  std::atomic<std::uint64_t> last_listener_id_{0};
   TaskRuntime tasks_;
 };
 

@@ -11,6 +11,7 @@
 #include "host/command_arguments.h"
 #include "host/command_authorization.h"
 #include "host/external_links.h"
+#include "host/framework_commands.h"
 #include "host/pending_confirmations.h"
 #include "host/proof_milestones.h"
 #include "host/window_labels.h"
@@ -167,6 +168,7 @@ void run_route(App& app, const CommandRoute& route, const platform::CommandCall&
 bool dispatch_command(App& app, platform::CommandCall call, const platform::CommandReply& reply) {
   const auto found = command_routes().find(call.command);
   if (found == command_routes().end()) {
+    if (dispatch_framework_command(app, call, reply)) return true;
     reply(fail("Command " + call.command + " not found"));
     return false;
   }

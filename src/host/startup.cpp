@@ -6,6 +6,7 @@
 #include "core/panic.h"
 #include "host/app.h"
 #include "host/bundled_content.h"
+#include "host/deep_links.h"
 #include "host/lifecycle_seams.h"
 #include "host/page_commands.h"
 #include "host/proof_milestones.h"
@@ -38,8 +39,10 @@ Result<platform::InstanceClaim> claim_host_instance(std::string_view name,
   return platform::claim_single_instance(name, launch, [&running](platform::SecondLaunch later) {
     App* app = running.load();
     if (!app) return;  // still starting: its own window comes up by itself
-    app->windows().main_thread().post(
-        [app, later = std::move(later)] { on_second_instance(*app, later); });
+    app->windows().main_thread().post([app, later = std::move(later)] {
+      on_second_instance(*app, later);
+      receive_launch_link(*app, later.arguments);
+    });
   });
 }
 
@@ -73,7 +76,7 @@ int run(DesktopBackends backends) {
   if (!folders) panic(std::string(build_failure) + ": " + folders.error());
   auto windows = backends.open_window_system(PageServing{
       bundled_content_handler(context), isolation_frame_url(*context), std::string(isolation_frame_style),
-      folders->local_data / "webview"});
+      folders->local_data / "webview", context->settings.app.security.freeze_prototype});
   if (!windows) panic(std::string(build_failure) + ": " + windows.error());
 
   platform::WindowStateKeeper window_state({folders->roaming_data / platform::window_state_file_name,
@@ -91,11 +94,13 @@ int run(DesktopBackends backends) {
   install_page_handlers(app, context);
   running.store(&app);
 
-  const int code = backends.run_event_loop(**windows, [&app](platform::RunEvent event) {
+  const int code = backends.run_event_loop(**windows, [&app, &backends](platform::RunEvent event) {
     if (event == platform::RunEvent::ready) {
       // The loop's callbacks cannot unwind through the window system, so the failure ends the
       // process here, as a panic would.
       if (auto setup = run_setup_hook(app); !setup) panic_and_exit("Failed to setup app: " + setup.error());
+      // Once the diagnostics store is open, which records a refused link.
+      receive_launch_link(app, backends.launch.arguments);
     }
     on_run_event(app, event);
   });

@@ -30,6 +30,7 @@ struct PageServing {
   std::string page_style;
   // Where pages keep their storage between runs.
   std::filesystem::path website_data;
+  bool freeze_prototype = false;
 };
 
 // The desktop the host runs on; the program's main function hands in the real one.

@@ -99,6 +99,10 @@ class Window {
   virtual Status set_logical_size(LogicalSize size) = 0;
   virtual Status maximize() = 0;
   virtual Status unmaximize() = 0;
+  virtual Status minimize() = 0;
+  // Lets the window manager move the window with the pointer, from where the pointer is now, as a
+  // drag on a title bar does.
+  virtual Status start_dragging() = 0;
 
   // Sends a named event with its payload to this window's page.
   virtual Status emit(std::string_view event, const json& payload) = 0;

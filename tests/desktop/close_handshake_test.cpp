@@ -74,6 +74,25 @@ TEST_F(CloseHandshake, ClosingTheLauncherSavesThroughThePageThenExitsWithZero) {
   EXPECT_NE(event_log().find(R"("stage":"close_flush","status":"completed")"), std::string::npos) << event_log();
 }
 
+// The page's own close command goes the title bar's way: the pages save first.
+TEST_F(CloseHandshake, ClosingFromTheLauncherPageSavesThroughThePageThenExitsWithZero) {
+  bool close_sent = false;
+  const int code = run_host([&] {
+    if (!launcher_ready()) return false;
+    if (!close_sent) {
+      close_sent = true;
+      run_in_page("window.__QUENLARK_INTERNALS__.invoke('plugin:window|close', {});");
+    }
+    return true;
+  });
+  ASSERT_TRUE(setup_ && *setup_);
+  EXPECT_EQ(code, 0);
+  const std::string log = event_log();
+  const auto requested = log.find(R"("stage":"close_flush","status":"requested")");
+  EXPECT_NE(requested, std::string::npos) << log;
+  EXPECT_NE(log.find(R"("stage":"close_flush","status":"completed")", requested), std::string::npos) << log;
+}
+
 TEST_F(CloseHandshake, AFailedSaveKeepsTheWindowOpenAndRecordsTheBlockedClose) {
   enum class Stage { arming, closing, waiting } stage = Stage::arming;
   int waited = 0;

@@ -36,6 +36,7 @@ class DesktopFixture : public ::testing::Test {
     options.bundled_content = bundled_content_handler(context_);
     options.isolation_frame_url = isolation_frame_url(*context_);
     options.page_style = std::string(isolation_frame_style);
+    options.freeze_prototype = context_->settings.app.security.freeze_prototype;
     auto system = platform::gtk::GtkWindowSystem::create(std::move(options));
     ASSERT_TRUE(system) << system.error();
     system_ = std::move(*system);

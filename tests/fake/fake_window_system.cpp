@@ -173,6 +173,20 @@ Status FakeWindow::unmaximize() {
   return ok();
 }
 
+Status FakeWindow::minimize() {
+  std::lock_guard lock(mutex_);
+  FAKE_CHECK("minimize");
+  state_.minimized = true;
+  return ok();
+}
+
+Status FakeWindow::start_dragging() {
+  std::lock_guard lock(mutex_);
+  FAKE_CHECK("start_dragging");
+  ++state_.drags;
+  return ok();
+}
+
 Status FakeWindow::emit(std::string_view event, const json& payload) {
   std::lock_guard lock(mutex_);
   FAKE_CHECK("emit");

@@ -45,6 +45,8 @@ class FakeWindow final : public platform::Window {
   Status set_logical_size(platform::LogicalSize size) override;
   Status maximize() override;
   Status unmaximize() override;
+  Status minimize() override;
+  Status start_dragging() override;
   Status emit(std::string_view event, const json& payload) override;
   void on_event(platform::WindowEventHandler handler) override;
 
@@ -60,6 +62,7 @@ class FakeWindow final : public platform::Window {
     bool focused = false;
     bool destroyed = false;
     int close_requests = 0;
+    int drags = 0;
     platform::PhysicalPosition position;
     platform::PhysicalSize size;
     std::optional<platform::LogicalSize> logical_size;  // the last logical size set

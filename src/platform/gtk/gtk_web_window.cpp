@@ -44,8 +44,8 @@ GdkRectangle physical_frame(GtkWidget* window) {
   return GdkRectangle{frame.x * scale, frame.y * scale, frame.width * scale, frame.height * scale};
 }
 
-WebKitUserContentManager* bridged_content_manager(const std::string& isolation_frame_url,
-                                                  const std::string& page_style) {
+WebKitUserContentManager* bridged_content_manager(const GtkWindowSystemOptions& options) {
+  const std::string& page_style = options.page_style;
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   if (!page_style.empty()) {
     WebKitUserStyleSheet* style = webkit_user_style_sheet_new(
@@ -57,7 +57,7 @@ WebKitUserContentManager* bridged_content_manager(const std::string& isolation_f
   webkit_user_content_manager_register_script_message_handler_with_reply(content, bridge_handler,
                                                                          bridge_world);
   WebKitUserScript* page_half = webkit_user_script_new(
-      page_half_script(isolation_frame_url).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      page_half_script(options.isolation_frame_url, options.freeze_prototype).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   WebKitUserScript* host_half = webkit_user_script_new_for_world(
       host_half_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -132,7 +132,7 @@ Result<CommandCall> read_command(JSCValue* value) {
 GtkWebWindow::GtkWebWindow(GtkWindowSystem& system, WebKitWebContext* context,
                            const WindowOptions& options)
     : system_(system), label_(options.label), navigation_guard_(options.navigation_guard) {
-  content_ = bridged_content_manager(system.options_.isolation_frame_url, system.options_.page_style);
+  content_ = bridged_content_manager(system.options_);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                        "user-content-manager", content_, nullptr));
   g_object_unref(content_);  // the web view holds it now
@@ -270,6 +270,26 @@ Status GtkWebWindow::maximize() {
 Status GtkWebWindow::unmaximize() {
   return call_on_main<Status>([&]() -> Status {
     gtk_window_unmaximize(GTK_WINDOW(window_));
+    return ok();
+  });
+}
+
+Status GtkWebWindow::minimize() {
+  return call_on_main<Status>([&]() -> Status {
+    gtk_window_iconify(GTK_WINDOW(window_));
+    return ok();
+  });
+}
+
+Status GtkWebWindow::start_dragging() {
+  return call_on_main<Status>([&]() -> Status {
+    if (!gtk_widget_get_realized(window_)) return fail("The window is not on the screen.");
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return fail("The system has no pointer to move the window with.");
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(window_), GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
     return ok();
   });
 }

@@ -35,6 +35,8 @@ class GtkWebWindow final : public Window {
   Status set_focus() override;
   Status maximize() override;
   Status unmaximize() override;
+  Status minimize() override;
+  Status start_dragging() override;
   Status close() override;
   Status destroy() override;
 

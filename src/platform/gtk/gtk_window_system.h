@@ -30,6 +30,8 @@ struct GtkWindowSystemOptions {
   std::string isolation_frame_url;
   // A style sheet for every page that the page's own policy does not govern.
   std::string page_style;
+  // Freezes Object.prototype in every page before any of its scripts runs.
+  bool freeze_prototype = false;
 };
 
 

@@ -106,7 +106,8 @@ def stop(process):
 # Each side runs in a network namespace of its own (loopback only): the host's single-instance
 # name then never meets another host on the machine, and both sides pay the same wrapper.
 def isolated(argv):
-    return ["unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$0" "$@"'] + argv
+    unshare = ["unshare", "--net"] + ([] if os.geteuid() == 0 else ["--map-root-user"])
+    return unshare + ["sh", "-c", 'ip link set lo up && exec "$0" "$@"'] + argv
 
 
 def run_reference(program, round_trips, idle_seconds, timeout):

@@ -49,8 +49,9 @@ int main(int argc, char** argv) {
   install_terminate_handler();
   SystemClock clock;
   const Timings timings;
-  platform::PosixProcessShell processes(timings.stdin_write_timeout,
-                                        platform::ContainmentPlace{platform::writable_cgroup_parent()});
+  const auto cgroup_parent = platform::writable_cgroup_parent();
+  if (cgroup_parent) platform::remove_stale_job_cgroups(*cgroup_parent);
+  platform::PosixProcessShell processes(timings.stdin_write_timeout, platform::ContainmentPlace{cgroup_parent});
   platform::gtk::StatusNotifierTray tray;
   platform::gtk::GioUrlOpener opener;
   platform::curl::CurlHttpsClient https;

@@ -14,6 +14,7 @@
 #include "host/framework_commands.h"
 #include "host/pending_confirmations.h"
 #include "host/proof_milestones.h"
+#include "host/renderer_heartbeat.h"
 #include "host/window_labels.h"
 #include "runtime/supervisor_start.h"
 #include "update/close_guard.h"
@@ -140,6 +141,15 @@ const std::map<std::string, CommandRoute, std::less<>>& command_routes() {
        {CommandMode::sync, with_text("milestone", [](const CommandRequest& request, const std::string& milestone) {
           return boolean_or_error(record_startup_milestone(request.app, request.window, milestone));
         })}},
+      {"renderer_heartbeat",
+       {CommandMode::async,
+        [](const CommandRequest& request) -> CommandAnswer {
+          auto value = request.arguments.record("snapshot");
+          if (!value) return fail(value.error());
+          auto snapshot = read_renderer_snapshot(*value);
+          if (!snapshot) return fail(request.arguments.error("snapshot", snapshot.error()));
+          return record_or_error(renderer_heartbeat(request.app, request.window, std::move(*snapshot)));
+        }}},
       {"select_agent",
        {CommandMode::sync, with_text("agentId", [](const CommandRequest& request, const std::string& id) {
           return record_or_error(select_agent(request.app, request.window, id));

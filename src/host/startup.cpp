@@ -7,7 +7,6 @@
 #include "host/app.h"
 #include "host/bundled_content.h"
 #include "host/deep_links.h"
-#include "host/lifecycle_seams.h"
 #include "host/page_commands.h"
 #include "host/proof_milestones.h"
 #include "host/setup_hook.h"

@@ -89,6 +89,8 @@ class Window {
   virtual Result<bool> is_visible() const = 0;
   virtual Result<bool> is_minimized() const = 0;
   virtual Result<bool> is_maximized() const = 0;
+  // Whether the window has the keyboard focus of the desktop.
+  virtual Result<bool> is_focused() const = 0;
   virtual Result<PhysicalPosition> outer_position() const = 0;
   virtual Result<PhysicalSize> outer_size() const = 0;
   virtual Result<double> scale_factor() const = 0;
@@ -109,6 +111,13 @@ class Window {
 
   // Handlers live as long as the window.
   virtual void on_event(WindowEventHandler handler) = 0;
+
+  // Loads the current page again, in a new content process when the old one has ended.
+  virtual Status reload() = 0;
+  // Calls `handler` on the main thread each time this web view's content process ends (crash,
+  // kill, out of memory); the subscription lasts as long as the web view. Fails when the web
+  // view is gone.
+  virtual Status on_process_failed(std::function<void()> handler) = 0;
 };
 
 // The desktop's windows, displays and event loop.

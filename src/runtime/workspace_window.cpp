@@ -5,7 +5,7 @@
 #include "core/url.h"
 #include "host/app.h"
 #include "host/command_authorization.h"
-#include "host/lifecycle_seams.h"
+#include "host/renderer_recovery.h"
 #include "host/window_labels.h"
 #include "host/window_operations.h"
 #include "runtime/return_to_launcher.h"

@@ -57,6 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultRow{"digest_over_non_json", le32(5) + digest_bytes("{nope") + "{nope"},
         FaultRow{"json_array", frame_of_text(R"([{"contract":"quenlark.action.v1"}])")},
         FaultRow{"wrong_contract", frame_of_text(R"({"contract":"quenlark.action.v2"})")},
+        FaultRow{"nested_too_deep", frame_of_text(R"({"contract":"quenlark.action.v1","body":)" +
+                                                  std::string(100'000, '[') + std::string(100'000, ']') + "}")},
         FaultRow{"truncated_payload", frames_of(2).substr(0, frames_of(2).size() - 1)},
         FaultRow{"truncated_digest", frames_of(1) + le32(10) + std::string(7, 'd')},
         FaultRow{"oversized_file", frames_of(1) + std::string(0x400001 - frames_of(1).size(), '\0')},

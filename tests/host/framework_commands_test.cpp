@@ -87,7 +87,7 @@ TEST_F(FrameworkCommandsTest, EveryCommandOfTheTableHasAHandler) {
   const std::set<std::string> still_to_come = {
       "cancel_update", "install_update", "music_claim_lease", "music_commit_lease",
       "music_control", "music_heartbeat_lease", "music_release_lease", "music_snapshot",
-      "music_user_override_lease", "renderer_heartbeat"};
+      "music_user_override_lease"};
   const ResolvedCommandTable table = build_resolved_command_table(build_permission_catalogs());
   ASSERT_EQ(table.allowed.size(), 30u);
   for (const auto& [command, grant] : table.allowed) {

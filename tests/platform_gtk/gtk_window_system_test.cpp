@@ -126,6 +126,30 @@ TEST_F(GtkWindowSystemTest, EndedWebProcessIsReportedAsFailed) {
   EXPECT_EQ(failed, std::vector<std::string>{"runtime-workspace"});
 }
 
+TEST_F(GtkWindowSystemTest, AWindowHearsOfItsOwnEndedWebProcessAndReloadsIntoANewOne) {
+  auto watched = open_window("runtime-workspace");
+  auto other = open_window("agent-control");
+  int watched_failures = 0, other_failures = 0;
+  ASSERT_TRUE(watched->on_process_failed([&] { ++watched_failures; }));
+  ASSERT_TRUE(other->on_process_failed([&] { ++other_failures; }));
+  auto echoes = [&] { return std::count_if(calls_.begin(), calls_.end(), [](const CommandCall& call) {
+    return call.command == "echoed" && call.window_label == "runtime-workspace";
+  }); };
+  ASSERT_TRUE(spin_until([&] { return echoes() == 1; }));
+
+  webkit_web_view_terminate_web_process(watched->web_view());
+  ASSERT_TRUE(spin_until([&] { return watched_failures == 1; }));
+  ASSERT_TRUE(watched->reload());
+  ASSERT_TRUE(spin_until([&] { return echoes() == 2; })) << "the page runs again after the reload";
+  EXPECT_EQ(other_failures, 0);
+
+  // Focus is the desktop's to give; the answer is there either way.
+  EXPECT_TRUE(watched->is_focused());
+  ASSERT_TRUE(watched->destroy());
+  EXPECT_FALSE(watched->on_process_failed([] {}));
+  EXPECT_FALSE(watched->reload());
+}
+
 TEST_F(GtkWindowSystemTest, RefusedNavigationKeepsThePage) {
   system_->set_navigation_policy(
       [](std::string_view, std::string_view url) { return url.find("blocked") == std::string_view::npos; });

@@ -160,6 +160,7 @@ GtkWebWindow::GtkWebWindow(GtkWindowSystem& system, WebKitWebContext* context,
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "notify::uri", G_CALLBACK(on_uri_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_process_terminated), this);
   g_signal_connect(content_, (std::string("script-message-with-reply-received::") + bridge_handler).c_str(),
@@ -178,6 +179,10 @@ GtkWebWindow::~GtkWebWindow() {
 }
 
 void GtkWebWindow::forget_widgets() {
+  {
+    std::lock_guard lock(shown_url_mutex_);
+    closed_ = true;
+  }
   g_signal_handlers_disconnect_by_data(window_, this);
   g_signal_handlers_disconnect_by_data(view_, this);
   g_signal_handlers_disconnect_by_data(content_, this);
@@ -196,12 +201,10 @@ Status GtkWebWindow::usable() const {
 }
 
 Result<std::string> GtkWebWindow::url() const {
-  return call_on_main<Result<std::string>>([&]() -> Result<std::string> {
-    if (load_held_) return requested_url_;
-    const char* uri = webkit_web_view_get_uri(view_);
-    if (!uri) return fail("The web view shows no page.");
-    return std::string(uri);
-  });
+  std::lock_guard lock(shown_url_mutex_);
+  if (closed_) return fail("The window is closed.");
+  if (!shown_url_) return fail("The web view shows no page.");
+  return *shown_url_;
 }
 
 Status GtkWebWindow::navigate(std::string_view url) {
@@ -220,6 +223,9 @@ void GtkWebWindow::load(const std::string& url) {
   requested_url_ = url;
   if (load_held_ || system_.hold_load(label_)) {
     load_held_ = true;
+    // Until its load starts, the window answers with the address it is going to.
+    std::lock_guard lock(shown_url_mutex_);
+    shown_url_ = url;
     return;
   }
   webkit_web_view_load_uri(view_, url.c_str());
@@ -328,6 +334,12 @@ Result<bool> GtkWebWindow::is_maximized() const {
   });
 }
 
+Result<bool> GtkWebWindow::is_focused() const {
+  return call_on_main<Result<bool>>([&]() -> Result<bool> {
+    return static_cast<bool>(gtk_window_is_active(GTK_WINDOW(window_)));
+  });
+}
+
 Result<PhysicalPosition> GtkWebWindow::outer_position() const {
   return call_on_main<Result<PhysicalPosition>>([&]() -> Result<PhysicalPosition> {
     const auto frame = physical_frame(window_);
@@ -393,6 +405,20 @@ Status GtkWebWindow::emit(std::string_view event, const json& payload) {
 }
 
 void GtkWebWindow::on_event(WindowEventHandler handler) { handlers_.push_back(std::move(handler)); }
+
+Status GtkWebWindow::reload() {
+  return call_on_main<Status>([&]() -> Status {
+    webkit_web_view_reload(view_);
+    return ok();
+  });
+}
+
+Status GtkWebWindow::on_process_failed(std::function<void()> handler) {
+  return call_on_main<Status>([&]() -> Status {
+    process_failed_handlers_.push_back(std::move(handler));
+    return ok();
+  });
+}
 
 void GtkWebWindow::save_snapshot(std::filesystem::path file, std::function<void(Status)> done) {
   if (auto status = usable(); !status) return done(status);
@@ -472,6 +498,12 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, int load_event, GtkWebWi
   }
 }
 
+void GtkWebWindow::on_uri_changed(WebKitWebView* view, void*, GtkWebWindow* self) {
+  const char* uri = webkit_web_view_get_uri(view);
+  std::lock_guard lock(self->shown_url_mutex_);
+  self->shown_url_ = uri ? std::optional<std::string>(uri) : std::nullopt;
+}
+
 int GtkWebWindow::on_decide_policy(WebKitWebView*, void* decision, int type, GtkWebWindow* self) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
@@ -512,7 +544,12 @@ int GtkWebWindow::on_decide_policy(WebKitWebView*, void* decision, int type, Gtk
 }
 
 void GtkWebWindow::on_process_terminated(WebKitWebView*, int, GtkWebWindow* self) {
-  self->system_.process_failed(self->label_);
+  // Copied: a handler may subscribe again, or close this very window.
+  const auto handlers = self->process_failed_handlers_;
+  const std::string label = self->label_;
+  GtkWindowSystem& system = self->system_;
+  for (const auto& handler : handlers) handler();
+  system.process_failed(label);
 }
 
 int GtkWebWindow::on_script_message(WebKitUserContentManager*, void* value, void* reply,

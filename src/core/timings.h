@@ -40,6 +40,7 @@ struct Timings {
   milliseconds music_mutex_wait{5'000};
   milliseconds music_lease_life{20'000};
   milliseconds music_claim_grace{5'000};
+  milliseconds media_bus_call{2'000};             // one read or control of the media players
 };
 
 }  // namespace quenlark

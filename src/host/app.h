@@ -14,6 +14,7 @@
 #include "media/music_runtime.h"
 #include "platform/folders.h"
 #include "platform/https_client.h"
+#include "platform/media_session.h"
 #include "platform/process_shell.h"
 #include "platform/tray.h"
 #include "platform/url_opener.h"
@@ -34,6 +35,8 @@ struct AppServices {
   platform::UrlOpener* url_opener = nullptr;
   // Keeps the placement of the windows it is shown; none: windows start at their default place.
   platform::WindowStateKeeper* window_state = nullptr;
+  // The system's media players; none: the media commands say the session is unavailable.
+  platform::MediaSession* media_session = nullptr;
   // The program's first instant, when it was taken before the handle could be built.
   std::optional<MonotonicInstant> program_started;
   // The client of the update service; none: update checks find the service unavailable.
@@ -65,6 +68,7 @@ class App {
   platform::TraySystem* tray_system() { return services_.tray_system; }
   platform::UrlOpener* url_opener() { return services_.url_opener; }
   platform::WindowStateKeeper* window_state() { return services_.window_state; }
+  platform::MediaSession* media_session() { return services_.media_session; }
   platform::HttpsClient* https_client() { return services_.https_client; }
   const std::optional<UpdaterSettings>& updater_settings_override() const {
     return services_.updater_settings_override;

@@ -4,6 +4,7 @@
 
 #include "context/app_context_thread.h"
 #include "core/panic.h"
+#include "diagnostics/diagnostics_store.h"
 #include "host/app.h"
 #include "host/bundled_content.h"
 #include "host/deep_links.h"
@@ -12,6 +13,7 @@
 #include "host/setup_hook.h"
 #include "host/window_labels.h"
 #include "host/window_operations.h"
+#include "platform/posix/xdg_folders.h"
 #include "platform/window_state.h"
 #include "runtime/runtime_exit_shutdown.h"
 
@@ -32,10 +34,10 @@ void install_page_handlers(App& app, const std::shared_ptr<const AppContext>& co
 
 }  // namespace
 
-Result<platform::InstanceClaim> claim_host_instance(std::string_view name,
+Result<platform::InstanceClaim> claim_host_instance(const std::filesystem::path& folder, std::string_view name,
                                                     const platform::SecondLaunch& launch,
                                                     RunningHost& running) {
-  return platform::claim_single_instance(name, launch, [&running](platform::SecondLaunch later) {
+  return platform::claim_single_instance(folder, name, launch, [&running](platform::SecondLaunch later) {
     App* app = running.load();
     if (!app) return;  // still starting: its own window comes up by itself
     app->windows().main_thread().post([app, later = std::move(later)] {
@@ -60,11 +62,17 @@ void on_run_event(App& app, platform::RunEvent event) {
 
 void on_second_instance(App& app, const platform::SecondLaunch&) { show_main_window(app); }
 
+void record_failed_download(App& app) {
+  record_diagnostic_event(app.desktop().diagnostics_store, "support", "page_download", "failed", json::object());
+}
+
 int run(DesktopBackends backends) {
   const MonotonicInstant started = backends.clock.monotonic_now();
 
   RunningHost running{nullptr};
-  auto claim = claim_host_instance(build_app_settings().identifier, backends.launch, running);
+  auto instance_folder = platform::private_runtime_folder();
+  if (!instance_folder) panic(std::string(build_failure) + ": " + instance_folder.error());
+  auto claim = claim_host_instance(*instance_folder, build_app_settings().identifier, backends.launch, running);
   if (!claim) panic(std::string(build_failure) + ": " + claim.error());
   if (!claim->guard) return 0;
 
@@ -75,7 +83,9 @@ int run(DesktopBackends backends) {
   if (!folders) panic(std::string(build_failure) + ": " + folders.error());
   auto windows = backends.open_window_system(PageServing{
       bundled_content_handler(context), isolation_frame_url(*context), std::string(isolation_frame_style),
-      folders->local_data / "webview", context->settings.app.security.freeze_prototype});
+      folders->local_data / "webview", context->settings.app.security.freeze_prototype, [&running] {
+        if (App* app = running.load()) record_failed_download(*app);
+      }});
   if (!windows) panic(std::string(build_failure) + ": " + windows.error());
 
   platform::WindowStateKeeper window_state({folders->roaming_data / platform::window_state_file_name,
@@ -88,6 +98,7 @@ int run(DesktopBackends backends) {
                       .tray_system = backends.tray_system,
                       .url_opener = backends.url_opener,
                       .window_state = &window_state,
+                      .media_session = backends.media_session,
                       .program_started = started,
                       .https_client = backends.https_client});
   install_page_handlers(app, context);

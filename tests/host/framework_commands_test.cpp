@@ -85,9 +85,7 @@ TEST_F(FrameworkCommandsTest, ListenGivesEachListenerItsOwnIdForAValidName) {
 TEST_F(FrameworkCommandsTest, EveryCommandOfTheTableHasAHandler) {
   // Bodies that other work brings; remove a name here once its route exists.
   const std::set<std::string> still_to_come = {
-      "cancel_update", "install_update", "music_claim_lease", "music_commit_lease",
-      "music_control", "music_heartbeat_lease", "music_release_lease", "music_snapshot",
-      "music_user_override_lease"};
+      "cancel_update", "install_update"};
   const ResolvedCommandTable table = build_resolved_command_table(build_permission_catalogs());
   ASSERT_EQ(table.allowed.size(), 30u);
   for (const auto& [command, grant] : table.allowed) {

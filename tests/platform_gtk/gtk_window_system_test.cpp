@@ -213,6 +213,33 @@ TEST_F(GtkWindowSystemTest, CloseHandlersCanHoldTheCloseBack) {
   EXPECT_FALSE(window->show());  // a closed window refuses every call
 }
 
+// GTK ignores the close of a window that was never shown; the caller must hear that it failed.
+TEST_F(GtkWindowSystemTest, TheCloseOfANeverShownWindowIsReportedAsFailed) {
+  WindowOptions options;
+  options.label = "runtime-workspace";
+  options.url = std::string(test::test_scheme) + "://localhost/index.html";
+  options.size = {640, 400};
+  options.visible = false;
+  ASSERT_TRUE(system_->create_window(options));
+  auto window = system_->gtk_window("runtime-workspace");
+  bool asked = false;
+  window->on_event([&](const WindowEvent& event) {
+    asked = asked || event.kind == WindowEventKind::close_requested;
+    return CloseDecision::allow;
+  });
+  EXPECT_FALSE(window->close());
+  spin_until([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_FALSE(asked);
+  EXPECT_NE(system_->find_window("runtime-workspace"), nullptr);
+
+  // Shown once and hidden again, it closes as any other window does.
+  ASSERT_TRUE(window->show());
+  ASSERT_TRUE(window->hide());
+  EXPECT_TRUE(window->close());
+  EXPECT_TRUE(spin_until([&] { return system_->find_window("runtime-workspace") == nullptr; }));
+  EXPECT_TRUE(asked);
+}
+
 TEST_F(GtkWindowSystemTest, WindowsReportDisplaysAndSizesInBothUnits) {
   const auto displays = system_->displays();
   ASSERT_FALSE(displays.empty());

@@ -302,6 +302,9 @@ Status GtkWebWindow::start_dragging() {
 
 Status GtkWebWindow::close() {
   return call_on_main<Status>([&]() -> Status {
+    // GTK drops the close of a window that was never shown without a word; saying so lets the
+    // caller take back what it granted for this close.
+    if (!gtk_widget_get_realized(window_)) return fail("The window was never shown, so it cannot be closed.");
     // Same path as the title bar's close button: delete-event asks the handlers first.
     gtk_window_close(GTK_WINDOW(window_));
     return ok();

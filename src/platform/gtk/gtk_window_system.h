@@ -25,6 +25,8 @@ struct GtkWindowSystemOptions {
   std::optional<std::filesystem::path> website_data;
   // Where downloads land; empty means the user's download folder.
   std::filesystem::path download_folder;
+  // Told of every download that ends without its file; may be empty.
+  std::function<void()> download_failed;
   // The page of the frame that seals every page command before it reaches the host; empty when
   // pages send their commands as they are.
   std::string isolation_frame_url;

@@ -33,6 +33,8 @@ export function startLauncher({ bridge, view, page, timers = globalThis, saveHan
     mode: launch.mode,
     agent: launch.agent,
     runtime: INITIAL_RUNTIME,
+    // Whether the window is seen: nothing moves on a page that nobody can see.
+    visible: typeof page.isVisible === 'function' ? page.isVisible() : true,
     update: { phase: 'idle' },
     diagnostics: { phase: 'idle' },
     agents: { list: AGENTS, selected: launch.agent ?? AGENTS[0].id, phase: 'idle' },
@@ -180,6 +182,9 @@ export function startLauncher({ bridge, view, page, timers = globalThis, saveHan
   const interval = timers.setInterval(heartbeat, HEARTBEAT_INTERVAL_MS);
   stops.push(() => timers.clearInterval(interval));
   stops.push(page.onVisible(heartbeat));
+  if (typeof page.onVisibilityChange === 'function') {
+    stops.push(page.onVisibilityChange((visible) => update({ visible })));
+  }
 
   view.render(state);
   if (state.mode === 'starting') {

@@ -17,6 +17,12 @@ const page = {
     document.addEventListener('visibilitychange', listener);
     return () => document.removeEventListener('visibilitychange', listener);
   },
+  isVisible: () => document.visibilityState === 'visible',
+  onVisibilityChange(callback) {
+    const listener = () => callback(document.visibilityState === 'visible');
+    document.addEventListener('visibilitychange', listener);
+    return () => document.removeEventListener('visibilitychange', listener);
+  },
 };
 
 // Scripts of this page that hold unsaved work add a save handler here; both save requests of the

@@ -5,6 +5,11 @@ const MODE_TITLES = {
   recovery: 'Recovering your workspace',
 };
 
+// The progress bar moves only while the window is seen and the runtime is on its way.
+export function progressAnimates(state) {
+  return state.visible !== false && state.runtime.phase !== 'fatal' && state.runtime.phase !== 'ready';
+}
+
 function show(element, visible) {
   element.hidden = !visible;
 }
@@ -66,6 +71,7 @@ export function documentView(doc) {
       $('runtime-text').textContent = state.runtime.text;
       setText($('runtime-detail'), state.runtime.detail);
       show($('runtime-progress'), state.runtime.phase !== 'fatal' && state.runtime.phase !== 'ready');
+      $('runtime-progress').dataset.animate = progressAnimates(state) ? 'on' : 'off';
       show($('retry'), state.runtime.phase === 'fatal' && state.runtime.canRetry === true);
 
       if (!agentsListed) {

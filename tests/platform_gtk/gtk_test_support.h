@@ -43,12 +43,15 @@ inline Status keep_screenshot(platform::gtk::GtkWebWindow& window, const std::st
 inline constexpr const char* test_scheme = "quenlark-test";
 
 // A window system whose test scheme serves the given pages, keyed by host and path.
+// `served`, when given, hears of each request, on the thread that serves it.
 inline std::unique_ptr<platform::gtk::GtkWindowSystem> window_system_serving(
     std::map<std::string, platform::BundledResponse> pages,
-    std::filesystem::path download_folder = {}) {
+    std::filesystem::path download_folder = {},
+    std::function<void(const platform::BundledRequest&)> served = {}) {
   platform::gtk::GtkWindowSystemOptions options;
   options.bundled_scheme = test_scheme;
-  options.bundled_content = [pages = std::move(pages)](const platform::BundledRequest& request) {
+  options.bundled_content = [pages = std::move(pages), served](const platform::BundledRequest& request) {
+    if (served) served(request);
     const auto found = pages.find(request.host + request.path);
     if (found == pages.end()) return platform::BundledResponse{404, "text/plain", {}, "missing"};
     return found->second;

@@ -2,6 +2,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -45,7 +46,13 @@ class GtkWindowSystemTest : public ::testing::Test {
   void SetUp() override {
     system_ = test::window_system_serving(
         {{"localhost/index.html", html(page, "script-src 'self' 'unsafe-inline'")},
-         {"other.localhost/frame.html", html(frame)}});
+         {"other.localhost/frame.html", html(frame)}},
+        {}, [this](const BundledRequest& request) {
+          if (request.path != "/index.html") return;
+          ++page_requests_;
+          // A page held back stays loading until the test lets it go (or for five seconds).
+          for (int waited = 0; hold_pages_ && waited < 5000; waited += 5) g_usleep(5000);
+        });
     ASSERT_TRUE(system_) << "no display; run under xvfb-run -a";
     system_->set_command_handler([this](CommandCall call, CommandReply reply) {
       calls_.push_back(call);
@@ -73,6 +80,8 @@ class GtkWindowSystemTest : public ::testing::Test {
 
   std::unique_ptr<GtkWindowSystem> system_;
   std::vector<CommandCall> calls_;
+  std::atomic<int> page_requests_{0};
+  std::atomic<bool> hold_pages_{false};
 };
 
 TEST_F(GtkWindowSystemTest, PageCommandsEventsAndSnapshot) {
@@ -149,6 +158,38 @@ TEST_F(GtkWindowSystemTest, RefusedNavigationKeepsThePage) {
   ASSERT_TRUE(window->navigate("quenlark-test://localhost/blocked.html"));
   spin_until([] { return false; }, std::chrono::milliseconds(300));
   EXPECT_EQ(window->url().value(), "quenlark-test://localhost/index.html");
+}
+
+TEST_F(GtkWindowSystemTest, EachPageLoadsOnceAndTheFirstWindowsPageLoadsFirst) {
+  std::vector<std::pair<std::string, PageLoadStage>> loads;
+  system_->set_page_load_handler([&](std::string_view label, std::string_view, PageLoadStage stage) {
+    loads.emplace_back(std::string(label), stage);
+  });
+  hold_pages_ = true;
+  auto first = open_window("agent-control");
+  ASSERT_TRUE(spin_until([&] { return page_requests_ == 1; }));
+  auto second = open_window("runtime-workspace");
+  ASSERT_TRUE(first && second);
+  // Sent where they are already going: nothing starts over.
+  const std::string page_url = std::string(test::test_scheme) + "://localhost/index.html";
+  ASSERT_TRUE(first->navigate(page_url));
+  ASSERT_TRUE(second->navigate(page_url));
+  EXPECT_EQ(second->url().value(), page_url);
+  spin_until([] { return false; }, std::chrono::milliseconds(100));
+  hold_pages_ = false;
+  ASSERT_TRUE(spin_until([&] {
+    return std::count(loads.begin(), loads.end(), std::pair{std::string("runtime-workspace"), PageLoadStage::finished}) == 1;
+  }));
+  spin_until([] { return false; }, std::chrono::milliseconds(200));
+  const std::vector<std::pair<std::string, PageLoadStage>> expected{
+      {"agent-control", PageLoadStage::started}, {"agent-control", PageLoadStage::finished},
+      {"runtime-workspace", PageLoadStage::started}, {"runtime-workspace", PageLoadStage::finished}};
+  EXPECT_EQ(loads, expected);
+  EXPECT_EQ(page_requests_, 2);
+  // Once loaded, the same address loads again.
+  ASSERT_TRUE(first->navigate(page_url));
+  ASSERT_TRUE(spin_until([&] { return loads.size() == 6 && loads.back().second == PageLoadStage::finished; }));
+  EXPECT_EQ(page_requests_, 3);
 }
 
 TEST_F(GtkWindowSystemTest, CloseHandlersCanHoldTheCloseBack) {

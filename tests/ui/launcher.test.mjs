@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 
 const { startLauncher, HEARTBEAT_INTERVAL_MS } = await import('../../ui/launcher.js');
 const { SAVE_BUDGET_MS } = await import('../../ui/save_requests.js');
+const { progressAnimates } = await import('../../ui/view.js');
 
 const REQUEST_ID = '0123456789abcdef0123456789abcdef';
 const settle = () => new Promise((resolve) => setImmediate(resolve));
@@ -68,7 +69,7 @@ function memoryStorage(entries = {}) {
   };
 }
 
-function start({ search = '?desktop=starting&shell=0.2.0-preview.31&ipc=3', answers, storage, saveHandlers } = {}) {
+function start({ search = '?desktop=starting&shell=0.2.0-preview.31&ipc=3', answers, storage, saveHandlers, visible } = {}) {
   const bridge = stubBridge(answers);
   const timers = fakeTimers();
   const rendered = [];
@@ -82,6 +83,10 @@ function start({ search = '?desktop=starting&shell=0.2.0-preview.31&ipc=3', answ
     navigate: (path) => navigations.push(path),
     onVisible: () => () => {},
   };
+  if (visible !== undefined) {
+    page.isVisible = () => visible;
+    page.onVisibilityChange = (callback) => { page.setVisible = callback; return () => {}; };
+  }
   const view = { render: (state) => rendered.push(state), saveFile: (name, contents) => saved.push({ name, contents }) };
   const launcher = startLauncher({ bridge, view, page, timers, saveHandlers });
   return { bridge, timers, rendered, saved, navigations, launcher, page };
@@ -277,4 +282,21 @@ test('opens outside links in the browser and bundled ones in place', async () =>
   await launcher.actions.openLink('file:///etc/passwd');
   assert.deepEqual(bridge.callsOf('open_external_url'), [{ url: 'https://example.org/help' }]);
   assert.deepEqual(navigations, ['/index.html?desktop=starting']);
+});
+
+test('the progress bar moves only while the window is seen and the runtime is on its way', async () => {
+  const { bridge, rendered, page, launcher } = start({ visible: true });
+  await launcher.listening;
+  const animates = () => progressAnimates(rendered.at(-1));
+  assert.equal(animates(), true);
+  page.setVisible(false);
+  assert.equal(animates(), false);
+  page.setVisible(true);
+  assert.equal(animates(), true);
+  await bridge.emit('quenlark-runtime', { event: 'fatal', message: 'gone', can_retry: true });
+  assert.equal(animates(), false);
+});
+
+test('a launcher that opens hidden starts without moving', () => {
+  assert.equal(progressAnimates(start({ visible: false }).rendered.at(-1)), false);
 });

@@ -168,7 +168,7 @@ GtkWebWindow::GtkWebWindow(GtkWindowSystem& system, WebKitWebContext* context,
 
   gtk_widget_show(GTK_WIDGET(view_));
   if (options.visible) gtk_widget_show(window_);
-  if (!options.url.empty()) webkit_web_view_load_uri(view_, options.url.c_str());
+  if (!options.url.empty()) load(options.url);
 }
 
 GtkWebWindow::~GtkWebWindow() {
@@ -209,9 +209,32 @@ Result<std::string> GtkWebWindow::url() const {
 
 Status GtkWebWindow::navigate(std::string_view url) {
   return call_on_main<Status>([&]() -> Status {
-    webkit_web_view_load_uri(view_, std::string(url).c_str());
+    // A window is built on its address and then sent there: loading it again would only cancel
+    // the load under way and start it over.
+    const char* current = webkit_web_view_get_uri(view_);
+    const bool under_way = load_held_ || (webkit_web_view_is_loading(view_) && current && current == requested_url_);
+    if (under_way && url == requested_url_) return ok();
+    load(std::string(url));
     return ok();
   });
+}
+
+void GtkWebWindow::load(const std::string& url) {
+  requested_url_ = url;
+  if (load_held_ || system_.hold_load(label_)) {
+    load_held_ = true;
+    // Until its load starts, the window answers with the address it is going to.
+    std::lock_guard lock(shown_url_mutex_);
+    shown_url_ = url;
+    return;
+  }
+  webkit_web_view_load_uri(view_, url.c_str());
+}
+
+void GtkWebWindow::start_held_load() {
+  if (!load_held_ || !view_) return;
+  load_held_ = false;
+  webkit_web_view_load_uri(view_, requested_url_.c_str());
 }
 
 Status GtkWebWindow::show() {
@@ -443,6 +466,7 @@ int GtkWebWindow::on_delete(GtkWidget*, void*, GtkWebWindow* self) {
 
 void GtkWebWindow::on_destroy(GtkWidget*, GtkWebWindow* self) {
   self->forget_widgets();
+  self->system_.first_page_settled(self->label_);
   self->deliver(WindowEventKind::destroyed);
   self->system_.window_destroyed(self->label_);  // may drop the last reference to self
 }
@@ -471,8 +495,10 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, int load_event, GtkWebWi
   const char* uri = webkit_web_view_get_uri(view);
   if (load_event == WEBKIT_LOAD_STARTED)
     self->system_.page_loaded(self->label_, uri ? uri : "", PageLoadStage::started);
-  else if (load_event == WEBKIT_LOAD_FINISHED)
+  else if (load_event == WEBKIT_LOAD_FINISHED) {
+    self->system_.first_page_settled(self->label_);
     self->system_.page_loaded(self->label_, uri ? uri : "", PageLoadStage::finished);
+  }
 }
 
 void GtkWebWindow::on_uri_changed(WebKitWebView* view, void*, GtkWebWindow* self) {

@@ -61,6 +61,8 @@ class GtkWebWindow final : public Window {
 
   // Writes what the web view shows now as a PNG file; `done` runs on the main thread.
   void save_snapshot(std::filesystem::path file, std::function<void(Status)> done);
+  // The load kept back, now that the window system lets it start; nothing when none is.
+  void start_held_load();
   // The web view itself, for tests that drive the engine directly.
   WebKitWebView* web_view() const { return view_; }
 
@@ -70,6 +72,9 @@ class GtkWebWindow final : public Window {
   R call_on_main(F&& body) const;
   bool deliver(WindowEventKind kind);
   void forget_widgets();
+  // Loads `url`, or keeps it for later while the window system holds this window's load back.
+  void load(const std::string& url);
+
   MainThreadExecutor& main_thread() const;
 
   static int on_delete(GtkWidget*, void*, GtkWebWindow* self);
@@ -90,6 +95,9 @@ class GtkWebWindow final : public Window {
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   std::vector<WindowEventHandler> handlers_;
+  // The address last asked for, and whether its load waits for the window system.
+  std::string requested_url_;
+  bool load_held_ = false;
   std::vector<std::function<void()>> process_failed_handlers_;
   // The web view's address as of its last change, for callers on other threads: a command's
   // caller check then never waits for the main thread, which may be waiting for that command.

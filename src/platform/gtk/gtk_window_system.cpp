@@ -3,6 +3,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "platform/gtk/bundled_scheme.h"
 #include "platform/gtk/downloads.h"
 #include "platform/gtk/gdk_displays.h"
@@ -10,6 +13,9 @@
 namespace quenlark::platform::gtk {
 
 namespace {
+
+// How long a later window's page waits at most for the first window's page.
+constexpr guint first_page_longest_hold_ms = 1500;
 
 WebKitWebContext* new_web_context(const std::optional<std::filesystem::path>& website_data) {
   WebKitWebsiteDataManager* data =
@@ -39,6 +45,7 @@ GtkWindowSystem::GtkWindowSystem(GtkWindowSystemOptions options) : options_(std:
 }
 
 GtkWindowSystem::~GtkWindowSystem() {
+  if (first_page_hold_timer_) g_source_remove(first_page_hold_timer_);
   main_thread_.close();
   std::map<std::string, std::shared_ptr<GtkWebWindow>, std::less<>> windows;
   {
@@ -129,6 +136,36 @@ void GtkWindowSystem::finish_loop(int code) {
   exit_code_ = code;
   if (run_handler_) run_handler_(RunEvent::exit_requested);
   g_main_loop_quit(loop_);
+}
+
+bool GtkWindowSystem::hold_load(const std::string& label) {
+  if (first_page_done_) return false;
+  if (!first_page_label_) first_page_label_ = label;
+  if (label == *first_page_label_) return false;
+  if (std::find(held_loads_.begin(), held_loads_.end(), label) == held_loads_.end()) held_loads_.push_back(label);
+  if (!first_page_hold_timer_) {
+    first_page_hold_timer_ = g_timeout_add(
+        first_page_longest_hold_ms,
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<GtkWindowSystem*>(data);
+          self->first_page_hold_timer_ = 0;
+          self->first_page_settled(*self->first_page_label_);
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+  return true;
+}
+
+void GtkWindowSystem::first_page_settled(std::string_view label) {
+  if (first_page_done_ || !first_page_label_ || label != *first_page_label_) return;
+  first_page_done_ = true;
+  if (first_page_hold_timer_) {
+    g_source_remove(first_page_hold_timer_);
+    first_page_hold_timer_ = 0;
+  }
+  for (const std::string& held : std::exchange(held_loads_, {}))
+    if (auto window = gtk_window(held)) window->start_held_load();
 }
 
 void GtkWindowSystem::window_destroyed(const std::string& label) {

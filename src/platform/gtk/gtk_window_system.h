@@ -80,6 +80,12 @@ class GtkWindowSystem final : public WindowSystem {
 
   void finish_loop(int code);
 
+  // The first window's page loads alone: a later window's load (and the web process it starts)
+  // waits until that page has finished, failed or gone, or for first_page_longest_hold at most.
+  // True when `label`'s load must wait; first_page_settled then starts it.
+  bool hold_load(const std::string& label);
+  void first_page_settled(std::string_view label);
+
   GtkWindowSystemOptions options_;
   GtkMainThread main_thread_;
   WebKitWebContext* context_ = nullptr;
@@ -93,6 +99,12 @@ class GtkWindowSystem final : public WindowSystem {
   NavigationPolicy navigation_policy_;
   PageLoadHandler page_load_handler_;
   ProcessFailedHandler process_failed_handler_;
+
+  // Main thread only.
+  std::optional<std::string> first_page_label_;
+  bool first_page_done_ = false;
+  std::vector<std::string> held_loads_;
+  unsigned first_page_hold_timer_ = 0;
 };
 
 }  // namespace quenlark::platform::gtk

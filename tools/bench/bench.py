@@ -1,0 +1,360 @@
+#!/usr/bin/env python3
+"""Weighs the host against the bare reference window, side by side, in one X session.
+
+Each round starts the reference and the host in turn (the order alternates from round to
+round, so the load of a shared machine falls on both alike) and reads from each:
+  start to interactive: from the spawn to the answer of the first page command (the host's
+    launcher page records the start-up milestone; the moment is the startup proof file's
+    rewrite by that command);
+  command round trip: the mean of a series of round trips timed by a page (the host: the stand-in
+    runtime's workspace page through the isolation frame and the dispatcher);
+  peak memory of the main process and of its whole process tree;
+  idle CPU of the whole tree over the idle window, once start-up is over.
+Then the runtime measurement (the sidecar policy tool, the host's own measurement code) against
+sha256sum over a generated tree. Every figure is the median of the rounds.
+"""
+
+import argparse
+import json
+import os
+import select
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+ROUND_TRIP_WARMUP = 20  # as the reference page
+
+
+def now_ns():
+    return time.monotonic_ns()
+
+
+def tree_of(root_pid):
+    """The process and every descendant, from /proc."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            children.setdefault(int(fields[1]), []).append(int(entry))
+        except OSError:
+            continue
+    found, pending = [], [root_pid]
+    while pending:
+        pid = pending.pop()
+        found.append(pid)
+        pending.extend(children.get(pid, []))
+    return found
+
+
+def peak_kib(pid):
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def cpu_ticks(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])
+    except OSError:
+        return None
+
+
+def idle_cpu_percent(root_pid, seconds):
+    """CPU of the tree over the window, as a percentage of one core; processes that end or
+    begin inside the window count for the part they were seen in."""
+    before = {pid: cpu_ticks(pid) for pid in tree_of(root_pid)}
+    time.sleep(seconds)
+    used = 0
+    for pid in tree_of(root_pid):
+        after = cpu_ticks(pid)
+        if after is None:
+            continue
+        used += after - (before.get(pid) or 0)
+    return 100.0 * used / CLOCK_TICKS / seconds
+
+
+def memory(root_pid):
+    pids = tree_of(root_pid)
+    return peak_kib(root_pid), sum(peak_kib(pid) for pid in pids)
+
+
+def stop(process):
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+# Each side runs in a network namespace of its own (loopback only): the host's single-instance
+# name then never meets another host on the machine, and both sides pay the same wrapper.
+def isolated(argv):
+    unshare = ["unshare", "--net"] + ([] if os.geteuid() == 0 else ["--map-root-user"])
+    return unshare + ["sh", "-c", 'ip link set lo up && exec "$0" "$@"'] + argv
+
+
+def run_reference(program, round_trips, idle_seconds, timeout):
+    started = now_ns()
+    process = subprocess.Popen(isolated([program, str(round_trips)]), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                               text=True, bufsize=1)
+    try:
+        interactive, times = None, None
+        deadline = time.monotonic() + timeout
+        while times is None:
+            if time.monotonic() > deadline or process.poll() is not None:
+                raise RuntimeError("the reference window did not finish its page")
+            ready, _, _ = select.select([process.stdout], [], [], 0.05)
+            if not ready:
+                continue
+            line = process.stdout.readline()
+            if line.startswith("interactive "):
+                interactive = (int(line.split()[1]) - started) / 1e6
+            elif line.startswith("round_trip "):
+                times = float(line.split()[1])
+        time.sleep(1)
+        cpu = idle_cpu_percent(process.pid, idle_seconds)
+        main_kib, total_kib = memory(process.pid)
+        return {"interactive_ms": interactive, "round_trip_ms": times,
+                "main_kib": main_kib, "total_kib": total_kib, "idle_cpu": cpu}
+    finally:
+        stop(process)
+
+
+def round_trip_script(command, arguments, round_trips):
+    """The page's timer is coarse, so the page times the whole series after a warm-up and
+    gives the mean of one round trip."""
+    call = f"api.invoke({json.dumps(command)}, {json.dumps(arguments)})"
+    return ("return (async () => { const api = window.__QUENLARK_INTERNALS__;"
+            f" for (let i = 0; i < {ROUND_TRIP_WARMUP}; i += 1) await {call};"
+            f" const start = performance.now(); for (let i = 0; i < {round_trips}; i += 1) await {call};"
+            f" return (performance.now() - start) / {round_trips}; }})();")
+
+
+def proof_inode(path):
+    try:
+        return os.stat(path).st_ino
+    except OSError:
+        return None
+
+
+def read_proof(path):
+    try:
+        with open(path) as proof:
+            return json.load(proof)
+    except (OSError, ValueError):
+        return None
+
+
+def watch_first_command(proof_path, started, deadline, process):
+    """The moment the launcher's first command rewrote the startup proof. The page-load hook
+    writes the same milestone first; the command's write is the first one that repeats the
+    record as it was (the earlier time is kept), runtime_ready being a write of its own."""
+    last_inode, last_ids = None, None
+    while time.monotonic() < deadline and process.poll() is None:
+        inode = proof_inode(proof_path)
+        if inode is not None and inode != last_inode:
+            seen = now_ns()
+            last_inode = inode
+            record = read_proof(proof_path)
+            ids = sorted(m["id"] for m in record["milestones"]) if record else None
+            if ids is not None and ids == last_ids and "auth_screen_interactive" in ids:
+                return (seen - started) / 1e6
+            last_ids = ids
+        time.sleep(0.001)
+    raise RuntimeError("the host's launcher answered no start-up command")
+
+
+def read_round_trips(record_path, deadline, process):
+    while time.monotonic() < deadline and process.poll() is None:
+        try:
+            with open(record_path) as record:
+                for line in record:
+                    entry = json.loads(line)
+                    page = entry.get("page")
+                    if isinstance(page, dict) and page.get("kind") == "script":
+                        if not page.get("ok"):
+                            raise RuntimeError(f"the workspace page's round trips failed: {page.get('error')}")
+                        return page["value"]
+        except (OSError, ValueError):
+            pass
+        time.sleep(0.05)
+    raise RuntimeError("the workspace page reported no round trips")
+
+
+def run_host(program, command, arguments, round_trips, idle_seconds, timeout):
+    # The proof file is the bench's own seam: kept in memory where there is such a folder, so
+    # that its flushes to disk are not counted against the host. The host's own files stay on disk.
+    memory_folder = "/dev/shm" if os.path.isdir("/dev/shm") else None
+    with tempfile.TemporaryDirectory(prefix="quenlark-bench-") as scratch, \
+            tempfile.TemporaryDirectory(prefix="quenlark-bench-proof-", dir=memory_folder) as proof_folder:
+        proof = os.path.join(proof_folder, "startup-proof.json")
+        record = os.path.join(scratch, "stand-in-record.jsonl")
+        script = os.path.join(scratch, "stand-in-script.json")
+        with open(script, "w") as out:
+            json.dump({"record": record, "launches": [{"page": [
+                {"script": round_trip_script(command, arguments, round_trips), "delay_ms": 1000}]}]}, out)
+        env = dict(os.environ)
+        env.update({"HOME": scratch, "XDG_DATA_HOME": os.path.join(scratch, "data"),
+                    "XDG_CONFIG_HOME": os.path.join(scratch, "config"),
+                    "XDG_CACHE_HOME": os.path.join(scratch, "cache"),
+                    "XDG_STATE_HOME": os.path.join(scratch, "state"),
+                    "XDG_RUNTIME_DIR": scratch,
+                    "QUENLARK_STARTUP_PROOF_FILE": proof, "QUENLARK_STAND_IN_SCRIPT": script})
+        started = now_ns()
+        process = subprocess.Popen(isolated([program]), env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                   start_new_session=True)
+        try:
+            deadline = time.monotonic() + timeout
+            interactive = watch_first_command(proof, started, deadline, process)
+            times = read_round_trips(record, deadline, process)
+            time.sleep(1)
+            cpu = idle_cpu_percent(process.pid, idle_seconds)
+            main_kib, total_kib = memory(process.pid)
+            return {"interactive_ms": interactive, "round_trip_ms": times,
+                    "main_kib": main_kib, "total_kib": total_kib, "idle_cpu": cpu}
+        finally:
+            stop(process)
+            try:
+                os.killpg(process.pid, signal.SIGKILL)
+            except OSError:
+                pass
+
+
+def generate_tree(root, files, file_bytes):
+    support = os.path.join(root, "quenlark-runtime-lib")
+    os.makedirs(os.path.join(root, "runtime"))
+    for index in range(files):
+        folder = os.path.join(support, f"part-{index % 16:02d}")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, f"file-{index:05d}.bin"), "wb") as out:
+            out.write(os.urandom(file_bytes))
+    for name, size in (("quenlark-runtime", 4 << 20), (os.path.join("runtime", "manifest.json"), 4096)):
+        with open(os.path.join(root, name), "wb") as out:
+            out.write(os.urandom(size))
+    listed = []
+    for folder, _, names in os.walk(root):
+        listed.extend(os.path.join(folder, name) for name in names)
+    return sorted(listed)
+
+
+def time_ms(argv):
+    started = now_ns()
+    subprocess.run(argv, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return (now_ns() - started) / 1e6
+
+
+def measurement_rounds(policy_tool, rounds, files, file_bytes):
+    with tempfile.TemporaryDirectory(prefix="quenlark-bench-tree-") as scratch:
+        tree = os.path.join(scratch, "tree")
+        listed = generate_tree(tree, files, file_bytes)
+        total = sum(os.path.getsize(path) for path in listed)
+        out = os.path.join(scratch, "policy.cpp")
+        measure = [policy_tool, tree, out]
+        digest = ["sha256sum", "--"] + listed
+        time_ms(measure), time_ms(digest)  # both read the tree once into the page cache
+        host, reference = [], []
+        for index in range(rounds):
+            pair = [(host, measure), (reference, digest)]
+            for results, argv in (pair if index % 2 == 0 else reversed(pair)):
+                results.append(time_ms(argv))
+        return total, statistics.median(reference), statistics.median(host)
+
+
+def load_text():
+    with open("/proc/loadavg") as load:
+        return " ".join(load.read().split()[:3])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", required=True, help="build folder holding the host and the reference")
+    parser.add_argument("--host", help="host program (default: quenlark-desktop in the build folder)")
+    parser.add_argument("--compare-host", help="a second host program weighed in the same rounds (e.g. an older build)")
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--round-trips", type=int, default=200)
+    parser.add_argument("--command", default="select_agent")
+    parser.add_argument("--arguments", default='{"agentId": "fabrin"}')
+    parser.add_argument("--idle-seconds", type=float, default=30)
+    parser.add_argument("--tree-files", type=int, default=256)
+    parser.add_argument("--tree-file-bytes", type=int, default=256 << 10)
+    parser.add_argument("--timeout", type=float, default=60)
+    args = parser.parse_args()
+
+    reference_program = os.path.join(args.build, "tools", "bench", "quenlark-bench-reference")
+    host_program = args.host or os.path.join(args.build, "quenlark-desktop")
+    policy_tool = os.path.join(os.path.dirname(host_program), "tools", "sidecar-policy", "quenlark-sidecar-policy")
+    if not os.path.exists(policy_tool):
+        policy_tool = os.path.join(args.build, "tools", "sidecar-policy", "quenlark-sidecar-policy")
+    arguments = json.loads(args.arguments)
+
+    hosts = [("host", host_program)]
+    if args.compare_host:
+        hosts.append(("compared", args.compare_host))
+
+    print(f"load average at start: {load_text()}", flush=True)
+    sides = [("reference", lambda: run_reference(reference_program, args.round_trips, args.idle_seconds, args.timeout))]
+    for name, program in hosts:
+        sides.append((name, lambda program=program: run_host(program, args.command, arguments, args.round_trips,
+                                                             args.idle_seconds, args.timeout)))
+    results = {name: [] for name, _ in sides}
+    for index in range(args.rounds):
+        # Each side takes each place in turn.
+        turn = index % len(sides)
+        for name, run in sides[turn:] + sides[:turn]:
+            result = run()
+            results[name].append(result)
+            print(f"round {index + 1} {name}: " + ", ".join(f"{k} {v:.2f}" for k, v in result.items()), flush=True)
+
+    total, sha_ms, measure_ms = measurement_rounds(policy_tool, args.rounds, args.tree_files, args.tree_file_bytes)
+    print(f"load average at end: {load_text()}")
+
+    def median(side, key):
+        value = statistics.median(result[key] for result in results[side])
+        return value / 1024 if key.endswith("_kib") else value
+
+    rows = [
+        ("start to interactive launcher (ms)", "interactive_ms"),
+        (f"command round trip, {args.command} (ms)", "round_trip_ms"),
+        ("main process peak memory (MiB)", "main_kib"),
+        ("total peak memory, process tree (MiB)", "total_kib"),
+        (f"idle CPU over {args.idle_seconds:g} s (% of a core)", "idle_cpu"),
+    ]
+    print()
+    header = f"{f'medians of {args.rounds} alternating rounds':<40} {'reference':>10}"
+    for name, _ in hosts:
+        header += f" {name:>11} {'ratio':>7}"
+    print(header)
+    for title, key in rows:
+        reference = median("reference", key)
+        line = f"{title:<40} {reference:>10.2f}"
+        for name, _ in hosts:
+            value = median(name, key)
+            line += f" {value:>11.2f} {(value / reference if reference else float('inf')):>6.2f}x"
+        print(line)
+    mib = total / (1 << 20)
+    print(f"{f'measurement of {mib:.0f} MiB (MiB/s; sha256sum)':<40} {mib / sha_ms * 1000:>10.1f} "
+          f"{mib / measure_ms * 1000:>11.1f} {measure_ms / sha_ms:>6.2f}x time")
+
+if __name__ == "__main__":
+    try:
+        main()
+    except RuntimeError as error:
+        print(f"bench: {error}", file=sys.stderr)
+        sys.exit(1)

@@ -16,6 +16,9 @@ if(NOT QUENLARK_MAKER_DOMAIN MATCHES "^(${label_pattern})\\.(${label_pattern})$"
   message(FATAL_ERROR "QUENLARK_MAKER_DOMAIN must be two lower-case labels, such as quenlark.example")
 endif()
 set(QUENLARK_APP_IDENTIFIER "${CMAKE_MATCH_3}.${CMAKE_MATCH_1}.desktop")
+# The agent registry lives on the maker's web domain; the compiled-in catalog names its agents
+# there, and the host checks those addresses against the same base.
+set(QUENLARK_AGENT_REGISTRY "https://${QUENLARK_MAKER_DOMAIN}/agents/")
 foreach(host IN ITEMS QUENLARK_UPDATE_HOST QUENLARK_UPDATE_FALLBACK_HOST)
   if(NOT ${host} MATCHES "^${label_pattern}(\\.${label_pattern})+$")
     message(FATAL_ERROR "${host} must be a lower-case domain name")
@@ -28,3 +31,10 @@ endif()
 
 configure_file(${PROJECT_SOURCE_DIR}/cmake/maker_settings.h.in
   ${PROJECT_BINARY_DIR}/generated/context/maker_settings.h @ONLY)
+
+set(agent_catalog_source ${PROJECT_SOURCE_DIR}/src/host/agent_catalog.json)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${agent_catalog_source})
+file(READ ${agent_catalog_source} QUENLARK_AGENT_CATALOG)
+string(CONFIGURE "${QUENLARK_AGENT_CATALOG}" QUENLARK_AGENT_CATALOG @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/agent_catalog.h.in
+  ${PROJECT_BINARY_DIR}/generated/host/agent_catalog_text.h @ONLY)

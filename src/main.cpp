@@ -7,6 +7,7 @@
 #include "core/panic.h"
 #include "core/timings.h"
 #include "host/startup.h"
+#include "platform/curl/curl_https_client.h"
 #include "platform/gtk/gio_url_opener.h"
 #include "platform/gtk/gtk_window_system.h"
 #include "platform/gtk/status_notifier_tray.h"
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
                                         platform::ContainmentPlace{platform::writable_cgroup_parent()});
   platform::gtk::StatusNotifierTray tray;
   platform::gtk::GioUrlOpener opener;
+  platform::curl::CurlHttpsClient https;
   return run(DesktopBackends{.open_window_system = open_gtk,
                              .run_event_loop = run_gtk,
                              .folders = [](std::string_view identifier) { return platform::xdg_folders(identifier); },
@@ -58,5 +60,6 @@ int main(int argc, char** argv) {
                              .clock = clock,
                              .tray_system = &tray,
                              .url_opener = &opener,
+                             .https_client = &https,
                              .launch = this_launch(argc, argv)});
 }

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "context/app_settings.h"
 #include "core/clock.h"
 #include "core/tasks.h"
 #include "core/timings.h"
@@ -9,6 +10,7 @@
 #include "host/pending_confirmation.h"
 #include "media/music_runtime.h"
 #include "platform/folders.h"
+#include "platform/https_client.h"
 #include "platform/process_shell.h"
 #include "platform/tray.h"
 #include "platform/url_opener.h"
@@ -31,6 +33,11 @@ struct AppServices {
   platform::WindowStateKeeper* window_state = nullptr;
   // The program's first instant, when it was taken before the handle could be built.
   std::optional<MonotonicInstant> program_started;
+  // The client of the update service; none: update checks find the service unavailable.
+  platform::HttpsClient* https_client = nullptr;
+  // Only tests set this, to send the update client to a server of their own instead of this
+  // build's update service; the program never does.
+  std::optional<UpdaterSettings> updater_settings_override;
 };
 
 // The application handle: the desktop's services and the three shared state objects, created
@@ -55,6 +62,10 @@ class App {
   platform::TraySystem* tray_system() { return services_.tray_system; }
   platform::UrlOpener* url_opener() { return services_.url_opener; }
   platform::WindowStateKeeper* window_state() { return services_.window_state; }
+  platform::HttpsClient* https_client() { return services_.https_client; }
+  const std::optional<UpdaterSettings>& updater_settings_override() const {
+    return services_.updater_settings_override;
+  }
 
   // The notification-area icon, kept for the life of the application once built.
   Guarded<std::unique_ptr<platform::TrayIcon>>& tray() { return tray_; }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "diagnostics/diagnostics_bundle.h"
+#include "host/agent_selection.h"
 #include "host/app.h"
 #include "host/command_arguments.h"
 #include "host/command_authorization.h"
@@ -15,6 +16,7 @@
 #include "runtime/supervisor_start.h"
 #include "update/close_guard.h"
 #include "update/save_before_update.h"
+#include "update/update_check.h"
 
 namespace quenlark {
 namespace {
@@ -26,6 +28,8 @@ struct CommandRequest {
   App& app;
   platform::Window& window;
   const CommandArguments& arguments;
+  // Set when the host stops while an asynchronous body still runs.
+  std::stop_token stop = {};
 };
 
 enum class CommandMode { sync, async };
@@ -75,6 +79,9 @@ std::function<CommandAnswer(const CommandRequest&)> with_save_answer(Body body) 
 // The commands whose bodies this host has. Names missing here answer as unknown commands.
 const std::map<std::string, CommandRoute, std::less<>>& command_routes() {
   static const std::map<std::string, CommandRoute, std::less<>> routes{
+      {"check_for_update",
+       {CommandMode::async,
+        [](const CommandRequest& request) { return check_for_update(request.app, request.window, request.stop); }}},
       {"complete_app_close",
        {CommandMode::sync, with_save_answer([](const CommandRequest& request, const std::string& id,
                                                bool succeeded, bool timed_out) {
@@ -118,6 +125,10 @@ const std::map<std::string, CommandRoute, std::less<>>& command_routes() {
           if (!open_directory) return fail(open_directory.error());
           return null_or_error(restart_runtime(request.app, request.window, *open_directory));
         }}},
+      {"select_agent",
+       {CommandMode::sync, with_text("agentId", [](const CommandRequest& request, const std::string& id) {
+          return record_or_error(select_agent(request.app, request.window, id));
+        })}},
       {"reject_pending_action",
        {CommandMode::sync, with_text("pendingActionId", [](const CommandRequest& request, const std::string& id) {
           return record_or_error(reject_pending_action(request.app, request.window, id));
@@ -127,14 +138,14 @@ const std::map<std::string, CommandRoute, std::less<>>& command_routes() {
 }
 
 void run_route(App& app, const CommandRoute& route, const platform::CommandCall& call,
-               const platform::CommandReply& reply) {
+               const platform::CommandReply& reply, std::stop_token stop = {}) {
   auto window = app.windows().find_window(call.window_label);
   if (!window) {
     reply(fail("The calling web view belongs to no window of this host."));
     return;
   }
   const CommandArguments arguments(call.command, call.arguments);
-  reply(route.run(CommandRequest{app, *window, arguments}));
+  reply(route.run(CommandRequest{app, *window, arguments, stop}));
 }
 
 }  // namespace
@@ -150,8 +161,8 @@ bool dispatch_command(App& app, platform::CommandCall call, const platform::Comm
     run_route(app, route, call, reply);
     return true;
   }
-  app.tasks().spawn("command " + call.command, [&app, &route, call = std::move(call), reply](std::stop_token) {
-    run_route(app, route, call, reply);
+  app.tasks().spawn("command " + call.command, [&app, &route, call = std::move(call), reply](std::stop_token stop) {
+    run_route(app, route, call, reply, stop);
   });
   return true;
 }

@@ -55,6 +55,9 @@ struct DesktopRuntime {
   // Set when the pages left a quit request from the tray unanswered; the next "Quit Quenlark"
   // then quits without asking them again.
   std::atomic<bool> tray_quit_unanswered{false};
+  // Builds of the update client take turns on the installation id files, so two builds at once
+  // never make two ids.
+  GuardedSection installation_id_lock;
 };
 
 // Accessors for the steps that cannot go on without the state: a poisoned lock ends the work

@@ -85,7 +85,8 @@ int run(DesktopBackends backends) {
                       .tray_system = backends.tray_system,
                       .url_opener = backends.url_opener,
                       .window_state = &window_state,
-                      .program_started = started});
+                      .program_started = started,
+                      .https_client = backends.https_client});
   install_page_handlers(app, context);
   running.store(&app);
 

@@ -12,6 +12,7 @@
 #include "core/result.h"
 #include "platform/bundled_content.h"
 #include "platform/folders.h"
+#include "platform/https_client.h"
 #include "platform/posix/single_instance.h"
 #include "platform/process_shell.h"
 #include "platform/tray.h"
@@ -41,6 +42,7 @@ struct DesktopBackends {
   const Clock& clock;
   platform::TraySystem* tray_system = nullptr;
   platform::UrlOpener* url_opener = nullptr;
+  platform::HttpsClient* https_client = nullptr;
   // This start's arguments and working directory, forwarded when a host already runs.
   platform::SecondLaunch launch;
 };

@@ -21,6 +21,9 @@ struct FileAttributes {
 // The item's own attributes: a final link is described, not followed.
 std::optional<FileAttributes> own_file_attributes(const std::filesystem::path& path);
 
+// The same look, telling an absent item (nothing) from one that cannot be examined (the error).
+Result<std::optional<FileAttributes>> examine_own_entry(const std::filesystem::path& path);
+
 // Opens a regular file for reading. A final link is not followed and a FIFO or device is never
 // waited on, so a file swapped after it was inspected cannot block or mislead the reader.
 Result<FileDescriptor> open_regular_file_for_reading(const std::filesystem::path& path);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 namespace stand_in {
 namespace {
@@ -31,6 +32,11 @@ LaunchScript read_launch(const json& object) {
   if (object.contains("exit_after_ms")) launch.exit_after_ms = object.at("exit_after_ms").get<int>();
   read_member(object, "exit_code", launch.exit_code);
   if (object.contains("crash_after_ms")) launch.crash_after_ms = object.at("crash_after_ms").get<int>();
+  read_member(object, "ready_after_ms", launch.ready_after_ms);
+  if (object.contains("page")) {
+    if (!object.at("page").is_array()) throw std::runtime_error("\"page\" must be a list of entries");
+    launch.page = object.at("page");
+  }
   return launch;
 }
 

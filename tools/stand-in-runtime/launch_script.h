@@ -33,6 +33,14 @@ struct LaunchScript {
   std::optional<int> exit_after_ms;
   int exit_code = 0;
   std::optional<int> crash_after_ms;
+  // The ready line this long after the launch; the runtime is silent until then.
+  int ready_after_ms = 0;
+  // What the workspace page does once loaded, in order (see pages/workspace.js): entries such as
+  // {"command": name, "arguments": {...}}, {"listen": event} or {"script": text}, each with
+  // optional "delay_ms", "repeat" (0: until the page goes), "interval_ms", "background" and, for
+  // commands, "sealed": false (sent past the isolation frame). Each answer, and each event a
+  // listen receives, is recorded as {"page": {...}}.
+  nlohmann::json page = nlohmann::json::array();
 };
 
 // The script of a test, named by QUENLARK_STAND_IN_SCRIPT: where to record what the stand-in

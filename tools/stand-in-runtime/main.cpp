@@ -154,11 +154,12 @@ int main(int argc, char** argv) {
   // Before any thread starts: the grandchild is a plain copy of this process.
   if (launch.grandchild) start_grandchild(record);
 
-  const std::string served_url = launch.url ? "" : stand_in::serve_workspace_page();
+  const std::string served_url = launch.url ? "" : stand_in::serve_workspace_page(launch.page, record);
   start_timers(launch);
   for (const std::string& bytes : launch.before_ready) write_out(STDOUT_FILENO, bytes);
   if (launch.oversized_line_bytes > 0)
     write_out(STDOUT_FILENO, std::string(launch.oversized_line_bytes - 1, 'x') + "\n");
+  if (launch.ready_after_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(launch.ready_after_ms));
   if (launch.send_ready) send_ready(launch, served_url);
   for (const std::string& bytes : launch.after_ready) write_out(STDOUT_FILENO, bytes);
   serve_standard_input(launch, record);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,23 +13,50 @@
 namespace stand_in {
 namespace {
 
-std::string workspace_page() {
+using nlohmann::json;
+
+// A report is one answer or one event; the page cuts nothing, so this only stops a runaway.
+constexpr std::size_t kMaxReportBytes = 256 * 1024;
+
+std::string page_file(const char* name) {
   std::error_code ignored;
   const auto executable = std::filesystem::read_symlink("/proc/self/exe", ignored);
-  std::ifstream file(executable.parent_path() / "quenlark-runtime-lib" / "pages" / "index.html");
+  std::ifstream file(executable.parent_path() / "quenlark-runtime-lib" / "pages" / name);
   std::stringstream text;
   text << file.rdbuf();
-  const std::string page = text.str();
-  return page.empty() ? "<!doctype html><title>Quenlark stand-in workspace</title>" : page;
+  return text.str();
 }
 
 }  // namespace
 
-std::string serve_workspace_page() {
+std::string serve_workspace_page(json page_script, const LaunchRecord& record) {
   static httplib::Server server;
-  const std::string page = workspace_page();
+  static std::atomic<int> loads{0};
+  std::string page = page_file("index.html");
+  if (page.empty()) page = "<!doctype html><title>Quenlark stand-in workspace</title>";
+  const std::string script = page_file("workspace.js");
+  server.set_payload_max_length(kMaxReportBytes);
   server.Get("/", [page](const httplib::Request&, httplib::Response& response) {
     response.set_content(page, "text/html; charset=utf-8");
+  });
+  server.Get("/workspace.js", [script](const httplib::Request&, httplib::Response& response) {
+    response.set_content(script, "text/javascript; charset=utf-8");
+  });
+  server.Get("/page-script", [page_script = std::move(page_script), &record](const httplib::Request&,
+                                                                            httplib::Response& response) {
+    const int load = loads++;
+    record.append(json{{"page_load", load}});
+    response.set_header("Cache-Control", "no-store");
+    response.set_content(json{{"load", load}, {"entries", page_script}}.dump(), "application/json");
+  });
+  server.Post("/page-report", [&record](const httplib::Request& request, httplib::Response& response) {
+    const json report = json::parse(request.body, nullptr, false);
+    if (!report.is_object()) {
+      response.status = 400;
+      return;
+    }
+    record.append(json{{"page", report}});
+    response.status = 204;
   });
   const int port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0) return "";

@@ -431,6 +431,13 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, int load_event, GtkWebWi
 int GtkWebWindow::on_decide_policy(WebKitWebView*, void* decision, int type, GtkWebWindow* self) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    // The isolation frame is never a page of its own.
+    const char* loaded = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    if (webkit_response_policy_decision_is_main_frame_main_resource(response) && loaded &&
+        self->system_.is_isolation_frame(loaded)) {
+      webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+      return TRUE;
+    }
     // What the engine cannot show (an exported file) becomes a download.
     if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
       webkit_policy_decision_download(WEBKIT_POLICY_DECISION(decision));
@@ -446,8 +453,14 @@ int GtkWebWindow::on_decide_policy(WebKitWebView*, void* decision, int type, Gtk
     webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
     return TRUE;
   }
-  if (!self->system_.navigation_allowed(self->label_, uri ? uri : "") ||
-      (self->navigation_guard_ && !self->navigation_guard_(uri ? uri : ""))) {
+  const std::string target = uri ? uri : "";
+  // The engine asks alike for the top frame and for sub-frames and does not say which. The
+  // isolation frame only ever belongs in a sub-frame, so it passes here and a top-frame load of
+  // it is refused at its response, where the engine does tell; every other address is judged
+  // as a navigation of the top frame.
+  if (self->system_.is_isolation_frame(target)) return FALSE;
+  if (!self->system_.navigation_allowed(self->label_, target) ||
+      (self->navigation_guard_ && !self->navigation_guard_(target))) {
     webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
     return TRUE;
   }

@@ -167,6 +167,16 @@ bool GtkWindowSystem::navigation_allowed(std::string_view label, std::string_vie
   return !policy || policy(label, url);
 }
 
+bool GtkWindowSystem::is_isolation_frame(std::string_view url) const {
+  // The frame's origin: its address up to the path.
+  const std::string& frame = options_.isolation_frame_url;
+  const auto authority = frame.find("://");
+  if (authority == std::string::npos) return false;
+  const auto path = frame.find('/', authority + 3);
+  if (path == std::string::npos) return false;
+  return url.size() > path && url.substr(0, path + 1) == std::string_view(frame).substr(0, path + 1);
+}
+
 void GtkWindowSystem::page_loaded(std::string_view label, std::string_view url, PageLoadStage stage) {
   PageLoadHandler handler;
   {

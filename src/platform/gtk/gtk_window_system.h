@@ -69,6 +69,8 @@ class GtkWindowSystem final : public WindowSystem {
   void window_destroyed(const std::string& label);
   void command_received(CommandCall call, CommandReply reply);
   bool navigation_allowed(std::string_view label, std::string_view url);
+  // True for an address on the isolation frame's origin.
+  bool is_isolation_frame(std::string_view url) const;
   void page_loaded(std::string_view label, std::string_view url, PageLoadStage stage);
   void process_failed(std::string_view label);
 

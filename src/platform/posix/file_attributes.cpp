@@ -24,6 +24,15 @@ std::optional<FileAttributes> own_file_attributes(const std::filesystem::path& p
   return FileAttributes{kind_of(status.st_mode), static_cast<std::uint64_t>(status.st_size)};
 }
 
+Result<std::optional<FileAttributes>> examine_own_entry(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) == 0)
+    return std::optional<FileAttributes>(
+        FileAttributes{kind_of(status.st_mode), static_cast<std::uint64_t>(status.st_size)});
+  if (errno == ENOENT) return std::optional<FileAttributes>();
+  return fail(os_error_text(errno));
+}
+
 Result<FileDescriptor> open_regular_file_for_reading(const std::filesystem::path& path) {
   auto file = open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (!file) return file;

@@ -1,0 +1,100 @@
+#include "host/agent_selection.h"
+
+#include <optional>
+
+#include "core/url.h"
+#include "core/white_space.h"
+#include "host/agent_catalog.h"
+#include "host/app.h"
+#include "host/command_authorization.h"
+#include "host/window_labels.h"
+#include "host/window_operations.h"
+#include "runtime/runtime_process_control.h"
+#include "runtime/supervisor_start.h"
+
+namespace quenlark {
+namespace {
+
+constexpr const char* status_current = "current";
+constexpr const char* status_switching = "switching";
+
+// True when the agent already runs; the agent state unavailable is an error.
+Result<bool> is_active_agent(DesktopRuntime& desktop, const std::string& id) {
+  auto active = desktop.active_agent.lock();
+  if (active.poisoned()) return fail(unavailable::agent_state);
+  return *active == id;
+}
+
+Status store_requested_agent(DesktopRuntime& desktop, const std::string& id) {
+  auto requested = desktop.requested_agent.lock();
+  if (requested.poisoned()) return fail(unavailable::agent_state);
+  *requested = id;
+  return ok();
+}
+
+Result<bool> holds_runtime(DesktopRuntime& desktop) {
+  auto slot = desktop.runtime_slot.lock();
+  if (slot.poisoned()) return fail(unavailable::runtime_state);
+  return slot->has_value();
+}
+
+}  // namespace
+
+ordered_json to_json(const AgentSelection& selection) {
+  return ordered_json{{"status", selection.status}, {"agent_id", selection.agent_id}};
+}
+
+Result<AgentSelection> select_agent(App& app, const platform::Window& caller, std::string_view agent_id) {
+  if (auto admitted = authorize_command(app, caller); !admitted) return fail(admitted.error());
+  const std::string requested(trim_white_space(agent_id));
+  auto catalog = validate_agent_catalog(embedded_agent_catalog_text(), agent_registry_base());
+  if (!catalog) return fail(catalog.error());
+  auto agent = runnable_catalog_agent(*catalog, requested);
+  if (!agent) return fail(agent.error());
+
+  DesktopRuntime& desktop = app.desktop();
+  auto active = is_active_agent(desktop, agent->id);
+  if (!active) return fail(active.error());
+  if (*active) return AgentSelection{status_current, agent->id};
+
+  // From here on the switch is under way: what is set stays set when a later step fails, and
+  // the supervisor's next launch takes it up.
+  if (auto stored = store_requested_agent(desktop, agent->id); !stored) return fail(stored.error());
+  desktop.restart_requested.store(true);
+  desktop.announce_agent.store(true);
+  auto held = holds_runtime(desktop);
+  if (!held) return fail(held.error());
+  // A supervisor that runs but holds no runtime yet is left alone: its next launch takes the
+  // request, as the one without a supervisor does.
+  const Status restarted = *held ? stop_runtime(app) : start_runtime_supervisor(app);
+  if (!restarted) return fail(restarted.error());
+
+  navigate_agent_switch(app, agent->id);
+  return AgentSelection{status_switching, agent->id};
+}
+
+void navigate_agent_switch(App& app, std::string_view agent_id) {
+  DesktopRuntime& desktop = app.desktop();
+  desktop.workspace_presented.store(false);
+  lock_trusted_origin_state(desktop)->reset();
+  const std::optional<std::string> launcher_url = *lock_launcher_url_state(desktop);
+
+  auto workspace = app.windows().find_window(runtime_workspace_label);
+  auto launcher = app.windows().find_window(agent_control_label);
+  if (workspace && launcher) copy_window_placement(app.windows(), *workspace, *launcher);
+  close_workspace_window(app);
+  if (!launcher || !launcher_url) return;
+  auto switch_url = agent_switch_url(*launcher_url, agent_id);
+  if (!switch_url) return;
+  (void)launcher->navigate(*switch_url);
+  (void)reveal_window(app.windows(), *launcher);
+}
+
+Result<std::string> agent_switch_url(std::string_view launcher_url, std::string_view agent_id) {
+  auto url = Url::parse(launcher_url);
+  if (!url) return fail(url.error());
+  set_query_pairs(*url, {{"desktop", "switching"}, {"agent", std::string(agent_id)}});
+  return url->href();
+}
+
+}  // namespace quenlark

@@ -1,0 +1,187 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "context/app_settings.h"
+#include "core/json.h"
+#include "fake/temporary_tree.h"
+#include "runtime/stand_in_record.h"
+
+extern char** environ;
+
+namespace quenlark::test {
+
+using namespace std::chrono_literals;
+
+// One thing the stand-in's workspace page reported: an answer to an entry of its page script
+// (kind "command", "listen" or "script"), an event a listener received (kind "event"), or the
+// end of the script (kind "done").
+struct PageReport {
+  int launch = 0;
+  int load = 0;
+  int index = 0;
+  int repetition = 0;
+  std::string kind;
+  std::string name;
+  bool ok = false;
+  json value;         // the answer, or the event's payload
+  std::string error;  // the refusal, as the page received it
+
+  static PageReport from(const json& entry) {
+    const json& page = entry["page"];
+    PageReport report;
+    report.launch = entry.value("launch", 0);
+    report.load = page.value("load", 0);
+    report.index = page.value("index", 0);
+    report.repetition = page.value("repetition", 0);
+    report.kind = page.value("kind", "");
+    report.name = page.value("name", "");
+    report.ok = page.value("ok", false);
+    report.value = page.contains("payload") ? page["payload"] : page.value("value", json());
+    if (page.contains("error") && page["error"].is_string()) report.error = page["error"];
+    return report;
+  }
+};
+
+// The program itself, with the stand-in runtime beside it, in a home of its own under Xvfb.
+// The test gives the stand-in's launches (see tools/stand-in-runtime/launch_script.h; a
+// launch's "page" lists what its workspace page does) and reads back what the page reported.
+//
+//   HostProgram host({{{"page", {{{"command", "focus_quenlark"}}}}}});
+//   host.start();
+//   auto answer = host.wait_for_report("command", "focus_quenlark");
+class HostProgram {
+ public:
+  explicit HostProgram(json launches = json::array({json::object()})) {
+    ::chmod(tree_.directory("run").c_str(), 0700);
+    tree_.directory("cache");
+    std::ofstream(script_path()) << json{{"record", record_path().string()}, {"launches", std::move(launches)}}.dump();
+  }
+  ~HostProgram() {
+    for (pid_t pid : pids_) stop(pid);
+  }
+  HostProgram(const HostProgram&) = delete;
+  HostProgram& operator=(const HostProgram&) = delete;
+
+  // Starts the program with these arguments; a later start goes to the first, as a person's
+  // second start does.
+  pid_t start(const std::vector<std::string>& arguments = {}) {
+    const std::string home = tree_.root().string();
+    std::vector<std::string> environment = {
+        "HOME=" + home, "XDG_DATA_HOME=" + home + "/data", "XDG_CONFIG_HOME=" + home + "/config",
+        "XDG_STATE_HOME=" + home + "/state", "XDG_CACHE_HOME=" + home + "/cache",
+        "XDG_RUNTIME_DIR=" + home + "/run", "QUENLARK_STAND_IN_SCRIPT=" + script_path().string()};
+    // The display and its authority come from the test's own environment.
+    for (const char* kept : {"DISPLAY", "XAUTHORITY", "PATH"})
+      if (const char* value = std::getenv(kept)) environment.push_back(std::string(kept) + "=" + value);
+    std::vector<char*> env;
+    for (auto& entry : environment) env.push_back(entry.data());
+    env.push_back(nullptr);
+    std::string program = QUENLARK_DESKTOP_PROGRAM;
+    std::vector<std::string> words{program};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), env.data()), 0);
+    pids_.push_back(pid);
+    return pid;
+  }
+
+  // The exit status of a start that ends by itself (a second start), or nothing after `limit`.
+  std::optional<int> wait_for_exit(pid_t pid, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        std::erase(pids_, pid);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+  std::vector<json> records() const { return read_stand_in_record(record_path()); }
+
+  std::vector<PageReport> page_reports() const {
+    std::vector<PageReport> reports;
+    for (const json& entry : records())
+      if (entry.contains("page") && entry["page"].is_object()) reports.push_back(PageReport::from(entry));
+    return reports;
+  }
+
+  // The first report of this kind and name that `also` accepts, once the page has sent it.
+  std::optional<PageReport> wait_for_report(const std::string& kind, const std::string& name,
+                                            std::chrono::milliseconds limit = 40s,
+                                            const std::function<bool(const PageReport&)>& also = {}) {
+    std::optional<PageReport> found;
+    wait_until([&] {
+      for (const PageReport& report : page_reports())
+        if (report.kind == kind && report.name == name && (!also || also(report))) {
+          found = report;
+          return true;
+        }
+      return false;
+    }, limit);
+    return found;
+  }
+
+  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 40s) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+
+  // Everything the page and the runtime reported, for a failure's message.
+  std::string record_text() const {
+    std::string text;
+    for (const json& entry : records()) text += entry.dump() + "\n";
+    return text.empty() ? "(nothing recorded)" : text;
+  }
+
+  std::filesystem::path home() const { return tree_.root(); }
+  std::filesystem::path diagnostics_log() const {
+    return tree_.root() / "data" / build_app_settings().identifier / "diagnostics" / "events.jsonl";
+  }
+
+ private:
+  std::filesystem::path script_path() const { return tree_ / "stand-in-script.json"; }
+  std::filesystem::path record_path() const { return tree_ / "stand-in-record.jsonl"; }
+
+  // Ends a host as the session would, and for good when it does not go.
+  static void stop(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    for (int waited = 0; waited < 250; ++waited) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) return;
+      std::this_thread::sleep_for(20ms);
+    }
+    ::kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+
+  fake::TemporaryTree tree_;
+  std::vector<pid_t> pids_;
+};
+
+}  // namespace quenlark::test

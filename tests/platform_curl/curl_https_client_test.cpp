@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/curl/curl_https_client.h"
+#include "update/https_test_server.h"
+
+namespace quenlark::test {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::HttpsFailureKind;
+using platform::HttpsRequest;
+
+class CurlHttpsClientTest : public ::testing::Test {
+ protected:
+  CurlHttpsClientTest() {
+    server.serve("/body", 200, std::string(10'000, 'b'), "application/octet-stream");
+    server.serve("/missing", 404, "not here", "text/plain");
+    // One piece, then nothing until the test ends.
+    server.on_get("/stall", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_chunked_content_provider("application/octet-stream", [this](std::size_t, httplib::DataSink& sink) {
+        sink.write("first", 5);
+        while (!released) std::this_thread::sleep_for(5ms);
+        sink.done();
+        return true;
+      });
+    });
+    server.on_get("/loop", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_redirect(server.url("/loop"));
+    });
+  }
+  ~CurlHttpsClientTest() override { released = true; }
+
+  HttpsRequest request(const std::string& path) const { return {.url = server.url(path), .timeout = 5s}; }
+
+  HttpsTestServer server;
+  platform::curl::CurlHttpsClient client{{.extra_authorities_pem = server.authority_pem()}};
+  std::atomic<bool> released{false};
+};
+
+TEST_F(CurlHttpsClientTest, StreamsEachPieceWithTheAnnouncedSize) {
+  std::size_t received = 0;
+  std::optional<std::uint64_t> announced;
+  auto response = client.stream(request("/body"), [&](std::string_view chunk, std::optional<std::uint64_t> size) {
+    received += chunk.size();
+    announced = size;
+    return true;
+  });
+  ASSERT_TRUE(response) << response.error().detail;
+  EXPECT_EQ(response->status, 200);
+  EXPECT_TRUE(response->body.empty());
+  EXPECT_EQ(received, 10'000u);
+  EXPECT_EQ(announced, 10'000u);
+}
+
+TEST_F(CurlHttpsClientTest, AnErrorStatusIsAnAnswerWithoutPieces) {
+  bool called = false;
+  auto response = client.stream(request("/missing"), [&](std::string_view, std::optional<std::uint64_t>) {
+    called = true;
+    return true;
+  });
+  ASSERT_TRUE(response) << response.error().detail;
+  EXPECT_EQ(response->status, 404);
+  EXPECT_FALSE(called);
+}
+
+TEST_F(CurlHttpsClientTest, EndsTransfersThatStallOrAreStopped) {
+  auto keep = [](std::string_view, std::optional<std::uint64_t>) { return true; };
+
+  HttpsRequest idle = request("/stall");
+  idle.inactivity_limit = 300ms;
+  auto inactive = client.stream(idle, keep);
+  ASSERT_FALSE(inactive);
+  EXPECT_EQ(inactive.error().kind, HttpsFailureKind::inactive);
+
+  HttpsRequest short_overall = request("/stall");
+  short_overall.timeout = 300ms;
+  auto timed_out = client.stream(short_overall, keep);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().kind, HttpsFailureKind::timed_out);
+
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    stop.request_stop();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto cancelled = client.stream(request("/stall"), keep, stop.get_token());
+  stopper.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().kind, HttpsFailureKind::cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+
+  auto declined = client.stream(request("/body"), [](std::string_view, std::optional<std::uint64_t>) { return false; });
+  ASSERT_FALSE(declined);
+  EXPECT_EQ(declined.error().kind, HttpsFailureKind::cancelled);
+}
+
+TEST_F(CurlHttpsClientTest, BoundsTheBodyAndTheRedirects) {
+  HttpsRequest small = request("/body");
+  small.max_body_bytes = 1000;
+  auto too_large = client.get(small);
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().kind, HttpsFailureKind::too_large);
+
+  auto looping = client.get(request("/loop"));
+  ASSERT_FALSE(looping);
+  EXPECT_EQ(looping.error().kind, HttpsFailureKind::other);
+}
+
+TEST_F(CurlHttpsClientTest, OnlyHttpsIsSpoken) {
+  auto plain = client.get({.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/body"});
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().kind, HttpsFailureKind::insecure);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+}  // namespace
+}  // namespace quenlark::test

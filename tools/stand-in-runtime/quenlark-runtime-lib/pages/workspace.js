@@ -1,0 +1,91 @@
+// The stand-in's workspace page. Once loaded it asks its runtime what to do (the page script of
+// the launch), does it through the host's page API, and reports every answer, and every event
+// its listeners receive, back to the runtime, which records them.
+(() => {
+  'use strict';
+  let sequence = 0;
+  let nextUnsealed = 1;
+
+  const pause = (ms) => new Promise((resolve) => { window.setTimeout(resolve, ms); });
+  const bridge = () => window.__QUENLARK_INTERNALS__;
+  const errorText = (error) => (typeof error === 'string' ? error : String(error));
+
+  function report(entry) {
+    const body = JSON.stringify(Object.assign({ sequence: sequence++ }, entry));
+    return window.fetch('/page-report', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body })
+      .catch(() => {});
+  }
+
+  // A command handed straight to the host's half of the bridge, as a page that skips the
+  // isolation frame would send it.
+  function invokeUnsealed(command, args) {
+    return new Promise((resolve, reject) => {
+      const id = 1000000000 + nextUnsealed++;
+      const onReply = (event) => {
+        let message;
+        try { message = JSON.parse(event.detail); } catch (_) { return; }
+        if (!message || message.id !== id) return;
+        document.removeEventListener('quenlark:reply', onReply);
+        let reply;
+        try { reply = JSON.parse(message.reply); } catch (_) { reject('The reply is unreadable.'); return; }
+        if (reply.ok) resolve(reply.value); else reject(reply.error);
+      };
+      document.addEventListener('quenlark:reply', onReply);
+      document.dispatchEvent(new CustomEvent('quenlark:invoke',
+        { detail: JSON.stringify({ id, command, arguments: args }) }));
+    });
+  }
+
+  function workOf(entry, load, index) {
+    if (typeof entry.command === 'string') {
+      const args = entry.arguments === undefined ? {} : entry.arguments;
+      const run = () => (entry.sealed === false ? invokeUnsealed(entry.command, args) : bridge().invoke(entry.command, args));
+      return { kind: 'command', name: entry.command, run };
+    }
+    if (typeof entry.listen === 'string') {
+      const name = entry.listen;
+      const onEvent = (payload) => report({ load, index, kind: 'event', name, payload: payload === undefined ? null : payload });
+      return { kind: 'listen', name, run: async () => { await bridge().listen(name, onEvent); return null; } };
+    }
+    if (typeof entry.script === 'string') {
+      return { kind: 'script', name: 'script', run: () => new Function(entry.script)() };
+    }
+    return null;
+  }
+
+  async function runOnce(entry, load, index, repetition) {
+    const work = workOf(entry, load, index);
+    if (!work) return;
+    const base = { load, index, repetition, kind: work.kind, name: work.name };
+    try {
+      const value = await work.run();
+      await report(Object.assign(base, { ok: true, value: value === undefined ? null : value }));
+    } catch (error) {
+      await report(Object.assign(base, { ok: false, error: errorText(error) }));
+    }
+  }
+
+  async function runEntry(entry, load, index) {
+    if (entry.delay_ms > 0) await pause(entry.delay_ms);
+    const repeat = entry.repeat === undefined ? 1 : entry.repeat;
+    for (let repetition = 0; repeat === 0 || repetition < repeat; repetition += 1) {
+      if (repetition > 0 && entry.interval_ms > 0) await pause(entry.interval_ms);
+      await runOnce(entry, load, index, repetition);
+    }
+  }
+
+  async function main() {
+    const response = await window.fetch('/page-script', { cache: 'no-store' });
+    const script = await response.json();
+    const entries = Array.isArray(script.entries) ? script.entries : [];
+    for (let index = 0; index < entries.length; index += 1) {
+      const entry = entries[index] !== null && typeof entries[index] === 'object' ? entries[index] : {};
+      const running = runEntry(entry, script.load, index);
+      if (!entry.background) await running;
+    }
+    await report({ load: script.load, kind: 'done' });
+  }
+
+  if (document.readyState === 'complete') main();
+  else window.addEventListener('load', () => { main(); }, { once: true });
+})();

@@ -26,6 +26,7 @@ struct Timings {
 
   // Installed-app proof.
   milliseconds smoke_stop_poll{100};
+  milliseconds smoke_exit_delay{750};             // from the shutdown line to the exit request
 
   // Updates.
   milliseconds update_check_timeout{15'000};

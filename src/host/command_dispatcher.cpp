@@ -12,6 +12,7 @@
 #include "host/command_authorization.h"
 #include "host/external_links.h"
 #include "host/pending_confirmations.h"
+#include "host/proof_milestones.h"
 #include "host/window_labels.h"
 #include "runtime/supervisor_start.h"
 #include "update/close_guard.h"
@@ -42,6 +43,11 @@ struct CommandRoute {
 CommandAnswer null_or_error(const Status& status) {
   if (!status) return fail(status.error());
   return ordered_json(nullptr);
+}
+
+CommandAnswer boolean_or_error(const Result<bool>& result) {
+  if (!result) return fail(result.error());
+  return ordered_json(*result);
 }
 
 template <class Record>
@@ -125,6 +131,14 @@ const std::map<std::string, CommandRoute, std::less<>>& command_routes() {
           if (!open_directory) return fail(open_directory.error());
           return null_or_error(restart_runtime(request.app, request.window, *open_directory));
         }}},
+      {"record_acceptance_milestone",
+       {CommandMode::sync, with_text("milestone", [](const CommandRequest& request, const std::string& milestone) {
+          return boolean_or_error(record_acceptance_milestone(request.app, request.window, milestone));
+        })}},
+      {"record_startup_milestone",
+       {CommandMode::sync, with_text("milestone", [](const CommandRequest& request, const std::string& milestone) {
+          return boolean_or_error(record_startup_milestone(request.app, request.window, milestone));
+        })}},
       {"select_agent",
        {CommandMode::sync, with_text("agentId", [](const CommandRequest& request, const std::string& id) {
           return record_or_error(select_agent(request.app, request.window, id));

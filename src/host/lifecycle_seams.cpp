@@ -13,8 +13,4 @@ void spawn_renderer_recovery_watchdog(App&) {
   // No watchdog exists yet; no task is started.
 }
 
-void on_agent_control_page_load(App&, std::string_view, platform::PageLoadStage) {
-  // The startup proof is not built yet; no proof file is written.
-}
-
 }  // namespace quenlark

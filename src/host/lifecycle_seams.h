@@ -18,7 +18,4 @@ class App;
 Status register_renderer_recovery(App& app, platform::Window& window);
 void spawn_renderer_recovery_watchdog(App& app);
 
-// The startup proof's look at every page load of `agent-control`.
-void on_agent_control_page_load(App& app, std::string_view url, platform::PageLoadStage stage);
-
 }  // namespace quenlark

@@ -8,6 +8,7 @@
 #include "host/bundled_content.h"
 #include "host/lifecycle_seams.h"
 #include "host/page_commands.h"
+#include "host/proof_milestones.h"
 #include "host/setup_hook.h"
 #include "host/window_labels.h"
 #include "host/window_operations.h"

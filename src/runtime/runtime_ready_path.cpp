@@ -7,7 +7,11 @@
 
 #include "actions/action_batch.h"
 #include "actions/native_action.h"
+#include "context/product_info.h"
 #include "core/url.h"
+#include "diagnostics/acceptance_proof.h"
+#include "diagnostics/installed_app_ready.h"
+#include "diagnostics/startup_proof.h"
 #include "host/app.h"
 #include "host/command_authorization.h"
 #include "runtime/launch_attestation.h"
@@ -53,11 +57,11 @@ void report_unusable_address(RuntimeSupervisor& supervisor) {
 
 void write_proofs_and_open_workspace(RuntimeSupervisor& supervisor, const std::string& workspace_url) {
   App& app = supervisor.app;
-  if (auto proof = record_startup_proof(app, "runtime_ready"); !proof)
+  if (auto proof = record_startup_proof(app.desktop(), app.clock(), runtime_ready_milestone); !proof)
     std::cerr << "Quenlark startup proof failed: " << proof.error() << '\n';
-  if (auto proof = record_acceptance_proof(app, "desktop_ready"); !proof)
+  if (auto proof = record_acceptance_proof(app.desktop(), app.clock(), product_version_text, "desktop_ready"); !proof)
     std::cerr << "Quenlark acceptance proof failed: " << proof.error() << '\n';
-  if (const char* ready_file = std::getenv("QUENLARK_INSTALL_SMOKE_READY_FILE")) {
+  if (const char* ready_file = std::getenv(install_smoke_ready_variable)) {
     if (auto written = write_install_smoke_ready(app, ready_file, workspace_url); !written)
       std::cerr << "Quenlark installed-app smoke contract failed: " << written.error() << '\n';
     return;

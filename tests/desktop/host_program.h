@@ -78,9 +78,9 @@ class HostProgram {
   HostProgram(const HostProgram&) = delete;
   HostProgram& operator=(const HostProgram&) = delete;
 
-  // Starts the program with these arguments; a later start goes to the first, as a person's
-  // second start does.
-  pid_t start(const std::vector<std::string>& arguments = {}) {
+  // Starts the program with these arguments and added "NAME=value" variables; a later start
+  // goes to the first, as a person's second start does.
+  pid_t start(const std::vector<std::string>& arguments = {}, const std::vector<std::string>& variables = {}) {
     const std::string home = tree_.root().string();
     std::vector<std::string> environment = {
         "HOME=" + home, "XDG_DATA_HOME=" + home + "/data", "XDG_CONFIG_HOME=" + home + "/config",
@@ -89,6 +89,7 @@ class HostProgram {
     // The display and its authority come from the test's own environment.
     for (const char* kept : {"DISPLAY", "XAUTHORITY", "PATH"})
       if (const char* value = std::getenv(kept)) environment.push_back(std::string(kept) + "=" + value);
+    environment.insert(environment.end(), variables.begin(), variables.end());
     std::vector<char*> env;
     for (auto& entry : environment) env.push_back(entry.data());
     env.push_back(nullptr);

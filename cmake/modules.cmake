@@ -47,7 +47,7 @@ function(quenlark_tests name)
   target_compile_definitions(${name}_tests PRIVATE
     QUENLARK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     QUENLARK_BINARY_DIR="${PROJECT_BINARY_DIR}"
-    QUENLARK_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata")
+    QUENLARK_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
   set(serial FALSE)
   if(ARG_SERIAL)
     set(serial TRUE)

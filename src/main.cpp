@@ -8,6 +8,7 @@
 #include "core/timings.h"
 #include "host/startup.h"
 #include "platform/curl/curl_https_client.h"
+#include "platform/dbus/mpris_media_session.h"
 #include "platform/gtk/gio_url_opener.h"
 #include "platform/gtk/gtk_window_system.h"
 #include "platform/gtk/status_notifier_tray.h"
@@ -33,6 +34,8 @@ Result<std::unique_ptr<platform::WindowSystem>> open_gtk(PageServing serving) {
   options.isolation_frame_url = std::move(serving.isolation_frame_url);
   options.page_style = std::move(serving.page_style);
   options.website_data = std::move(serving.website_data);
+  options.freeze_prototype = serving.freeze_prototype;
+  options.download_failed = std::move(serving.download_failed);
   auto system = platform::gtk::GtkWindowSystem::create(std::move(options));
   if (!system) return fail(system.error());
   return std::unique_ptr<platform::WindowSystem>(std::move(*system));
@@ -48,10 +51,12 @@ int main(int argc, char** argv) {
   install_terminate_handler();
   SystemClock clock;
   const Timings timings;
-  platform::PosixProcessShell processes(timings.stdin_write_timeout,
-                                        platform::ContainmentPlace{platform::writable_cgroup_parent()});
+  const auto cgroup_parent = platform::writable_cgroup_parent();
+  if (cgroup_parent) platform::remove_stale_job_cgroups(*cgroup_parent);
+  platform::PosixProcessShell processes(timings.stdin_write_timeout, platform::ContainmentPlace{cgroup_parent});
   platform::gtk::StatusNotifierTray tray;
   platform::gtk::GioUrlOpener opener;
+  platform::dbus::MprisMediaSession media(timings.media_bus_call);
   platform::curl::CurlHttpsClient https;
   return run(DesktopBackends{.open_window_system = open_gtk,
                              .run_event_loop = run_gtk,
@@ -60,6 +65,7 @@ int main(int argc, char** argv) {
                              .clock = clock,
                              .tray_system = &tray,
                              .url_opener = &opener,
+                             .media_session = &media,
                              .https_client = &https,
                              .launch = this_launch(argc, argv)});
 }

@@ -123,7 +123,8 @@ export function startLauncher({ bridge, view, page, timers = globalThis, saveHan
       try {
         const bundle = await bridge.invoke('export_diagnostics_bundle', {});
         view.saveFile(bundle.filename, bundle.contents);
-        update({ diagnostics: { phase: 'saved', filename: bundle.filename } });
+        // The page only hands the file to the download; whether it was saved is the host's to know.
+        update({ diagnostics: { phase: 'handed', filename: bundle.filename } });
       } catch (error) {
         update({ diagnostics: { phase: 'failed', text: errorText(error) } });
       }

@@ -30,7 +30,7 @@ function updateText(update) {
 function diagnosticsText(diagnostics) {
   switch (diagnostics.phase) {
     case 'exporting': return 'Preparing the diagnostics report…';
-    case 'saved': return `Saved as ${diagnostics.filename}.`;
+    case 'handed': return `Downloading ${diagnostics.filename} to your download folder.`;
     case 'failed': return diagnostics.text;
     default: return '';
   }

@@ -77,6 +77,12 @@ Result<bool> commit_action_batch(ActionJournal& journal, std::string_view batch_
   drop_delivered_actions(*state);
   if (!state->path) return fail("native Action recovery path is unavailable");
   const std::filesystem::path& path = *state->path;
+  if (state->pending.empty() && state->keep_file_when_committed) {
+    if (!is_journal_file(path) || !rewrite_journal_file(path, ""))
+      return fail("native Action recovery could not be compacted");
+    state->recorded_bytes = 0;
+    return true;
+  }
   if (state->pending.empty()) {
     if (is_journal_file(path) && !remove_journal_file(path))
       return fail("committed native Action recovery could not be removed");

@@ -16,9 +16,12 @@ std::uint32_t read_le32(const char* bytes) {
   return value;
 }
 
-bool read_exactly(int fd, char* buffer, std::size_t count) {
+enum class FrameRead { whole, file_ended, failed };
+
+FrameRead read_exactly(int fd, char* buffer, std::size_t count) {
   const auto got = read_up_to(fd, buffer, count);
-  return got && *got == count;
+  if (!got) return FrameRead::failed;
+  return *got == count ? FrameRead::whole : FrameRead::file_ended;
 }
 
 bool is_action_envelope(const json& value) {
@@ -53,7 +56,7 @@ Result<std::string> encode_envelope_frames(const std::vector<json>& envelopes) {
 }
 
 std::optional<LoadedJournalFile> load_journal_file(const std::filesystem::path& path) {
-  auto file = open_file(path, O_RDONLY);
+  auto file = open_regular_file(path, O_RDONLY);
   if (!file) return std::nullopt;
   const auto length = file_length(file->get());
   if (!length || *length > kMaxLoadedFileBytes) return std::nullopt;
@@ -69,10 +72,17 @@ std::optional<LoadedJournalFile> load_journal_file(const std::filesystem::path& 
     const std::uint32_t payload_length = read_le32(length_bytes);
     if (payload_length == 0 || payload_length > kMaxLoadedPayloadBytes) return std::nullopt;
     Sha256 stored{};
-    if (!read_exactly(file->get(), reinterpret_cast<char*>(stored.data()), stored.size()))
-      return std::nullopt;
-    std::string payload(payload_length, '\0');
-    if (!read_exactly(file->get(), payload.data(), payload.size())) return std::nullopt;
+    std::string payload;
+    FrameRead read = read_exactly(file->get(), reinterpret_cast<char*>(stored.data()), stored.size());
+    if (read == FrameRead::whole) {
+      payload.assign(payload_length, '\0');
+      read = read_exactly(file->get(), payload.data(), payload.size());
+    }
+    if (read == FrameRead::failed) return std::nullopt;
+    if (read == FrameRead::file_ended) {
+      loaded.torn_frame = true;
+      return loaded;
+    }
     if (sha256(payload) != stored) return std::nullopt;
 
     auto envelope = parse_json_strict(payload);

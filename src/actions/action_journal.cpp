@@ -47,6 +47,7 @@ Status open_action_journal(ActionJournal& journal, const std::filesystem::path& 
     state->last_action_id =
         state->pending.empty() ? std::nullopt : text_action_id(state->pending.back());
     if (recovered.fault_preserved) state->gap_recorded = true;
+    state->keep_file_when_committed = recovered.keep_when_committed;
   }
 
   bool gap_owed = false;

@@ -30,6 +30,8 @@ struct ActionJournalState {
   std::uint64_t recorded_bytes = 0;
   std::uint64_t causal_counter = 0;
   bool gap_recorded = false;
+  // A full commit empties the file instead of removing it (see RecoveredJournal).
+  bool keep_file_when_committed = false;
 
   // The delivery handed to runtimes and not yet fully acknowledged.
   std::optional<std::vector<ActionBatch>> in_flight_batches;

@@ -30,14 +30,18 @@ void remove_stale_rewrite(const std::filesystem::path& path) {
 
 // A torn length after the last frame is cut off, or the next append would land behind it and
 // make the whole file unreadable; a file that cannot be cut counts as faulty.
-std::optional<SoundFile> load_sound_file(const std::filesystem::path& path) {
-  auto loaded = load_journal_file(path);
-  if (!loaded) return std::nullopt;
-  if (loaded->file_length > loaded->frames_length && !cut_journal_file(path, loaded->frames_length))
+std::optional<SoundFile> keep_sound_file(const std::filesystem::path& path, LoadedJournalFile loaded) {
+  if (loaded.file_length > loaded.frames_length && !cut_journal_file(path, loaded.frames_length))
     return std::nullopt;
   std::error_code error;
   const auto written_at = std::filesystem::last_write_time(path, error);
-  return SoundFile{path, std::move(loaded->envelopes), error ? std::filesystem::file_time_type{} : written_at};
+  return SoundFile{path, std::move(loaded.envelopes), error ? std::filesystem::file_time_type{} : written_at};
+}
+
+std::optional<SoundFile> load_sound_file(const std::filesystem::path& path) {
+  auto loaded = load_journal_file(path);
+  if (!loaded || loaded->torn_frame) return std::nullopt;
+  return keep_sound_file(path, std::move(*loaded));
 }
 
 std::vector<SoundFile> sound_recovery_files(const std::filesystem::path& directory) {
@@ -89,6 +93,19 @@ RecoveredJournal fold_into(SoundFile target, std::vector<SoundFile> others) {
   return RecoveredJournal{target.path, std::move(envelopes), content->size(), false};
 }
 
+// After a fault the journal goes on in a fresh recovery file. When the faulty file only ended inside
+// its last frame (an append cut short by a power loss), the sound frames before it start the new
+// file, so they are delivered like loaded actions and survive another crash; the faulty file itself
+// stays as it is.
+RecoveredJournal start_recovery_file(const std::filesystem::path& primary, std::vector<json> salvaged) {
+  const std::filesystem::path path = new_recovery_path(primary);
+  if (salvaged.empty()) return RecoveredJournal{path, {}, 0, true};
+  const auto content = encode_envelope_frames(salvaged);
+  if (!content || content->size() > kMaxJournalFileBytes || !rewrite_journal_file(path, *content))
+    return RecoveredJournal{path, {}, 0, true};
+  return RecoveredJournal{path, std::move(salvaged), content->size(), true};
+}
+
 }  // namespace
 
 bool is_recovery_file_name(const std::string& name) {
@@ -109,20 +126,31 @@ std::filesystem::path new_recovery_path(const std::filesystem::path& primary) {
 RecoveredJournal recover_journal(const std::filesystem::path& primary) {
   remove_stale_rewrite(primary);
   std::optional<SoundFile> main_file;
+  std::vector<json> salvaged;
+  bool torn_primary = false;
   if (!is_journal_file(primary)) {
     main_file = SoundFile{primary, {}, {}};
-  } else {
-    main_file = load_sound_file(primary);
+  } else if (auto loaded = load_journal_file(primary); loaded && loaded->torn_frame) {
+    torn_primary = true;
+    salvaged = std::move(loaded->envelopes);
+  } else if (loaded) {
+    main_file = keep_sound_file(primary, std::move(*loaded));
   }
   std::vector<SoundFile> recovery_files = sound_recovery_files(primary.parent_path());
 
   if (main_file) return fold_into(std::move(*main_file), std::move(recovery_files));
+  RecoveredJournal recovered;
+  // A recovery file already goes on from the faulty file; the start that met the fault copied its
+  // sound frames into it, so they are not taken again.
   if (!recovery_files.empty()) {
     SoundFile newest = std::move(recovery_files.back());
     recovery_files.pop_back();
-    return fold_into(std::move(newest), std::move(recovery_files));
+    recovered = fold_into(std::move(newest), std::move(recovery_files));
+  } else {
+    recovered = start_recovery_file(primary, std::move(salvaged));
   }
-  return RecoveredJournal{new_recovery_path(primary), {}, 0, true};
+  recovered.keep_when_committed = torn_primary;
+  return recovered;
 }
 
 }  // namespace quenlark

@@ -20,7 +20,7 @@ void flush_parent_if_possible(const std::filesystem::path& path) { (void)sync_pa
 Status append_journal_frame(const std::filesystem::path& path, std::string_view frame) {
   std::error_code error;
   const bool created = !std::filesystem::exists(path, error);
-  auto file = open_file(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  auto file = open_regular_file(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
   if (!file) return fail(file.error());
   const auto start = file_length(file->get());
   if (!start) return fail(start.error());
@@ -38,7 +38,7 @@ Status append_journal_frame(const std::filesystem::path& path, std::string_view 
 }
 
 Status cut_journal_file(const std::filesystem::path& path, std::uint64_t length) {
-  auto file = open_file(path, O_WRONLY);
+  auto file = open_regular_file(path, O_WRONLY);
   if (!file) return fail(file.error());
   if (auto cut = truncate_file(file->get(), length); !cut) return cut;
   return sync_data(file->get());

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -22,16 +23,33 @@ struct Received {
 };
 
 // A multi-producer, multi-consumer queue. After close() senders are refused and receivers drain
-// what is left, then see `closed`.
+// what is left, then see `closed`. A bounded channel holds values of at most `capacity` in
+// weight (each value weighs 1 unless a weight function says otherwise): a sender waits for
+// room, so a producer that outruns its receiver is held back instead of queueing without end. A
+// value heavier than the whole capacity still goes into an empty channel.
 template <class T>
 class Channel {
  public:
-  // False when the channel is closed; the value is dropped.
+  static constexpr std::size_t unbounded = static_cast<std::size_t>(-1);
+  using Weight = std::size_t (*)(const T&);
+
+  explicit Channel(std::size_t capacity = unbounded, Weight weight = nullptr)
+      : capacity_(capacity == 0 ? 1 : capacity), weight_(weight) {}
+
+  // False when the channel is closed, also while waiting for room; the value is dropped.
   bool send(T value) {
+    const std::size_t weight = weight_ != nullptr ? weight_(value) : 1;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      const auto has_room = [&] { return queue_.empty() || (queued_ <= capacity_ && capacity_ - queued_ >= weight); };
+      if (!has_room()) {
+        ++waiting_senders_;
+        room_.wait(lock, [&] { return has_room() || closed_; });
+        --waiting_senders_;
+      }
       if (closed_) return false;
-      queue_.push_back(std::move(value));
+      queued_ += weight;
+      queue_.push_back({std::move(value), weight});
     }
     ready_.notify_one();
     return true;
@@ -43,6 +61,7 @@ class Channel {
       closed_ = true;
     }
     ready_.notify_all();
+    room_.notify_all();
   }
 
   bool is_closed() const {
@@ -68,26 +87,40 @@ class Channel {
   std::optional<T> try_receive() {
     std::lock_guard lock(mutex_);
     if (queue_.empty()) return std::nullopt;
-    T value = std::move(queue_.front());
-    queue_.pop_front();
-    return value;
+    return pop();
   }
 
  private:
+  // Waiting senders are woken once half the room is free again, not at every value taken, so a
+  // producer and a receiver at the same pace do not wake each other for every single value.
+  T pop() {
+    Queued front = std::move(queue_.front());
+    queue_.pop_front();
+    queued_ -= front.weight;
+    if (waiting_senders_ > 0 && queued_ <= capacity_ / 2) room_.notify_all();
+    return std::move(front.value);
+  }
+
   Received<T> take(std::unique_lock<std::mutex>&, const std::stop_token& stop) {
-    if (!queue_.empty()) {
-      T value = std::move(queue_.front());
-      queue_.pop_front();
-      return {ReceiveStatus::value, std::move(value)};
-    }
+    if (!queue_.empty()) return {ReceiveStatus::value, pop()};
     if (closed_) return {ReceiveStatus::closed, std::nullopt};
     (void)stop;
     return {ReceiveStatus::stopped, std::nullopt};
   }
 
+  struct Queued {
+    T value;
+    std::size_t weight;
+  };
+
+  const std::size_t capacity_;
+  const Weight weight_;
   mutable std::mutex mutex_;
   std::condition_variable_any ready_;
-  std::deque<T> queue_;
+  std::condition_variable room_;
+  std::deque<Queued> queue_;
+  std::size_t queued_ = 0;  // the weight of what the queue holds
+  std::size_t waiting_senders_ = 0;
   bool closed_ = false;
 };
 

@@ -36,6 +36,15 @@ void EventLoop::run_pending() {
   owner_ = {};
 }
 
+void EventLoop::serve_queued_work() {
+  {
+    std::lock_guard lock(mutex_);
+    // While run() serves the queue on another thread, that thread is the one to run it.
+    if (owner_ != std::thread::id{} && owner_ != std::this_thread::get_id()) return;
+  }
+  run_pending();
+}
+
 bool EventLoop::post(std::function<void()> work) {
   {
     std::lock_guard lock(mutex_);

@@ -22,6 +22,7 @@ class EventLoop final : public MainThreadExecutor {
 
   bool post(std::function<void()> work) override;
   bool is_current() const override;
+  void serve_queued_work() override;
 
  private:
   mutable std::mutex mutex_;

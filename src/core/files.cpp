@@ -34,6 +34,18 @@ Result<FileDescriptor> open_file(const std::filesystem::path& path, int flags, u
   return FileDescriptor(fd);
 }
 
+Result<FileDescriptor> open_regular_file(const std::filesystem::path& path, int flags, unsigned mode) {
+  auto file = open_file(path, flags | O_NONBLOCK | O_NOCTTY, mode);
+  if (!file) return file;
+  struct stat status {};
+  if (::fstat(file->get(), &status) != 0) return fail(os_error_text(errno));
+  if (!S_ISREG(status.st_mode)) return fail("not a regular file");
+  const int status_flags = ::fcntl(file->get(), F_GETFL);
+  if (status_flags < 0 || ::fcntl(file->get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0)
+    return fail(os_error_text(errno));
+  return file;
+}
+
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -48,7 +60,7 @@ Status write_all(int fd, std::string_view bytes) {
 }
 
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  auto file = open_file(path, O_RDONLY);
+  auto file = open_regular_file(path, O_RDONLY);
   if (!file) return fail(file.error());
   std::string content;
   char buffer[65536];
@@ -107,7 +119,7 @@ Status sync_directory(const std::filesystem::path& directory) {
 }
 
 Status write_file_synced(const std::filesystem::path& path, std::string_view content) {
-  auto file = open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  auto file = open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!file) return fail(file.error());
   if (auto written = write_all(file->get(), content); !written) return written;
   if (::fsync(file->get()) != 0) return fail(os_error_text(errno));

@@ -34,10 +34,14 @@ class FileDescriptor {
 // open(2) with O_CLOEXEC always added; the error is the system's message.
 Result<FileDescriptor> open_file(const std::filesystem::path& path, int flags, unsigned mode = 0644);
 
+// open(2) for a file that must be a regular one: a FIFO or a device is refused at once with "not
+// a regular file" instead of blocking the caller until some other program opens its far end.
+Result<FileDescriptor> open_regular_file(const std::filesystem::path& path, int flags, unsigned mode = 0644);
+
 // Writes every byte, retrying short writes and interruptions.
 Status write_all(int fd, std::string_view bytes);
 
-// The whole file; refused when it holds more than `max_bytes`.
+// The whole regular file; refused when it holds more than `max_bytes`.
 Result<std::string> read_file(const std::filesystem::path& path,
                               std::size_t max_bytes = static_cast<std::size_t>(-1));
 

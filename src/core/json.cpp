@@ -1,6 +1,7 @@
 #include "core/json.h"
 
 #include <set>
+#include <string>
 #include <vector>
 
 namespace quenlark {
@@ -10,15 +11,22 @@ struct DuplicateKey {
   std::string key;
 };
 
+struct TooDeep {};
+
 template <class Json>
 Result<Json> parse_strict(std::string_view text) {
   std::vector<std::set<std::string>> open_objects;
-  const auto refuse_duplicates = [&open_objects](int, nlohmann::detail::parse_event_t event,
+  // `depth` counts the containers around the one that starts.
+  const auto refuse_duplicates = [&open_objects](int depth, nlohmann::detail::parse_event_t event,
                                                  Json& parsed) {
     using event_t = nlohmann::detail::parse_event_t;
     switch (event) {
       case event_t::object_start:
+        if (depth >= kMaxJsonNesting) throw TooDeep{};
         open_objects.emplace_back();
+        break;
+      case event_t::array_start:
+        if (depth >= kMaxJsonNesting) throw TooDeep{};
         break;
       case event_t::object_end:
         open_objects.pop_back();
@@ -37,6 +45,8 @@ Result<Json> parse_strict(std::string_view text) {
     return Json::parse(text.begin(), text.end(), refuse_duplicates);
   } catch (const DuplicateKey& duplicate) {
     return fail("duplicate key `" + duplicate.key + "`");
+  } catch (const TooDeep&) {
+    return fail("nesting deeper than " + std::to_string(kMaxJsonNesting) + " levels");
   } catch (const nlohmann::json::exception& error) {
     return fail(error.what());
   }

@@ -17,7 +17,13 @@ namespace quenlark {
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
-// Parses one JSON text, refusing duplicate keys at any depth. The error is the parser's own
+// Deepest nesting of arrays and objects a JSON text from outside may have; a bare value has
+// depth 0 and `[[]]` depth 2. Copying and writing a value recurse once per level, so a deeper
+// text could exhaust a thread's stack; no record this host reads comes near this many levels.
+inline constexpr int kMaxJsonNesting = 256;
+
+// Parses one JSON text, refusing duplicate keys at any depth and nesting deeper than
+// kMaxJsonNesting, before any value of that depth is built. The error is the parser's own
 // description; callers turn it into their sentence.
 Result<json> parse_json_strict(std::string_view text);
 Result<ordered_json> parse_ordered_json_strict(std::string_view text);

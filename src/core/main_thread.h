@@ -14,6 +14,11 @@ class MainThreadExecutor {
   virtual bool post(std::function<void()> work) = 0;
 
   virtual bool is_current() const = 0;
+
+  // Runs the work queued so far, when called where the loop's work may run (for the window
+  // system, its own thread). What stops the tasks calls it while it waits for them, since a
+  // task may itself be waiting for main-thread work that the ended loop no longer runs.
+  virtual void serve_queued_work() = 0;
 };
 
 // Runs one item of main-thread work. A panic on the main thread ends the process with exit

@@ -52,6 +52,16 @@ void TaskRuntime::stop_all() {
     tasks.swap(tasks_);
   }
   for (auto& task : tasks) task.thread.request_stop();
+  // A task that waits for main-thread work would never end if that work waited for the join.
+  const auto all_finished = [&tasks] {
+    for (const Task& task : tasks)
+      if (!task.finished->load()) return false;
+    return true;
+  };
+  while (!all_finished()) {
+    main_thread_.serve_queued_work();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   tasks.clear();  // joins
 }
 

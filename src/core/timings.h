@@ -21,8 +21,8 @@ struct Timings {
   milliseconds flush_deadline{10'000};            // pages answer a save request within this
 
   // Renderer recovery.
-  milliseconds renderer_watchdog_interval{4'000};
-  milliseconds renderer_heartbeat_stall{16'000};
+  milliseconds renderer_watchdog_interval{4'000};  // between the watchdog's looks at the pages
+  milliseconds renderer_heartbeat_stall{12'000};   // silence after which a seen page is stalled
 
   // Installed-app proof.
   milliseconds smoke_stop_poll{100};
@@ -40,6 +40,7 @@ struct Timings {
   milliseconds music_mutex_wait{5'000};
   milliseconds music_lease_life{20'000};
   milliseconds music_claim_grace{5'000};
+  milliseconds media_bus_call{2'000};             // one read or control of the media players
 };
 
 }  // namespace quenlark

@@ -1,6 +1,7 @@
 #include "diagnostics/crash_record.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -99,10 +100,14 @@ bool write_whole(int fd, std::string_view bytes) noexcept {
   return true;
 }
 
+// A FIFO or device left at the pending path is refused rather than waited on: the hook runs on a
+// panicking thread that must still reach its line on standard error.
 bool write_pending_file(const char* pending_path, std::string_view record) noexcept {
-  const int fd = ::open(pending_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::open(pending_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
   if (fd < 0) return false;
-  const bool written = write_whole(fd, record) && ::fsync(fd) == 0;
+  struct stat status {};
+  const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  const bool written = regular && write_whole(fd, record) && ::fsync(fd) == 0;
   ::close(fd);
   return written;
 }

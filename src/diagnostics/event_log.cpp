@@ -46,7 +46,7 @@ void append_to_event_log(DiagnosticsStore& store, const std::filesystem::path& d
   if (saturating_add(size_or_zero(log_path), line.size()) > event_log_rotation_bytes &&
       !rotate_event_log(directory))
     return;
-  auto file = open_file(log_path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  auto file = open_regular_file(log_path, O_WRONLY | O_APPEND | O_CREAT, 0644);
   if (!file) return;
   (void)write_all(file->get(), line);
 }

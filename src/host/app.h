@@ -1,16 +1,20 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <optional>
 
 #include "context/app_settings.h"
 #include "core/clock.h"
 #include "core/tasks.h"
 #include "core/timings.h"
+#include "host/deep_links.h"
 #include "host/desktop_runtime.h"
 #include "host/pending_confirmation.h"
 #include "media/music_runtime.h"
 #include "platform/folders.h"
 #include "platform/https_client.h"
+#include "platform/media_session.h"
 #include "platform/process_shell.h"
 #include "platform/tray.h"
 #include "platform/url_opener.h"
@@ -31,6 +35,8 @@ struct AppServices {
   platform::UrlOpener* url_opener = nullptr;
   // Keeps the placement of the windows it is shown; none: windows start at their default place.
   platform::WindowStateKeeper* window_state = nullptr;
+  // The system's media players; none: the media commands say the session is unavailable.
+  platform::MediaSession* media_session = nullptr;
   // The program's first instant, when it was taken before the handle could be built.
   std::optional<MonotonicInstant> program_started;
   // The client of the update service; none: update checks find the service unavailable.
@@ -62,6 +68,7 @@ class App {
   platform::TraySystem* tray_system() { return services_.tray_system; }
   platform::UrlOpener* url_opener() { return services_.url_opener; }
   platform::WindowStateKeeper* window_state() { return services_.window_state; }
+  platform::MediaSession* media_session() { return services_.media_session; }
   platform::HttpsClient* https_client() { return services_.https_client; }
   const std::optional<UpdaterSettings>& updater_settings_override() const {
     return services_.updater_settings_override;
@@ -69,6 +76,10 @@ class App {
 
   // The notification-area icon, kept for the life of the application once built.
   Guarded<std::unique_ptr<platform::TrayIcon>>& tray() { return tray_; }
+  // What the framework's own page commands keep: the links the pages read, and the ids given to
+  // the pages' event listeners.
+  CurrentDeepLinks& deep_links() { return deep_links_; }
+  std::uint64_t next_listener_id() { return ++last_listener_id_; }
 
  private:
   AppServices services_;
@@ -78,6 +89,8 @@ class App {
   MusicRuntime music_;
   TrustedControlRuntime trusted_control_;
   Guarded<std::unique_ptr<platform::TrayIcon>> tray_;
+  CurrentDeepLinks deep_links_;
+  std::atomic<std::uint64_t> last_listener_id_{0};
   TaskRuntime tasks_;
 };
 

@@ -1,10 +1,8 @@
 #include "host/command_arguments.h"
 
 namespace quenlark {
-namespace {
 
-// How a found value is described in a type mismatch, the way a JSON reader reports it.
-std::string describe(const json& value) {
+std::string describe_json_value(const json& value) {
   switch (value.type()) {
     case json::value_t::null:
       return "null";
@@ -26,8 +24,6 @@ std::string describe(const json& value) {
   }
 }
 
-}  // namespace
-
 std::string CommandArguments::error(std::string_view key, std::string_view reason) const {
   return "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + std::string(reason);
 }
@@ -40,7 +36,7 @@ std::string CommandArguments::mismatch(std::string_view key, const json& found,
                                        std::string_view expected) const {
   const bool negative_integer = found.is_number_integer() && !found.is_number_unsigned();
   const std::string kind = negative_integer && expected == "u64" ? "invalid value: " : "invalid type: ";
-  return error(key, kind + describe(found) + ", expected " + std::string(expected));
+  return error(key, kind + describe_json_value(found) + ", expected " + std::string(expected));
 }
 
 Result<const json*> CommandArguments::member(std::string_view key) const {

@@ -26,15 +26,21 @@ class CommandArguments {
   // caller's reader turns that JSON value into the record.
   Result<json> record(std::string_view key) const;
 
+  // The error for the argument under `key` that a record's reader refused for `reason`.
+  std::string error(std::string_view key, std::string_view reason) const;
+
  private:
   // The value under `key`; none when the key is absent.
   Result<const json*> member(std::string_view key) const;
-  std::string error(std::string_view key, std::string_view reason) const;
   std::string missing(std::string_view key) const;
   std::string mismatch(std::string_view key, const json& found, std::string_view expected) const;
 
   std::string command_;
   const json& arguments_;
 };
+
+// How a found value is named in a type mismatch, the way the framework's decoder names it:
+// "integer `5`", "string \"x\"", "map", "sequence".
+std::string describe_json_value(const json& value);
 
 }  // namespace quenlark

@@ -11,9 +11,12 @@
 #include "host/command_arguments.h"
 #include "host/command_authorization.h"
 #include "host/external_links.h"
+#include "host/framework_commands.h"
 #include "host/pending_confirmations.h"
 #include "host/proof_milestones.h"
+#include "host/renderer_heartbeat.h"
 #include "host/window_labels.h"
+#include "media/music_commands.h"
 #include "runtime/supervisor_start.h"
 #include "update/close_guard.h"
 #include "update/save_before_update.h"
@@ -82,6 +85,29 @@ std::function<CommandAnswer(const CommandRequest&)> with_save_answer(Body body) 
   };
 }
 
+// Reads the identity of a held lease (`clientId`, `runId`, `leaseId`, `epoch`) and hands it to
+// the body with the application's lease lock.
+template <class Body>
+std::function<CommandAnswer(const CommandRequest&)> with_lease_identity(Body body) {
+  return [body](const CommandRequest& request) -> CommandAnswer {
+    auto client_id = request.arguments.text("clientId");
+    if (!client_id) return fail(client_id.error());
+    auto run_id = request.arguments.text("runId");
+    if (!run_id) return fail(run_id.error());
+    auto lease_id = request.arguments.text("leaseId");
+    if (!lease_id) return fail(lease_id.error());
+    auto epoch = request.arguments.unsigned_64("epoch");
+    if (!epoch) return fail(epoch.error());
+    return body(request, *client_id, *run_id, *lease_id, *epoch);
+  };
+}
+
+template <class Value>
+CommandAnswer value_or_error(const Result<Value>& result) {
+  if (!result) return fail(result.error());
+  return ordered_json(*result);
+}
+
 // The commands whose bodies this host has. Names missing here answer as unknown commands.
 const std::map<std::string, CommandRoute, std::less<>>& command_routes() {
   static const std::map<std::string, CommandRoute, std::less<>> routes{
@@ -131,6 +157,59 @@ const std::map<std::string, CommandRoute, std::less<>>& command_routes() {
           if (!open_directory) return fail(open_directory.error());
           return null_or_error(restart_runtime(request.app, request.window, *open_directory));
         }}},
+      {"music_snapshot",
+       {CommandMode::sync,
+        [](const CommandRequest& request) -> CommandAnswer {
+          auto include_artwork = request.arguments.optional_boolean("includeArtwork");
+          if (!include_artwork) return fail(include_artwork.error());
+          return record_or_error(music_snapshot(request.app, request.window, include_artwork->value_or(false)));
+        }}},
+      {"music_control",
+       {CommandMode::sync, with_text("action", [](const CommandRequest& request, const std::string& action) -> CommandAnswer {
+          auto position_ms = request.arguments.optional_unsigned_64("positionMs");
+          if (!position_ms) return fail(position_ms.error());
+          return value_or_error(music_control(request.app, request.window, action, *position_ms));
+        })}},
+      {"music_claim_lease",
+       {CommandMode::sync,
+        [](const CommandRequest& request) -> CommandAnswer {
+          auto client_id = request.arguments.text("clientId");
+          if (!client_id) return fail(client_id.error());
+          auto thread_id = request.arguments.text("threadId");
+          if (!thread_id) return fail(thread_id.error());
+          auto run_id = request.arguments.text("runId");
+          if (!run_id) return fail(run_id.error());
+          return record_or_error(music_claim_lease(request.app, request.window, request.app.music(), *client_id,
+                                                   *thread_id, *run_id));
+        }}},
+      {"music_commit_lease",
+       {CommandMode::sync, with_lease_identity([](const CommandRequest& request, const std::string& client_id,
+                                                  const std::string& run_id, const std::string& lease_id,
+                                                  std::uint64_t epoch) -> CommandAnswer {
+          auto fingerprint = request.arguments.text("playbackFingerprint");
+          if (!fingerprint) return fail(fingerprint.error());
+          return record_or_error(music_commit_lease(request.app, request.window, request.app.music(), client_id,
+                                                    run_id, lease_id, epoch, *fingerprint));
+        })}},
+      {"music_heartbeat_lease",
+       {CommandMode::sync, with_lease_identity([](const CommandRequest& request, const std::string& client_id,
+                                                  const std::string& run_id, const std::string& lease_id,
+                                                  std::uint64_t epoch) {
+          return record_or_error(music_heartbeat_lease(request.app, request.window, request.app.music(), client_id,
+                                                       run_id, lease_id, epoch));
+        })}},
+      {"music_release_lease",
+       {CommandMode::sync, with_lease_identity([](const CommandRequest& request, const std::string& client_id,
+                                                  const std::string& run_id, const std::string& lease_id,
+                                                  std::uint64_t epoch) {
+          return value_or_error(music_release_lease(request.app, request.window, request.app.music(), client_id,
+                                                    run_id, lease_id, epoch));
+        })}},
+      {"music_user_override_lease",
+       {CommandMode::sync,
+        [](const CommandRequest& request) {
+          return value_or_error(music_user_override_lease(request.app, request.window, request.app.music()));
+        }}},
       {"record_acceptance_milestone",
        {CommandMode::sync, with_text("milestone", [](const CommandRequest& request, const std::string& milestone) {
           return boolean_or_error(record_acceptance_milestone(request.app, request.window, milestone));
@@ -139,6 +218,15 @@ const std::map<std::string, CommandRoute, std::less<>>& command_routes() {
        {CommandMode::sync, with_text("milestone", [](const CommandRequest& request, const std::string& milestone) {
           return boolean_or_error(record_startup_milestone(request.app, request.window, milestone));
         })}},
+      {"renderer_heartbeat",
+       {CommandMode::async,
+        [](const CommandRequest& request) -> CommandAnswer {
+          auto value = request.arguments.record("snapshot");
+          if (!value) return fail(value.error());
+          auto snapshot = read_renderer_snapshot(*value);
+          if (!snapshot) return fail(request.arguments.error("snapshot", snapshot.error()));
+          return record_or_error(renderer_heartbeat(request.app, request.window, std::move(*snapshot)));
+        }}},
       {"select_agent",
        {CommandMode::sync, with_text("agentId", [](const CommandRequest& request, const std::string& id) {
           return record_or_error(select_agent(request.app, request.window, id));
@@ -167,6 +255,7 @@ void run_route(App& app, const CommandRoute& route, const platform::CommandCall&
 bool dispatch_command(App& app, platform::CommandCall call, const platform::CommandReply& reply) {
   const auto found = command_routes().find(call.command);
   if (found == command_routes().end()) {
+    if (dispatch_framework_command(app, call, reply)) return true;
     reply(fail("Command " + call.command + " not found"));
     return false;
   }

@@ -52,9 +52,6 @@ struct DesktopRuntime {
   std::atomic<bool> close_allowed{false};
   std::atomic<bool> smoke_watcher_started{false};
   std::atomic<bool> workspace_presented{false};
-  // Set when the pages left a quit request from the tray unanswered; the next "Quit Quenlark"
-  // then quits without asking them again.
-  std::atomic<bool> tray_quit_unanswered{false};
   // Builds of the update client take turns on the installation id files, so two builds at once
   // never make two ids.
   GuardedSection installation_id_lock;

@@ -47,6 +47,9 @@ platform::NavigationPolicy page_navigation_policy(App& app, std::shared_ptr<cons
   return [&app, context = std::move(context)](std::string_view label, std::string_view url) {
     if (label != agent_control_label) return true;
     if (url == "about:blank" || is_isolation_frame_url(*context, url)) return true;
+    // The launcher's own exports: a download of data the bundled page made itself.
+    if (url.starts_with("blob:"))
+      if (auto creator = Url::parse(url.substr(5)); creator && is_bundled_content_url(*creator)) return true;
     auto parsed = Url::parse(url);
     if (!parsed) return false;
     if (is_bundled_content_url(*parsed)) return true;

@@ -4,14 +4,16 @@
 
 #include "context/app_context_thread.h"
 #include "core/panic.h"
+#include "diagnostics/diagnostics_store.h"
 #include "host/app.h"
 #include "host/bundled_content.h"
-#include "host/lifecycle_seams.h"
+#include "host/deep_links.h"
 #include "host/page_commands.h"
 #include "host/proof_milestones.h"
 #include "host/setup_hook.h"
 #include "host/window_labels.h"
 #include "host/window_operations.h"
+#include "platform/posix/xdg_folders.h"
 #include "platform/window_state.h"
 #include "runtime/runtime_exit_shutdown.h"
 
@@ -32,14 +34,16 @@ void install_page_handlers(App& app, const std::shared_ptr<const AppContext>& co
 
 }  // namespace
 
-Result<platform::InstanceClaim> claim_host_instance(std::string_view name,
+Result<platform::InstanceClaim> claim_host_instance(const std::filesystem::path& folder, std::string_view name,
                                                     const platform::SecondLaunch& launch,
                                                     RunningHost& running) {
-  return platform::claim_single_instance(name, launch, [&running](platform::SecondLaunch later) {
+  return platform::claim_single_instance(folder, name, launch, [&running](platform::SecondLaunch later) {
     App* app = running.load();
     if (!app) return;  // still starting: its own window comes up by itself
-    app->windows().main_thread().post(
-        [app, later = std::move(later)] { on_second_instance(*app, later); });
+    app->windows().main_thread().post([app, later = std::move(later)] {
+      on_second_instance(*app, later);
+      receive_launch_link(*app, later.arguments);
+    });
   });
 }
 
@@ -58,11 +62,17 @@ void on_run_event(App& app, platform::RunEvent event) {
 
 void on_second_instance(App& app, const platform::SecondLaunch&) { show_main_window(app); }
 
+void record_failed_download(App& app) {
+  record_diagnostic_event(app.desktop().diagnostics_store, "support", "page_download", "failed", json::object());
+}
+
 int run(DesktopBackends backends) {
   const MonotonicInstant started = backends.clock.monotonic_now();
 
   RunningHost running{nullptr};
-  auto claim = claim_host_instance(build_app_settings().identifier, backends.launch, running);
+  auto instance_folder = platform::private_runtime_folder();
+  if (!instance_folder) panic(std::string(build_failure) + ": " + instance_folder.error());
+  auto claim = claim_host_instance(*instance_folder, build_app_settings().identifier, backends.launch, running);
   if (!claim) panic(std::string(build_failure) + ": " + claim.error());
   if (!claim->guard) return 0;
 
@@ -73,7 +83,9 @@ int run(DesktopBackends backends) {
   if (!folders) panic(std::string(build_failure) + ": " + folders.error());
   auto windows = backends.open_window_system(PageServing{
       bundled_content_handler(context), isolation_frame_url(*context), std::string(isolation_frame_style),
-      folders->local_data / "webview"});
+      folders->local_data / "webview", context->settings.app.security.freeze_prototype, [&running] {
+        if (App* app = running.load()) record_failed_download(*app);
+      }});
   if (!windows) panic(std::string(build_failure) + ": " + windows.error());
 
   platform::WindowStateKeeper window_state({folders->roaming_data / platform::window_state_file_name,
@@ -86,16 +98,19 @@ int run(DesktopBackends backends) {
                       .tray_system = backends.tray_system,
                       .url_opener = backends.url_opener,
                       .window_state = &window_state,
+                      .media_session = backends.media_session,
                       .program_started = started,
                       .https_client = backends.https_client});
   install_page_handlers(app, context);
   running.store(&app);
 
-  const int code = backends.run_event_loop(**windows, [&app](platform::RunEvent event) {
+  const int code = backends.run_event_loop(**windows, [&app, &backends](platform::RunEvent event) {
     if (event == platform::RunEvent::ready) {
       // The loop's callbacks cannot unwind through the window system, so the failure ends the
       // process here, as a panic would.
       if (auto setup = run_setup_hook(app); !setup) panic_and_exit("Failed to setup app: " + setup.error());
+      // Once the diagnostics store is open, which records a refused link.
+      receive_launch_link(app, backends.launch.arguments);
     }
     on_run_event(app, event);
   });

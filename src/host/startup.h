@@ -13,6 +13,7 @@
 #include "platform/bundled_content.h"
 #include "platform/folders.h"
 #include "platform/https_client.h"
+#include "platform/media_session.h"
 #include "platform/posix/single_instance.h"
 #include "platform/process_shell.h"
 #include "platform/tray.h"
@@ -30,6 +31,9 @@ struct PageServing {
   std::string page_style;
   // Where pages keep their storage between runs.
   std::filesystem::path website_data;
+  bool freeze_prototype = false;
+  // A page's download (the launcher's diagnostics export) that ended without its file.
+  std::function<void()> download_failed;
 };
 
 // The desktop the host runs on; the program's main function hands in the real one.
@@ -42,6 +46,7 @@ struct DesktopBackends {
   const Clock& clock;
   platform::TraySystem* tray_system = nullptr;
   platform::UrlOpener* url_opener = nullptr;
+  platform::MediaSession* media_session = nullptr;
   platform::HttpsClient* https_client = nullptr;
   // This start's arguments and working directory, forwarded when a host already runs.
   platform::SecondLaunch launch;
@@ -50,9 +55,9 @@ struct DesktopBackends {
 // The running host, once there is one; the single-instance guard hands later starts to it.
 using RunningHost = std::atomic<App*>;
 
-// Claims the host's instance `name` for this user. The claim comes back without a guard when a
-// host already runs; this start's launch has then been handed over there.
-Result<platform::InstanceClaim> claim_host_instance(std::string_view name,
+// Claims the host's instance `name` for this user in the user's private `folder`. The claim comes
+// back without a guard when a host already runs; this start's launch has then been handed over there.
+Result<platform::InstanceClaim> claim_host_instance(const std::filesystem::path& folder, std::string_view name,
                                                     const platform::SecondLaunch& launch,
                                                     RunningHost& running);
 
@@ -62,6 +67,10 @@ int run(DesktopBackends backends);
 
 // On the exit request and the final exit the runtime is told to shut down; the exit goes on.
 void on_run_event(App& app, platform::RunEvent event);
+
+// Records a page download that failed in the diagnostics, so the person's export that never
+// became a file leaves a trace.
+void record_failed_download(App& app);
 
 // A later start of the program only brings the running host forward.
 void on_second_instance(App& app, const platform::SecondLaunch& launch);

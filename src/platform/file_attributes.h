@@ -28,6 +28,9 @@ Result<std::optional<FileAttributes>> examine_own_entry(const std::filesystem::p
 // waited on, so a file swapped after it was inspected cannot block or mislead the reader.
 Result<FileDescriptor> open_regular_file_for_reading(const std::filesystem::path& path);
 
+// The size of an open file, as it is now.
+Result<std::uint64_t> open_file_size(const FileDescriptor& file);
+
 // Reads up to buffer.size() bytes, retrying interruptions; 0 at the end of the file.
 Result<std::size_t> read_some(const FileDescriptor& file, std::span<std::uint8_t> buffer);
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -7,26 +10,49 @@
 
 namespace quenlark::platform {
 
-enum class PlaybackStatus { closed, opened, changing, stopped, playing, paused };
+enum class PlayerStatus { stopped, playing, paused };
 
-// What the system's current media player shows.
-struct MediaState {
-  std::string source_app;
-  std::string title;
-  std::string artist;
-  std::string album;
-  PlaybackStatus status = PlaybackStatus::closed;
+// What a player says it accepts now; none where it could not be read.
+struct PlayerControls {
+  std::optional<bool> play;
+  std::optional<bool> pause;
+  std::optional<bool> next;
+  std::optional<bool> previous;
+  std::optional<bool> seek;
 };
 
-enum class MediaCommand { play, pause, toggle, next, previous, stop };
+// One reading of a player; every field the player did not give, or gave in another form, is
+// none.
+struct PlayerReading {
+  std::optional<std::string> app_id;
+  std::optional<std::string> title;
+  std::optional<std::string> artist;
+  std::optional<std::string> album;
+  std::optional<PlayerStatus> status;
+  std::optional<std::int64_t> position_us;
+  std::optional<std::int64_t> length_us;
+  PlayerControls controls;
+  // The cover art when the player names a file on this machine; remote art is never fetched.
+  std::optional<std::filesystem::path> artwork_file;
+};
 
-// The system's media session: the player it considers current, read and driven.
+enum class PlayerAction { play, pause, next, previous, seek };
+
+// The player the system considers current. Errors are the system's own text.
+class MediaPlayer {
+ public:
+  virtual ~MediaPlayer() = default;
+  virtual Result<PlayerReading> read() = 0;
+  // True when the player took the request; false when it says it cannot do that now.
+  virtual Result<bool> send(PlayerAction action, std::int64_t position_us) = 0;
+};
+
+// The system's media session.
 class MediaSession {
  public:
   virtual ~MediaSession() = default;
-  // Nothing when no player is active.
-  virtual Result<std::optional<MediaState>> current() = 0;
-  virtual Result<bool> send(MediaCommand command) = 0;
+  // Null when no player is active.
+  virtual Result<std::unique_ptr<MediaPlayer>> current_player() = 0;
 };
 
 }  // namespace quenlark::platform

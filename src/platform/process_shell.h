@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/channel.h"
+#include "core/files.h"
 #include "core/result.h"
 
 namespace quenlark::platform {
@@ -18,6 +19,9 @@ struct SpawnRequest {
   std::vector<std::string> arguments;
   // Added to the host's own environment.
   std::vector<std::pair<std::string, std::string>> environment;
+  // When given, the child runs this open file and `program` only names it to the child: a file
+  // checked through this descriptor is the one that runs, whatever the path names meanwhile.
+  std::shared_ptr<const FileDescriptor> program_file;
 };
 
 enum class ProcessEventKind { stdout_chunk, stderr_chunk, error, terminated };

@@ -121,8 +121,10 @@ void WindowStateKeeper::capture(Window& window) {
 }
 
 Status WindowStateKeeper::save() {
+  // Windows that share an entry take turns: a hidden one (the launcher behind the workspace) still
+  // has the placement it had when it gave way, which must not replace the one the person sees.
   for (const auto& weak : followed_)
-    if (const auto window = weak.lock()) capture(*window);
+    if (const auto window = weak.lock(); window && window->is_visible().value_or(false)) capture(*window);
   return write_window_state(settings_.file, state_);
 }
 

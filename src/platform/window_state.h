@@ -54,7 +54,7 @@ class WindowStateKeeper {
 
   // Applies the stored placement (size, position, maximized only) and follows the window.
   void track(const std::shared_ptr<Window>& window);
-  // Captures every followed window and writes the file.
+  // Captures every followed window that is shown and writes the file.
   Status save();
 
  private:

@@ -89,6 +89,8 @@ class Window {
   virtual Result<bool> is_visible() const = 0;
   virtual Result<bool> is_minimized() const = 0;
   virtual Result<bool> is_maximized() const = 0;
+  // Whether the window has the keyboard focus of the desktop.
+  virtual Result<bool> is_focused() const = 0;
   virtual Result<PhysicalPosition> outer_position() const = 0;
   virtual Result<PhysicalSize> outer_size() const = 0;
   virtual Result<double> scale_factor() const = 0;
@@ -99,12 +101,23 @@ class Window {
   virtual Status set_logical_size(LogicalSize size) = 0;
   virtual Status maximize() = 0;
   virtual Status unmaximize() = 0;
+  virtual Status minimize() = 0;
+  // Lets the window manager move the window with the pointer, from where the pointer is now, as a
+  // drag on a title bar does.
+  virtual Status start_dragging() = 0;
 
   // Sends a named event with its payload to this window's page.
   virtual Status emit(std::string_view event, const json& payload) = 0;
 
   // Handlers live as long as the window.
   virtual void on_event(WindowEventHandler handler) = 0;
+
+  // Loads the current page again, in a new content process when the old one has ended.
+  virtual Status reload() = 0;
+  // Calls `handler` on the main thread each time this web view's content process ends (crash,
+  // kill, out of memory); the subscription lasts as long as the web view. Fails when the web
+  // view is gone.
+  virtual Status on_process_failed(std::function<void()> handler) = 0;
 };
 
 // The desktop's windows, displays and event loop.

@@ -28,11 +28,14 @@ Result<std::string> hash_runtime_artifact(const std::filesystem::path& path) {
 
   auto file = platform::open_regular_file_for_reading(path);
   if (!file) return fail("A packaged runtime artifact could not be opened for measurement.");
+  return hash_open_artifact(*file);
+}
 
+Result<std::string> hash_open_artifact(const FileDescriptor& file) {
   Sha256Stream digest;
   std::vector<std::uint8_t> block(kReadBlockBytes);
   while (true) {
-    auto got = platform::read_some(*file, block);
+    auto got = platform::read_some(file, block);
     if (!got) return fail("A packaged runtime artifact could not be measured.");
     if (*got == 0) break;
     digest.update(std::span<const std::uint8_t>(block.data(), *got));

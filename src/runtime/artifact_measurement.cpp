@@ -99,15 +99,35 @@ Result<SupportTreeMeasurement> measure_support_tree(const std::vector<RuntimeSup
   return digest_support_entries(entries, byte_limit);
 }
 
+Result<FileDescriptor> open_runtime_executable(const fs::path& executable,
+                                               const RuntimeSidecarPolicy& policy) {
+  constexpr const char* kWrongSize = "The packaged runtime executable size did not match policy.";
+  const auto executable_attributes = platform::own_file_attributes(executable);
+  if (!executable_attributes) return fail("The packaged runtime executable is missing.");
+  if (executable_attributes->size != policy.executable_bytes) return fail(kWrongSize);
+  if (executable_attributes->kind != platform::FileKind::regular)
+    return fail("A packaged runtime artifact has an unsafe file type.");
+  auto file = platform::open_regular_file_for_reading(executable);
+  if (!file) return fail("A packaged runtime artifact could not be opened for measurement.");
+  const auto opened = platform::open_file_size(*file);
+  if (!opened || *opened != policy.executable_bytes) return fail(kWrongSize);
+  return file;
+}
+
 Result<RuntimeMeasurement> measure_packaged_runtime(const fs::path& executable,
                                                     const std::vector<RuntimeSupportRoot>& roots,
                                                     const fs::path& manifest,
                                                     const RuntimeSidecarPolicy& policy) {
-  const auto executable_attributes = platform::own_file_attributes(executable);
-  if (!executable_attributes) return fail("The packaged runtime executable is missing.");
-  if (executable_attributes->size != policy.executable_bytes)
-    return fail("The packaged runtime executable size did not match policy.");
-  auto executable_digest = hash_runtime_artifact(executable);
+  auto file = open_runtime_executable(executable, policy);
+  if (!file) return fail(file.error());
+  return measure_packaged_runtime(*file, roots, manifest, policy);
+}
+
+Result<RuntimeMeasurement> measure_packaged_runtime(const FileDescriptor& executable,
+                                                    const std::vector<RuntimeSupportRoot>& roots,
+                                                    const fs::path& manifest,
+                                                    const RuntimeSidecarPolicy& policy) {
+  auto executable_digest = hash_open_artifact(executable);
   if (!executable_digest) return fail(executable_digest.error());
   auto manifest_digest = hash_runtime_artifact(manifest);
   if (!manifest_digest) return fail(manifest_digest.error());

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/files.h"
 #include "core/result.h"
 #include "runtime/launch_security_records.h"
 
@@ -50,9 +51,24 @@ bool validate_sha256_digest(std::string_view text);
 // The digest text of one regular file, read in 64 KiB blocks.
 Result<std::string> hash_runtime_artifact(const std::filesystem::path& path);
 
+// The digest text of a regular file already open for reading, read from where it stands.
+Result<std::string> hash_open_artifact(const FileDescriptor& file);
+
+// Opens the runtime executable for measuring and starting: its own attributes must be there and
+// of the policy's size, and what is opened must be a regular file of that size, so a file
+// swapped in between the look and the open is refused too.
+Result<FileDescriptor> open_runtime_executable(const std::filesystem::path& executable,
+                                               const RuntimeSidecarPolicy& policy);
+
 // Measures the executable, the manifest and the support tree and compares every value with the
 // policy. The first failure ends the measurement with its fixed sentence.
 Result<RuntimeMeasurement> measure_packaged_runtime(const std::filesystem::path& executable,
+                                                    const std::vector<RuntimeSupportRoot>& roots,
+                                                    const std::filesystem::path& manifest,
+                                                    const RuntimeSidecarPolicy& policy);
+// The same with the executable opened by `open_runtime_executable`: what is measured is the file
+// behind the descriptor, whatever its path names by now.
+Result<RuntimeMeasurement> measure_packaged_runtime(const FileDescriptor& executable,
                                                     const std::vector<RuntimeSupportRoot>& roots,
                                                     const std::filesystem::path& manifest,
                                                     const RuntimeSidecarPolicy& policy);

@@ -67,9 +67,12 @@ Result<RuntimeLaunchPlan> prepare_runtime_launch(const fs::path& host_executable
 
   auto policy = load_sidecar_policy(policy_text);
   if (!policy) return fail(policy.error());
-  auto measurement = measure_packaged_runtime(plan.executable_path, plan.support_roots,
-                                              plan.manifest_path, *policy);
+  auto executable = open_runtime_executable(plan.executable_path, *policy);
+  if (!executable) return fail(executable.error());
+  auto measurement =
+      measure_packaged_runtime(*executable, plan.support_roots, plan.manifest_path, *policy);
   if (!measurement) return fail(measurement.error());
+  plan.executable_file = std::make_shared<const FileDescriptor>(std::move(*executable));
 
   const std::string policy_hash = sidecar_policy_hash(policy_text);
   plan.launch_nonce = new_launch_nonce();

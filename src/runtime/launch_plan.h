@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,9 @@ namespace quenlark {
 // It keeps neither the policy nor the measurement; the binding carries what later steps compare.
 struct RuntimeLaunchPlan {
   std::filesystem::path executable_path;
+  // The executable as it was measured, still open: the runtime is started from this descriptor,
+  // so what runs is what was measured even if the path names another file by then.
+  std::shared_ptr<const FileDescriptor> executable_file;
   std::vector<RuntimeSupportRoot> support_roots;
   std::filesystem::path manifest_path;
   std::string launch_nonce;

@@ -10,7 +10,8 @@ platform::SpawnRequest runtime_spawn_request(const RuntimeLaunchPlan& plan, std:
           {"--desktop", "--resource-root", resource_root.string()},
           {{"QUENLARK_AGENT_HARNESS", std::string(agent)},
            {"QUENLARK_RUNTIME_LAUNCH_NONCE", plan.launch_nonce},
-           {"QUENLARK_RUNTIME_ARTIFACT_BINDING", write_runtime_artifact_binding(plan.binding)}}};
+           {"QUENLARK_RUNTIME_ARTIFACT_BINDING", write_runtime_artifact_binding(plan.binding)}},
+          plan.executable_file};
 }
 
 }  // namespace quenlark

@@ -27,6 +27,14 @@ std::optional<std::string> text_member(const json& object, std::string_view key)
   return member != nullptr ? as_text(*member) : std::nullopt;
 }
 
+// Only an object can be a runtime line, and its text begins with a brace after any whitespace.
+// Checked first, so a runtime that floods its output with blank or stray lines costs the host
+// no parse per line.
+bool may_hold_an_object(std::string_view line) {
+  const auto first = line.find_first_not_of(" \t\r\n");
+  return first != std::string_view::npos && line[first] == '{';
+}
+
 }  // namespace
 
 std::string_view runtime_line_event_name(RuntimeLineEvent event) {
@@ -36,6 +44,7 @@ std::string_view runtime_line_event_name(RuntimeLineEvent event) {
 }
 
 std::optional<RuntimeLine> parse_runtime_line(std::string_view line) {
+  if (!may_hold_an_object(line)) return std::nullopt;
   auto value = parse_json_strict(line);
   if (!value || !value->is_object()) return std::nullopt;
   if (text_member(*value, "contract") != std::optional<std::string>(kRuntimeLineContract)) return std::nullopt;

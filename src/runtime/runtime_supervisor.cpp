@@ -133,8 +133,11 @@ class SupervisorTask {
     return watch_runtime();
   }
 
+  // Each event is looked at only while the host is not ending: a runtime can queue events
+  // faster than they are handled, and none of them may hold up the host's exit.
   Next watch_runtime() {
     while (true) {
+      if (stop_.stop_requested()) return Next::host_ending;
       auto received = state_.attested ? state_.runtime_events->receive(stop_)
                                       : state_.runtime_events->receive_for(app().timings().runtime_event_wait, stop_);
       switch (received.status) {
@@ -169,6 +172,7 @@ class SupervisorTask {
     if (!state_.stdout_pending.append(chunk))
       return stop_for_failure("The private workspace exceeded its native output boundary.");
     while (auto text = state_.stdout_pending.next_line()) {
+      if (stop_.stop_requested()) return Next::host_ending;
       auto line = parse_runtime_line(*text);
       if (!line) continue;
       if (auto gone = handle_line(*line)) return gone;

@@ -5,7 +5,7 @@
 #include "core/url.h"
 #include "host/app.h"
 #include "host/command_authorization.h"
-#include "host/lifecycle_seams.h"
+#include "host/renderer_recovery.h"
 #include "host/window_labels.h"
 #include "host/window_operations.h"
 #include "runtime/return_to_launcher.h"
@@ -60,6 +60,10 @@ void open_workspace_window(RuntimeSupervisor& supervisor, const std::string& wor
     return;
   }
   const std::shared_ptr<platform::Window> workspace = *created;
+  // Kept under the same entry as the launcher, so the size the person gives the workspace is the
+  // one the next start opens with.
+  if (auto* keeper = app.window_state())
+    (void)app.tasks().run_on_main([&] { keeper->track(workspace); });
   if (auto registered = register_renderer_recovery(app, *workspace); !registered)
     return give_up_workspace(supervisor,
                              "The private workspace recovery boundary could not start: " + registered.error());

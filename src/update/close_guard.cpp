@@ -67,19 +67,19 @@ void install_close_guard(App& app, const std::shared_ptr<platform::Window>& wind
   });
 }
 
-void request_app_close(App& app, CloseOrigin origin) {
+void request_app_close(App& app) {
   record_close_step(app, "requested");
   const std::string request_id = pending_close_id(app);
   if (!app.windows().emit_all(close_requested_event, to_json(FlushRequest{request_id}))) {
     clear_close_request(app, request_id);
     return;
   }
-  app.tasks().spawn("close deadline", [&app, request_id, origin](std::stop_token stop) {
-    close_flush_deadline_task(app, request_id, origin, stop);
+  app.tasks().spawn("close deadline", [&app, request_id](std::stop_token stop) {
+    close_flush_deadline_task(app, request_id, stop);
   });
 }
 
-void close_flush_deadline_task(App& app, std::string request_id, CloseOrigin origin, std::stop_token stop) {
+void close_flush_deadline_task(App& app, std::string request_id, std::stop_token stop) {
   if (!sleep_unless_stopped(stop, app.timings().flush_deadline)) return;
   {
     auto pending = app.desktop().close_request.lock();
@@ -90,9 +90,6 @@ void close_flush_deadline_task(App& app, std::string request_id, CloseOrigin ori
   }
   record_close_step(app, "timed_out");
   record_blocked_close(app, false, true);
-  // No page answered at all: without this, a page that hangs would leave the host impossible to
-  // quit from the tray for as long as a window exists.
-  if (origin == CloseOrigin::tray) app.desktop().tray_quit_unanswered.store(true);
 }
 
 Result<bool> complete_app_close(App& app, const platform::Window& caller, std::string_view request_id,
@@ -105,7 +102,6 @@ Result<bool> complete_app_close(App& app, const platform::Window& caller, std::s
     if (*pending != std::optional<std::string>(request_id)) return fail(expired_text);
     pending->reset();
   }
-  app.desktop().tray_quit_unanswered.store(false);
   if (flush_succeeded && !flush_timed_out) {
     record_close_step(app, "completed");
     app.tasks().spawn("complete close", [&app, flush_succeeded, flush_timed_out](std::stop_token) {
@@ -127,8 +123,8 @@ void quit_without_flush_task(App& app) { shutdown_runtime_for_exit(app, false, f
 void quit_from_tray(App& app) {
   const bool window_open = app.windows().find_window(runtime_workspace_label) ||
                            app.windows().find_window(agent_control_label);
-  if (window_open && !take_flag(app.desktop().tray_quit_unanswered)) {
-    request_app_close(app, CloseOrigin::tray);
+  if (window_open) {
+    request_app_close(app);
     return;
   }
   app.tasks().spawn("quit without save", [&app](std::stop_token) { quit_without_flush_task(app); });

@@ -98,7 +98,26 @@ TEST_F(ActionDeliveryTest, ADeliveryNoRuntimeCompletesIsCutAgainAfterThreeOffers
   EXPECT_EQ(pending_count(journal_), 0u);
 }
 
-TEST_F(ActionDeliveryTest, ACrashBetweenTheStagedRewriteAndTheRenameLosesNothing) {
+// The commit itself, then a start as after a crash: what was acknowledged is gone, and every
+// action recorded after the cut comes back, in order and chained.
+TEST_F(ActionDeliveryTest, ACommitThenACrashLosesNothingOwed) {
+  open_with(4);
+  const auto batches = deliver();
+  ASSERT_TRUE(record(journal_, "after_cut"));
+  ASSERT_TRUE(record(journal_, "after_cut_too"));
+  const std::vector<json> pending = journal_.state.lock()->pending;
+  const std::vector<json> owed(pending.end() - 2, pending.end());
+  ASSERT_TRUE(ack(batches[0].batch_id));
+
+  ActionJournal restarted;
+  ASSERT_TRUE(open_action_journal(restarted, primary(), clock_));
+  EXPECT_EQ(restarted.state.lock()->pending, owed);
+  EXPECT_FALSE(std::filesystem::exists(journal_rewrite_sibling(primary())));
+  EXPECT_TRUE(recovery_files().empty());
+}
+
+// A crash between a commit's two steps leaves the staged rewrite beside the untouched file.
+TEST_F(ActionDeliveryTest, ARewriteStagedBeforeACrashIsSetAsideAndTheFileStillHoldsEverything) {
   open_with(4);
   const auto batches = deliver();
   ASSERT_TRUE(record(journal_, "after_cut"));

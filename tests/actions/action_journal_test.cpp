@@ -1,4 +1,5 @@
 #include "journal_fixture.h"
+#include "fake/fifo.h"
 
 namespace quenlark::test {
 namespace {
@@ -72,6 +73,21 @@ TEST_F(ActionJournalTest, AFailedAppendQueuesNothingButUsesUpItsIndex) {
             "native Action recovery append failed");
   EXPECT_EQ(pending_count(journal), 0u);
   EXPECT_EQ(journal.state.lock()->causal_counter, 2u);
+}
+
+// Neither the start nor a recording may wait on a FIFO left where the journal belongs.
+TEST_F(ActionJournalTest, AFifoAtTheJournalPathIsRefusedWithoutWaiting) {
+  ASSERT_TRUE(fake::make_fifo(primary()));
+  ActionJournal journal;
+  Result<bool> recorded = false;
+  EXPECT_TRUE(fake::finishes_without_fifo_peer({primary()}, [&] {
+    ASSERT_TRUE(open_action_journal(journal, primary(), clock_));
+    recorded = record_action(journal, clock_, "runtime.startup.phase", json::object());
+  }));
+  ASSERT_FALSE(recorded);
+  EXPECT_EQ(recorded.error(), "native Action recovery append failed");
+  EXPECT_EQ(pending_count(journal), 0u);
+  EXPECT_TRUE(std::filesystem::is_fifo(primary()));
 }
 
 TEST_F(ActionJournalTest, The4096thActionIsKeptAndTheNextIsRefusedWithOneGapTry) {

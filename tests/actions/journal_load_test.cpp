@@ -57,11 +57,81 @@ INSTANTIATE_TEST_SUITE_P(
         FaultRow{"digest_over_non_json", le32(5) + digest_bytes("{nope") + "{nope"},
         FaultRow{"json_array", frame_of_text(R"([{"contract":"quenlark.action.v1"}])")},
         FaultRow{"wrong_contract", frame_of_text(R"({"contract":"quenlark.action.v2"})")},
-        FaultRow{"truncated_payload", frames_of(2).substr(0, frames_of(2).size() - 1)},
-        FaultRow{"truncated_digest", frames_of(1) + le32(10) + std::string(7, 'd')},
+        FaultRow{"nested_too_deep", frame_of_text(R"({"contract":"quenlark.action.v1","body":)" +
+                                                  std::string(100'000, '[') + std::string(100'000, ']') + "}")},
+        FaultRow{"torn_first_payload", frames_of(1).substr(0, frames_of(1).size() - 1)},
+        FaultRow{"torn_first_digest", le32(10) + std::string(7, 'd')},
         FaultRow{"oversized_file", frames_of(1) + std::string(0x400001 - frames_of(1).size(), '\0')},
         FaultRow{"frames_4097", frames_of(4097)}),
     [](const ::testing::TestParamInfo<FaultRow>& info) { return std::string(info.param.name); });
+
+// A power loss that cuts the last append short leaves a file that ends inside a frame. The file is
+// kept as it is, but the sound frames before the torn one start the new recovery file, before the gap.
+struct TornRow {
+  const char* name;
+  std::size_t cut_into_fifth;  // bytes of the fifth frame that reached the disk
+};
+
+class JournalTornFrameTest : public JournalTest, public ::testing::WithParamInterface<TornRow> {
+ protected:
+  std::string torn_file() const { return frames_of(4) + frames_of(5).substr(frames_of(4).size(), GetParam().cut_into_fifth); }
+  std::vector<json> first_four() const {
+    return {stored_envelope(1), stored_envelope(2), stored_envelope(3), stored_envelope(4)};
+  }
+};
+
+TEST_P(JournalTornFrameTest, TheSoundFramesBeforeATornFrameComeBackBeforeTheGap) {
+  const std::string torn = torn_file();
+  write_primary(torn);
+  ActionJournal journal;
+  ASSERT_TRUE(open_action_journal(journal, primary(), clock_));
+
+  EXPECT_EQ(bytes_of(primary()), torn);
+  const auto recovery = recovery_files();
+  ASSERT_EQ(recovery.size(), 1u);
+  EXPECT_EQ(journal_path(journal), recovery[0]);
+  auto envelopes = envelopes_in(recovery[0]);
+  ASSERT_EQ(envelopes.size(), 5u);
+  const json gap = envelopes.back();
+  envelopes.pop_back();
+  EXPECT_EQ(envelopes, first_four());
+  EXPECT_EQ(gap["type"], "runtime.collection.gap");
+  EXPECT_EQ(gap["body"]["reason"], "corrupt_native_recovery_preserved");
+  EXPECT_EQ(gap["causal_index"], 5);
+  EXPECT_EQ(gap["parent_action_ids"], json::array({"act-4"}));
+  EXPECT_EQ(journal.state.lock()->recorded_bytes, bytes_of(recovery[0]).size());
+
+  const auto batches = next_action_batches(journal).value();
+  ASSERT_EQ(batches.size(), 1u);
+  ASSERT_EQ(batches[0].actions.size(), 5u);
+  EXPECT_EQ(std::vector<json>(batches[0].actions.begin(), batches[0].actions.begin() + 4), first_four());
+}
+
+TEST_P(JournalTornFrameTest, TheCopiedFramesSurviveACrashAndAreNotDeliveredTwice) {
+  write_primary(torn_file());
+  {
+    ActionJournal crashed;
+    ASSERT_TRUE(open_action_journal(crashed, primary(), clock_));
+  }
+  ActionJournal journal;
+  ASSERT_TRUE(open_action_journal(journal, primary(), clock_));
+  ASSERT_EQ(recovery_files().size(), 1u);
+  EXPECT_EQ(pending_count(journal), 5u);
+
+  const auto batches = next_action_batches(journal).value();
+  ASSERT_EQ(batches.size(), 1u);
+  ASSERT_TRUE(commit_action_batch(journal, batches[0].batch_id).value());
+  ActionJournal later;
+  ASSERT_TRUE(open_action_journal(later, primary(), clock_));
+  EXPECT_EQ(pending_count(later), 0u);
+  EXPECT_EQ(recovery_files().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Torn, JournalTornFrameTest,
+    ::testing::Values(TornRow{"inside_the_digest", 4 + 20}, TornRow{"inside_the_payload", 36 + 5},
+                      TornRow{"one_byte_short", frames_of(5).size() - frames_of(4).size() - 1}),
+    [](const ::testing::TestParamInfo<TornRow>& info) { return std::string(info.param.name); });
 
 struct SoundRow {
   const char* name;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <string>
 
@@ -85,15 +86,31 @@ TEST(AppContext, DefaultWindowIconIs32By32StraightRgba) {
   EXPECT_EQ(alpha(16, 2), 255);   // inside the tile
 }
 
+// Threads made without a size of their own get 1 MiB here, so only a thread that asks for its
+// 8 MiB has them; the default of this machine (often 8 MiB already) proves nothing.
 TEST(AppContextThread, RunsOnAnEightMebibyteStack) {
-  AppContext context = build_app_context_on_thread(embedded_ui_assets(), [](const EmbeddedAssetTable& table) {
-    // Deeper than a default thread's stack would allow with room to spare.
-    volatile char deep[6 * 1024 * 1024];
-    deep[0] = 1;
-    deep[sizeof deep - 1] = deep[0];
+  pthread_attr_t saved;
+  ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+  pthread_attr_t small;
+  pthread_attr_init(&small);
+  pthread_attr_setstacksize(&small, 1024 * 1024);
+  ASSERT_EQ(pthread_setattr_default_np(&small), 0);
+  pthread_attr_destroy(&small);
+
+  std::size_t stack_bytes = 0;
+  AppContext context = build_app_context_on_thread(embedded_ui_assets(), [&](const EmbeddedAssetTable& table) {
+    pthread_attr_t own;
+    if (pthread_getattr_np(pthread_self(), &own) == 0) {
+      pthread_attr_getstacksize(&own, &stack_bytes);
+      pthread_attr_destroy(&own);
+    }
     return build_app_context(table);
   });
+  pthread_setattr_default_np(&saved);
+  pthread_attr_destroy(&saved);
+
   EXPECT_TRUE(context.assets);
+  EXPECT_GE(stack_bytes, context_thread_stack_bytes);
 }
 
 TEST(AppContextThreadDeathTest, PanicEndsTheProcessWithCode101) {

@@ -6,6 +6,8 @@
 #include "asset_fixture.h"
 #include "asset_tree.h"
 #include "context/asset_table.h"
+#include "core/bytes.h"
+#include "core/digest.h"
 #include "context/isolation_frame.h"
 #include "html_inline_scripts.h"
 
@@ -15,6 +17,10 @@ namespace {
 using testing::FixtureTable;
 
 std::string text_of(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
+
+// The policy source of a served file, from the digest and Base64 alone (not the generator's own
+// hashing, whose mistakes it must catch): SHA-256 over the bytes exactly as served.
+std::string served_bytes_hash(const Bytes& bytes) { return "'sha256-" + base64_encode(sha256(bytes)) + "'"; }
 
 const std::map<std::string, std::string> fixture_files = {
     {"index.html", "<!doctype html><script type=\"module\" src=\"/main.js\"></script>"
@@ -51,39 +57,24 @@ TEST(AssetTableGenerator, LooksUpExactPathsOnly) {
     EXPECT_FALSE(provider.load_asset(missing)) << missing;
 }
 
-TEST(AssetTableGenerator, OrdersScriptHashesIgnoringCaseWithByteTieBreak) {
+// Known answers, worked out apart from the generator: SHA-256 of each file's bytes, in Base64.
+TEST(AssetTableGenerator, ScriptHashesAreOverTheFilesBytesInCaseInsensitiveOrder) {
   FixtureTable fixture(fixture_files);
-  std::vector<std::string> expected;
-  for (std::string path : {"A.js", "a.js", "b.js", "sub/c.mjs"})
-    expected.push_back(tools::csp_hash_source(fixture_files.at(path)));
   std::vector<std::string> actual;
   for (const CspHashSource& hash : fixture.table().script_hashes) {
     EXPECT_EQ(hash.kind, CspHashSource::Kind::script);
     actual.emplace_back(hash.source);
   }
-  EXPECT_EQ(actual, expected);
+  EXPECT_EQ(actual, (std::vector<std::string>{
+                        "'sha256-+AZjBOcssiLdO5aN/1iUjIcGdIrGbOri4k/yhsPZpRo='",  // /A.js
+                        "'sha256-A37NHbOMIwwkh4fmD9e/wMsBAbGHtZU1tudIO+di01A='",  // /a.js
+                        "'sha256-TWwwWqOGbB1WvrajsjlP6dxLPOXzdWojVxOe/vvZadA='",  // /b.js
+                        // /sub/c.mjs keeps its CR LF: a served file is hashed as it is.
+                        "'sha256-IxFmd+CC6ZpNtCis7twncYBNhfRp6BosBUhCPEYdv2o='",
+                    }));
   EXPECT_TRUE(tools::path_less_ignoring_case("/A.js", "/a.js"));
   EXPECT_TRUE(tools::path_less_ignoring_case("/a.js", "/B.js"));
   EXPECT_FALSE(tools::path_less_ignoring_case("/b.js", "/A.js"));
-}
-
-TEST(AssetTableGenerator, ScriptHashesRecomputeOverDecompressedFiles) {
-  FixtureTable fixture(fixture_files);
-  AssetProvider provider(fixture.table());
-  // Hashes are over the text a browser reads: CR LF counts as LF.
-  EXPECT_EQ(tools::csp_hash_source("postMessage(1);\r\n"), tools::csp_hash_source("postMessage(1);\n"));
-  std::vector<std::string> recomputed;
-  for (const auto& [path, stream] : provider.list_assets()) {
-    std::string_view name = path;
-    if (name.ends_with(".js") || name.ends_with(".mjs"))
-      recomputed.push_back(tools::csp_hash_source(text_of(*provider.load_asset(path))));
-  }
-  std::sort(recomputed.begin(), recomputed.end());
-  std::vector<std::string> listed;
-  for (const CspHashSource& hash : fixture.table().script_hashes) listed.emplace_back(hash.source);
-  std::sort(listed.begin(), listed.end());
-  EXPECT_EQ(recomputed, listed);
-  EXPECT_EQ(listed.front().size(), 53u);
 }
 
 TEST(AssetTableGenerator, HashesInlineScriptsPerPage) {
@@ -91,7 +82,8 @@ TEST(AssetTableGenerator, HashesInlineScriptsPerPage) {
   AssetProvider provider(fixture.table());
   auto index = provider.csp_hashes_for_page("/index.html");
   ASSERT_EQ(index.size(), 5u);
-  EXPECT_EQ(index.back().source, tools::csp_hash_source("\nboot();\n"));
+  // The parser gives the inline script its text with CR LF turned into LF.
+  EXPECT_EQ(index.back().source, "'sha256-RNvFDR9HqPVhIGMgz604ECZD7T+EFOdFtWjBMtLhNZU='");
   EXPECT_EQ(provider.csp_hashes_for_page("/plain.html").size(), 4u);
   EXPECT_EQ(provider.csp_hashes_for_page("/style.css").size(), 4u);
   EXPECT_EQ(fixture.tree().page_script_hashes.size(), 2u);
@@ -143,7 +135,7 @@ TEST(EmbeddedTables, LauncherTableServesItsPagesAndHashesItsScripts) {
   for (const auto& [path, stream] : provider.list_assets()) {
     if (!path.ends_with(".js") && !path.ends_with(".mjs")) continue;
     ++scripts;
-    std::string hash = tools::csp_hash_source(text_of(*provider.load_asset(path)));
+    std::string hash = served_bytes_hash(*provider.load_asset(path));
     bool listed = false;
     for (const CspHashSource& entry : embedded_ui_assets().script_hashes) listed |= entry.source == hash;
     EXPECT_TRUE(listed) << path;
@@ -159,11 +151,11 @@ TEST(EmbeddedTables, IsolationTableCarriesTheFrameStyleHash) {
   EXPECT_EQ(table.script_hashes[1].kind, CspHashSource::Kind::style);
   EXPECT_EQ(table.script_hashes[1].source, tools::csp_hash_source(isolation_frame_style));
   AssetProvider provider(table);
-  std::string hook = text_of(*provider.load_asset("/index.js"));
-  EXPECT_EQ(table.script_hashes[0].source, tools::csp_hash_source(hook));
+  const std::string hook = served_bytes_hash(*provider.load_asset("/index.js"));
+  EXPECT_EQ(table.script_hashes[0].source, hook);
   auto page = provider.csp_hashes_for_page("/index.html");
   ASSERT_EQ(page.size(), 4u);
-  EXPECT_EQ(page[3].source, tools::csp_hash_source(hook));
+  EXPECT_EQ(page[3].source, hook);
 }
 
 }  // namespace

@@ -53,6 +53,44 @@ TEST(StrictJsonTest, RefusesDuplicateKeysAtAnyDepth) {
   EXPECT_FALSE(parse_json_strict(R"({"a":1,})"));
 }
 
+// Arrays or objects nested `depth` levels deep around one number.
+std::string nested(int depth, bool objects = false) {
+  std::string text;
+  for (int level = 0; level < depth; ++level) text += objects ? "{\"k\":" : "[";
+  text += "1";
+  for (int level = 0; level < depth; ++level) text += objects ? "}" : "]";
+  return text;
+}
+
+TEST(StrictJsonTest, RefusesNestingPastTheLimitBeforeBuildingIt) {
+  const struct {
+    std::string text;
+    bool accepted;
+  } cases[] = {
+      {nested(kMaxJsonNesting), true},
+      {nested(kMaxJsonNesting, true), true},
+      {nested(kMaxJsonNesting + 1), false},
+      {nested(kMaxJsonNesting + 1, true), false},
+      {"{\"a\":" + nested(kMaxJsonNesting) + "}", false},
+      // Far past the limit, and not even closed: refused where the limit is crossed.
+      {std::string(100'000, '['), false},
+      {nested(100'000), false},
+  };
+  for (const auto& row : cases) {
+    auto value = parse_json_strict(row.text);
+    EXPECT_EQ(value.has_value(), row.accepted) << row.text.size();
+    EXPECT_EQ(parse_ordered_json_strict(row.text).has_value(), row.accepted) << row.text.size();
+    if (!row.accepted) {
+      EXPECT_EQ(value.error(), "nesting deeper than 256 levels") << row.text.size();
+    }
+  }
+  // What is accepted can be copied and written on any thread.
+  auto deepest = parse_json_strict(nested(kMaxJsonNesting));
+  ASSERT_TRUE(deepest);
+  const json copy = *deepest;
+  EXPECT_EQ(to_compact_json(copy), nested(kMaxJsonNesting));
+}
+
 TEST(StrictJsonTest, UnsignedIntegersOnlyWhereExpected) {
   const struct {
     const char* text;

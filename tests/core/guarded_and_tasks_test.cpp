@@ -154,6 +154,33 @@ TEST(ChannelTest, ReceiveEndsWhenStopIsRequested) {
   stopper.join();
 }
 
+TEST(ChannelTest, ABoundedChannelHoldsItsSenderBackUntilThereIsRoomOrItCloses) {
+  // Each value weighs what it says; room for 10.
+  Channel<int> channel(10, [](const int& value) { return static_cast<std::size_t>(value); });
+  EXPECT_TRUE(channel.send(6));
+  EXPECT_TRUE(channel.send(4));
+  std::atomic<int> sent{0};
+  std::thread sender([&] {
+    if (channel.send(3)) ++sent;  // waits: the channel is full
+    if (!channel.send(9)) sent += 10;  // waits, then is refused by the close
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(sent.load(), 0);
+  EXPECT_EQ(*channel.try_receive(), 6);  // half the room is free again
+  for (int round = 0; round < 200 && sent.load() == 0; ++round) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(sent.load(), 1);
+  std::this_thread::sleep_for(50ms);
+  channel.close();
+  sender.join();
+  EXPECT_EQ(sent.load(), 11);
+  EXPECT_EQ(*channel.try_receive(), 4);
+  EXPECT_EQ(*channel.try_receive(), 3);
+  EXPECT_FALSE(channel.try_receive());
+
+  Channel<int> tiny(2, [](const int& value) { return static_cast<std::size_t>(value); });
+  EXPECT_TRUE(tiny.send(5)) << "a value heavier than the channel goes into an empty one";
+}
+
 TEST(OneShotTest, DroppedSenderClosesAndSentValueArrivesOnce) {
   {
     auto [sender, receiver] = make_one_shot<int>();

@@ -7,6 +7,7 @@
 #include "desktop_fixture.h"
 #include "host/setup_hook.h"
 #include "host/window_labels.h"
+#include "host/window_operations.h"
 
 namespace quenlark::test {
 namespace {
@@ -74,6 +75,25 @@ TEST_F(CloseHandshake, ClosingTheLauncherSavesThroughThePageThenExitsWithZero) {
   EXPECT_NE(event_log().find(R"("stage":"close_flush","status":"completed")"), std::string::npos) << event_log();
 }
 
+// The page's own close command goes the title bar's way: the pages save first.
+TEST_F(CloseHandshake, ClosingFromTheLauncherPageSavesThroughThePageThenExitsWithZero) {
+  bool close_sent = false;
+  const int code = run_host([&] {
+    if (!launcher_ready()) return false;
+    if (!close_sent) {
+      close_sent = true;
+      run_in_page("window.__QUENLARK_INTERNALS__.invoke('plugin:window|close', {});");
+    }
+    return true;
+  });
+  ASSERT_TRUE(setup_ && *setup_);
+  EXPECT_EQ(code, 0);
+  const std::string log = event_log();
+  const auto requested = log.find(R"("stage":"close_flush","status":"requested")");
+  EXPECT_NE(requested, std::string::npos) << log;
+  EXPECT_NE(log.find(R"("stage":"close_flush","status":"completed")", requested), std::string::npos) << log;
+}
+
 TEST_F(CloseHandshake, AFailedSaveKeepsTheWindowOpenAndRecordsTheBlockedClose) {
   enum class Stage { arming, closing, waiting } stage = Stage::arming;
   int waited = 0;
@@ -105,6 +125,41 @@ TEST_F(CloseHandshake, AFailedSaveKeepsTheWindowOpenAndRecordsTheBlockedClose) {
   EXPECT_EQ(code, 7) << "the host must not exit by itself after a failed save";
   EXPECT_NE(event_log().find(R"("stage":"close_flush","status":"blocked")"), std::string::npos) << event_log();
   EXPECT_TRUE(launcher()) << "the window stays open";
+}
+
+// A workspace that was built but never shown cannot be closed; the pass granted for that close
+// must not let the person's next close skip the save.
+TEST_F(CloseHandshake, ANeverShownWorkspaceLeavesNoPassForThePersonsClose) {
+  enum class Stage { waiting_for_page, closing_launcher, done } stage = Stage::waiting_for_page;
+  const int code = run_host([&] {
+    switch (stage) {
+      case Stage::waiting_for_page: {
+        if (!launcher_ready()) return false;
+        platform::WindowOptions hidden;
+        hidden.label = std::string(runtime_workspace_label);
+        hidden.url = "about:blank";
+        hidden.size = {640, 480};
+        hidden.visible = false;
+        EXPECT_TRUE(system_->create_window(hidden));
+        close_workspace_window(*app_);
+        EXPECT_FALSE(app_->desktop().close_allowed.load());
+        stage = Stage::closing_launcher;
+        return false;
+      }
+      case Stage::closing_launcher:
+        EXPECT_TRUE(launcher()->close());
+        stage = Stage::done;
+        return false;
+      case Stage::done:
+        // The page answers the save request; the host then exits by itself.
+        return true;
+    }
+    return true;
+  });
+  ASSERT_TRUE(setup_ && *setup_);
+  EXPECT_NE(event_log().find(R"("stage":"close_flush","status":"requested")"), std::string::npos) << event_log();
+  EXPECT_NE(event_log().find(R"("stage":"close_flush","status":"completed")"), std::string::npos) << event_log();
+  EXPECT_EQ(code, 0);
 }
 
 }  // namespace

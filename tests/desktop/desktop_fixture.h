@@ -36,6 +36,11 @@ class DesktopFixture : public ::testing::Test {
     options.bundled_content = bundled_content_handler(context_);
     options.isolation_frame_url = isolation_frame_url(*context_);
     options.page_style = std::string(isolation_frame_style);
+    options.freeze_prototype = context_->settings.app.security.freeze_prototype;
+    options.download_folder = root_ / "downloads";
+    options.download_failed = [this] {
+      if (app_) record_failed_download(*app_);
+    };
     auto system = platform::gtk::GtkWindowSystem::create(std::move(options));
     ASSERT_TRUE(system) << system.error();
     system_ = std::move(*system);
@@ -55,7 +60,8 @@ class DesktopFixture : public ::testing::Test {
                                              .timings = {},
                                              .tray_system = &tray_,
                                              .url_opener = &opener_,
-                                             .window_state = keeper});
+                                             .window_state = keeper,
+                                             .media_session = media_session_});
     system_->set_command_handler(page_command_handler(*app_, context_));
     system_->set_navigation_policy(page_navigation_policy(*app_, context_));
     return *app_;
@@ -69,6 +75,7 @@ class DesktopFixture : public ::testing::Test {
   fake::ManualClock clock_;
   fake::FakeTraySystem tray_;
   fake::RecordingUrlOpener opener_;
+  platform::MediaSession* media_session_ = nullptr;
   std::unique_ptr<App> app_;
 };
 

@@ -70,6 +70,7 @@ class HostProgram {
   explicit HostProgram(json launches = json::array({json::object()})) {
     ::chmod(tree_.directory("run").c_str(), 0700);
     tree_.directory("cache");
+    install_browser();
     std::ofstream(script_path()) << json{{"record", record_path().string()}, {"launches", std::move(launches)}}.dump();
   }
   ~HostProgram() {
@@ -79,30 +80,10 @@ class HostProgram {
   HostProgram& operator=(const HostProgram&) = delete;
 
   // Starts the program with these arguments and added "NAME=value" variables; a later start
-  // goes to the first, as a person's second start does.
+  // goes to the first, as a person's second start does. The instance name lives in the home's
+  // own runtime folder, so no other program on the machine takes the first start for its own.
   pid_t start(const std::vector<std::string>& arguments = {}, const std::vector<std::string>& variables = {}) {
-    const std::string home = tree_.root().string();
-    std::vector<std::string> environment = {
-        "HOME=" + home, "XDG_DATA_HOME=" + home + "/data", "XDG_CONFIG_HOME=" + home + "/config",
-        "XDG_STATE_HOME=" + home + "/state", "XDG_CACHE_HOME=" + home + "/cache",
-        "XDG_RUNTIME_DIR=" + home + "/run", "QUENLARK_STAND_IN_SCRIPT=" + script_path().string()};
-    // The display and its authority come from the test's own environment.
-    for (const char* kept : {"DISPLAY", "XAUTHORITY", "PATH"})
-      if (const char* value = std::getenv(kept)) environment.push_back(std::string(kept) + "=" + value);
-    environment.insert(environment.end(), variables.begin(), variables.end());
-    std::vector<char*> env;
-    for (auto& entry : environment) env.push_back(entry.data());
-    env.push_back(nullptr);
-    std::string program = QUENLARK_DESKTOP_PROGRAM;
-    std::vector<std::string> words{program};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), env.data()), 0);
-    pids_.push_back(pid);
-    return pid;
+    return spawn(arguments, variables);
   }
 
   // The exit status of a start that ends by itself (a second start), or nothing after `limit`.
@@ -160,14 +141,58 @@ class HostProgram {
     return text.empty() ? "(nothing recorded)" : text;
   }
 
+  // The addresses the desktop handed to its default browser, in order.
+  std::vector<std::string> browser_opened() const {
+    std::vector<std::string> opened;
+    std::ifstream file(tree_ / "browser.log");
+    for (std::string line; std::getline(file, line);) opened.push_back(line);
+    return opened;
+  }
+
   std::filesystem::path home() const { return tree_.root(); }
   std::filesystem::path diagnostics_log() const {
     return tree_.root() / "data" / build_app_settings().identifier / "diagnostics" / "events.jsonl";
   }
 
  private:
+  pid_t spawn(const std::vector<std::string>& arguments, const std::vector<std::string>& variables) {
+    const std::string home = tree_.root().string();
+    std::vector<std::string> environment = {
+        "HOME=" + home, "XDG_DATA_HOME=" + home + "/data", "XDG_CONFIG_HOME=" + home + "/config",
+        "XDG_STATE_HOME=" + home + "/state", "XDG_CACHE_HOME=" + home + "/cache",
+        "XDG_RUNTIME_DIR=" + home + "/run", "QUENLARK_STAND_IN_SCRIPT=" + script_path().string()};
+    // The display and its authority come from the test's own environment.
+    for (const char* kept : {"DISPLAY", "XAUTHORITY", "PATH"})
+      if (const char* value = std::getenv(kept)) environment.push_back(std::string(kept) + "=" + value);
+    environment.insert(environment.end(), variables.begin(), variables.end());
+    std::vector<char*> env;
+    for (auto& entry : environment) env.push_back(entry.data());
+    env.push_back(nullptr);
+    std::string program = QUENLARK_DESKTOP_PROGRAM;
+    std::vector<std::string> words{program};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), env.data()), 0);
+    pids_.push_back(pid);
+    return pid;
+  }
+
   std::filesystem::path script_path() const { return tree_ / "stand-in-script.json"; }
   std::filesystem::path record_path() const { return tree_ / "stand-in-record.jsonl"; }
+
+  // The home's default browser for https: a script that writes down what it was given.
+  void install_browser() {
+    const auto browser = tree_.file("browser", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + (tree_ / "browser.log").string() + "'\n");
+    std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+    tree_.file("data/applications/quenlark-test-browser.desktop",
+               "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + browser.string() + " %u\n"
+               "MimeType=x-scheme-handler/https;\n");
+    tree_.file("config/mimeapps.list",
+               "[Default Applications]\nx-scheme-handler/https=quenlark-test-browser.desktop\n");
+  }
 
   // Ends a host as the session would, and for good when it does not go.
   static void stop(pid_t pid) {

@@ -65,6 +65,21 @@ TEST_F(LauncherWindow, OpensTheLauncherAndAnswersThroughTheIsolationFrame) {
   EXPECT_TRUE(keep_screenshot(*window, "desktop-launcher.png"));
 }
 
+// The launcher runs under the prototype freeze like every page: its own scripts work, and a
+// script cannot add to Object.prototype.
+TEST_F(LauncherWindow, APageScriptCannotAddToTheObjectPrototype) {
+  App& app = make_app();
+  ASSERT_TRUE(run_setup_hook(app));
+  ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(launcher()->web_view()); }));
+  run_in_page(R"JS(
+    'use strict';
+    try { Object.prototype.quenlarkProbe = 1; document.title = 'added'; }
+    catch (error) { document.title = 'refused:' + error.name + ':' + Object.isFrozen(Object.prototype); }
+  )JS");
+  ASSERT_TRUE(spin_until([&] { return title() == "added" || title().rfind("refused:", 0) == 0; }));
+  EXPECT_EQ(title(), "refused:TypeError:true");
+}
+
 TEST_F(LauncherWindow, AnUnsealedCommandNeverReachesTheHost) {
   App& app = make_app();
   auto handler = page_command_handler(app, context_);

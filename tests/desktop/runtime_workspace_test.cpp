@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "host/setup_hook.h"
 #include "host/window_labels.h"
 #include "platform/posix/posix_process_shell.h"
+#include "platform/window_state.h"
 
 namespace quenlark::test {
 namespace {
@@ -66,7 +68,7 @@ class RuntimeWorkspace : public DesktopFixture {
     DesktopFixture::TearDown();
   }
 
-  App& make_supervising_app() {
+  App& make_supervising_app(platform::WindowStateKeeper* keeper = nullptr) {
     recording_ = std::make_unique<RecordingWindowSystem>(*system_);
     folders_.executable = std::filesystem::path(QUENLARK_BINARY_DIR) / "quenlark-desktop";
     app_ = std::make_unique<App>(AppServices{.windows = *recording_,
@@ -75,10 +77,37 @@ class RuntimeWorkspace : public DesktopFixture {
                                              .folders = folders_,
                                              .timings = {},
                                              .tray_system = &tray_,
-                                             .url_opener = &opener_});
+                                             .url_opener = &opener_,
+                                             .window_state = keeper});
     system_->set_command_handler(page_command_handler(*app_, context_));
     system_->set_navigation_policy(page_navigation_policy(*app_, context_));
     return *app_;
+  }
+
+  // Runs the event loop with `step` every 20 ms on the main thread until it returns true; a host
+  // that never ends is stopped with exit code 99.
+  int run_host(App& app, std::function<bool()>& step) {
+    return system_->run([&](platform::RunEvent event) {
+      if (event != platform::RunEvent::ready) return;
+      EXPECT_TRUE(run_setup_hook(app));
+      g_timeout_add(20, [](gpointer step) -> gboolean {
+        return (*static_cast<std::function<bool()>*>(step))() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+      }, &step);
+      g_timeout_add_seconds(40, [](gpointer system) -> gboolean {
+        static_cast<platform::WindowSystem*>(system)->request_exit(99);
+        return G_SOURCE_REMOVE;
+      }, system_.get());
+    });
+  }
+
+  // Whether the hidden launcher's scripts have run, so it answers the host's save requests.
+  bool launcher_listening() {
+    auto launcher = window(agent_control_label);
+    if (!launcher || webkit_web_view_is_loading(launcher->web_view())) return false;
+    const std::string probe = "if (window.quenlarkSaveHandlers) document.title = 'listening';";
+    webkit_web_view_evaluate_javascript(launcher->web_view(), probe.c_str(), static_cast<gssize>(probe.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    return title(agent_control_label) == "listening";
   }
 
   std::shared_ptr<platform::gtk::GtkWebWindow> window(std::string_view label) const { return system_->gtk_window(label); }
@@ -184,6 +213,52 @@ TEST_F(RuntimeWorkspace, ClosingTheLauncherStopsTheRuntimeAndExitsWithZero) {
   EXPECT_NE(read_file(record).value_or("").find(R"("stdin":"shutdown")"), std::string::npos)
       << read_file(record).value_or("(no record)");
   EXPECT_TRUE(app.desktop().runtime_stopping);
+}
+
+// The program's own window-state keeping: the workspace's size, changed by the person, is what the
+// next start finds under "main" after the person closes the workspace and the host exits.
+TEST_F(RuntimeWorkspace, TheWorkspacesSizeIsKeptAfterAResizeAndAClose) {
+  const auto file = folders_.roaming_data / platform::window_state_file_name;
+  const platform::PhysicalSize resized{820, 590};
+  int code = -1;
+  {
+    platform::WindowStateKeeper keeper({file, track_window_state, map_window_state_label});
+    App& app = make_supervising_app(&keeper);
+    enum class Stage { starting, resizing, closing, exiting } stage = Stage::starting;
+    std::function<bool()> step = [&] {
+      switch (stage) {
+        case Stage::starting:
+          if (workspace_page_shown() && launcher_listening()) stage = Stage::resizing;
+          return false;
+        case Stage::resizing:
+          if (window(runtime_workspace_label)->outer_size().value_or(platform::PhysicalSize{}) == resized) {
+            stage = Stage::closing;
+          } else {
+            EXPECT_TRUE(window(runtime_workspace_label)->set_size(resized));
+          }
+          return false;
+        case Stage::closing:
+          // The person's close: the pages are asked to save, then the host exits.
+          EXPECT_TRUE(window(runtime_workspace_label)->close());
+          stage = Stage::exiting;
+          return true;
+        case Stage::exiting:
+          return true;
+      }
+      return true;
+    };
+    code = run_host(app, step);
+    // What the program does once its event loop has ended.
+    EXPECT_TRUE(keeper.save());
+    EXPECT_EQ(stage, Stage::exiting);
+  }
+  EXPECT_EQ(code, 0);
+
+  const auto stored = platform::read_window_state(file);
+  ASSERT_EQ(stored.size(), 1u);
+  ASSERT_TRUE(stored.count("main"));
+  EXPECT_EQ(stored.at("main").width, resized.width);
+  EXPECT_EQ(stored.at("main").height, resized.height);
 }
 
 }  // namespace

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <thread>
 
+#include "context/app_settings.h"
 #include "desktop_fixture.h"
 #include "host/setup_hook.h"
 #include "host/window_labels.h"
@@ -26,11 +32,11 @@ TEST_F(DesktopFixture, ALaterStartBringsTheRunningHostForward) {
 
   RunningHost running{&app};
   const std::string name = "quenlark-raise-test-" + std::to_string(getpid());
-  auto first = claim_host_instance(name, {}, running);
+  auto first = claim_host_instance(root_, name, {}, running);
   ASSERT_TRUE(first && first->guard);
 
   const auto started = Clock::now();
-  auto second = claim_host_instance(name, {{"quenlark://open"}, "/"}, running);
+  auto second = claim_host_instance(root_, name, {{"quenlark://open"}, "/"}, running);
   ASSERT_TRUE(second);
   EXPECT_FALSE(second->guard);
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(1));
@@ -41,12 +47,27 @@ TEST_F(DesktopFixture, ALaterStartBringsTheRunningHostForward) {
 // The program itself, in a home of its own: it exits 0 at once when a host already runs.
 class ProgramStart : public DesktopFixture {
  protected:
+  void SetUp() override {
+    DesktopFixture::SetUp();
+    // Without $XDG_RUNTIME_DIR, as in CI, the instance lives in a private folder under $TMPDIR;
+    // a short one of its own keeps the socket's path within its limit and away from other hosts.
+    temporary_ = std::filesystem::path("/tmp") / ("ql-" + std::to_string(getpid()));
+    std::filesystem::remove_all(temporary_);
+    std::filesystem::create_directories(temporary_);
+    std::filesystem::permissions(temporary_, std::filesystem::perms::all);
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(temporary_);
+    DesktopFixture::TearDown();
+  }
+
   pid_t start_program() {
     const std::string home = root_.string();
     // The display and its authority come from the test's own environment.
     std::vector<std::string> environment = {
         "HOME=" + home, "XDG_DATA_HOME=" + home + "/data", "XDG_CONFIG_HOME=" + home + "/config",
-        "XDG_STATE_HOME=" + home + "/state", "XDG_CACHE_HOME=" + home + "/cache"};
+        "XDG_STATE_HOME=" + home + "/state", "XDG_CACHE_HOME=" + home + "/cache",
+        "TMPDIR=" + temporary_.string()};
     for (const char* kept : {"DISPLAY", "XAUTHORITY", "PATH"})
       if (const char* value = getenv(kept)) environment.push_back(std::string(kept) + "=" + value);
     std::vector<char*> env;
@@ -58,19 +79,23 @@ class ProgramStart : public DesktopFixture {
     EXPECT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, env.data()), 0);
     return pid;
   }
+
+  // The host is up once its setup hook has opened diagnostics.
+  bool host_is_up() {
+    return spin_until([&] {
+      std::error_code error;
+      for (auto& entry : std::filesystem::recursive_directory_iterator(root_ / "data", error))
+        if (entry.path().filename() == "events.jsonl") return true;
+      return false;
+    });
+  }
+
+  std::filesystem::path temporary_;
 };
 
 TEST_F(ProgramStart, ASecondStartExitsZeroWithinASecond) {
   const pid_t first = start_program();
-  const auto log = root_ / "data";
-  // The first host is up once its setup hook has opened diagnostics.
-  bool up = spin_until([&] {
-    std::error_code error;
-    for (auto& entry : std::filesystem::recursive_directory_iterator(log, error))
-      if (entry.path().filename() == "events.jsonl") return true;
-    return false;
-  });
-  ASSERT_TRUE(up);
+  ASSERT_TRUE(host_is_up());
 
   // Loading the program's libraries alone can take seconds while the other window tests load
   // the machine, so the quickest of three starts is held to the second; each must exit 0.
@@ -89,6 +114,45 @@ TEST_F(ProgramStart, ASecondStartExitsZeroWithinASecond) {
   EXPECT_EQ(waitpid(first, &status, WNOHANG), 0);  // the first still runs
   kill(first, SIGTERM);
   waitpid(first, &status, 0);
+}
+
+// Another local user binds the name that hosts once took in the machine-wide abstract namespace,
+// and a world-writable temporary folder is no obstacle either: the host still starts.
+TEST_F(ProgramStart, AnotherUsersSocketCannotStopTheHostFromStarting) {
+  if (getuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
+  const std::string old_name = build_app_settings().identifier + "." + std::to_string(getuid());
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, old_name.data(), std::min(old_name.size(), sizeof address.sun_path - 2));
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + old_name.size());
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t blocker = fork();
+  ASSERT_GE(blocker, 0);
+  if (blocker == 0) {
+    // Only calls that are safe after fork in a threaded process.
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    const int held = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (held < 0 || bind(held, reinterpret_cast<const sockaddr*>(&address), length) != 0 || listen(held, 8) != 0)
+      _exit(3);
+    (void)!write(ready[1], "1", 1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char answer = 0;
+  ASSERT_EQ(read(ready[0], &answer, 1), 1) << "the other user's socket could not be bound";
+  close(ready[0]);
+
+  const pid_t host = start_program();
+  const bool up = host_is_up();
+  int status = -1;
+  EXPECT_TRUE(up);
+  EXPECT_EQ(waitpid(host, &status, WNOHANG), 0) << "the host ended with status " << status;
+  kill(host, SIGTERM);
+  waitpid(host, &status, 0);
+  kill(blocker, SIGKILL);
+  waitpid(blocker, &status, 0);
 }
 
 }  // namespace

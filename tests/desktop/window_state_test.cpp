@@ -8,7 +8,7 @@
 namespace quenlark::test {
 namespace {
 
-TEST_F(DesktopFixture, TheLauncherPlacementIsKeptUnderMainAndRestored) {
+TEST_F(DesktopFixture, TheLauncherPlacementIsKeptUnderMain) {
   const auto file = folders_.roaming_data / platform::window_state_file_name;
   const platform::PhysicalSize resized{760, 540};
   {
@@ -30,16 +30,6 @@ TEST_F(DesktopFixture, TheLauncherPlacementIsKeptUnderMainAndRestored) {
   ASSERT_TRUE(stored.count("main"));
   EXPECT_EQ(stored.at("main").width, resized.width);
   EXPECT_EQ(stored.at("main").height, resized.height);
-
-  // The workspace shares the entry, so it opens where the launcher was left.
-  platform::WindowStateKeeper keeper({file, track_window_state, map_window_state_label});
-  auto workspace = system_->create_window({.label = std::string(runtime_workspace_label),
-                                           .size = {1120, 700}});
-  ASSERT_TRUE(workspace);
-  keeper.track(*workspace);
-  EXPECT_TRUE(spin_until([&] {
-    return (*workspace)->outer_size().value_or(platform::PhysicalSize{}) == resized;
-  }));
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // the host, as the page itself reports it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "core/files.h"
 #include "host_program.h"
 
 namespace quenlark::test {
@@ -46,6 +49,114 @@ TEST(WorkspacePage, ThePageStaysOnItsOriginWhileTheIsolationFrameLoads) {
     EXPECT_EQ(url, stayed_on.front());
   }
   EXPECT_EQ(reports.front().load, reports.back().load) << "the page never loaded again";
+}
+
+std::vector<std::string> stand_in_stdin_lines_of(const HostProgram& host) {
+  std::vector<std::string> lines;
+  for (const json& entry : host.records())
+    if (entry.contains("stdin")) lines.push_back(entry["stdin"]);
+  return lines.empty() ? std::vector<std::string>{""} : lines;
+}
+
+std::optional<PageReport> report_of(const std::vector<PageReport>& reports, int index) {
+  for (const PageReport& report : reports)
+    if (report.index == index && report.kind != "event") return report;
+  return std::nullopt;
+}
+
+TEST(WorkspacePage, ThePageReachesWhatTheTableGrantsItAndNothingElse) {
+  HostProgram host(page_of({
+      {{"command", "open_external_url"}, {"arguments", {{"url", "https://example.com/docs"}}}},
+      {{"command", "open_external_url"}, {"arguments", {{"url", "http://example.com/docs"}}}},
+      {{"command", "restart_runtime"}, {"arguments", {{"openDirectory", false}}}},
+      {{"command", "focus_quenlark"}, {"sealed", false}},
+      {{"listen", "quenlark-runtime"}},
+      {{"command", "plugin:deep-link|get_current"}},
+      {{"command", "plugin:window|is_maximized"}},
+      {{"command", "plugin:window|start_dragging"}},
+      {{"command", "plugin:event|emit"}, {"arguments", {{"event", "quenlark-runtime"}}}},
+  }));
+  host.start();
+  ASSERT_TRUE(host.wait_for_report("done", "")) << host.record_text();
+  const auto reports = host.page_reports();
+  auto answer = [&](int index) { return report_of(reports, index).value_or(PageReport{}); };
+
+  EXPECT_TRUE(answer(0).ok) << answer(0).error;
+  EXPECT_EQ(host.browser_opened(), std::vector<std::string>{"https://example.com/docs"});
+  EXPECT_EQ(answer(1).error, "Only a standard HTTPS URL can open outside Quenlark.");
+  EXPECT_EQ(answer(2).error, "Command restart_runtime not allowed by ACL");
+  EXPECT_EQ(answer(3).error, "The command payload is not encrypted.");
+  EXPECT_TRUE(answer(4).ok) << answer(4).error;
+  EXPECT_EQ(answer(5).value, json(nullptr)) << answer(5).error;
+  EXPECT_EQ(answer(6).value, json(false)) << answer(6).error;
+  EXPECT_TRUE(answer(7).ok) << answer(7).error;
+  EXPECT_EQ(answer(8).error, "Command plugin:event|emit not allowed by ACL");
+}
+
+// The title bar's way: the pages are asked to save, the launcher's save answers, and only then
+// does the host stop the runtime and end. The runtime outlives its shutdown line for a while, so
+// that the page's report reaches it before the host ends it.
+TEST(WorkspacePage, ClosingFromThePageAsksThePagesToSaveFirst) {
+  HostProgram host(json::array({{{"honour_shutdown", false},
+                                 {"page", {{{"listen", "quenlark://close-requested"}},
+                                           {{"command", "plugin:window|close"}, {"delay_ms", 500}}}}}}));
+  const pid_t program = host.start();
+  const auto asked = host.wait_for_report("event", "quenlark://close-requested");
+  ASSERT_TRUE(asked) << host.record_text();
+  EXPECT_EQ(asked->value.value("deadline_ms", 0), 10000);
+  EXPECT_EQ(asked->value.value("request_id", "").size(), 32u);
+  const auto closed = host.wait_for_report("command", "plugin:window|close");
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(closed->ok) << closed->error;
+  EXPECT_EQ(host.wait_for_exit(program, 30s), 0) << host.record_text();
+  EXPECT_EQ(stand_in_stdin_lines_of(host).back(), "shutdown");
+}
+
+TEST(WorkspacePage, TheLinkOfTheFirstStartIsCurrentAndALaterStartsLinkArrivesAsAnEvent) {
+  HostProgram host(page_of({{{"listen", "quenlark://deep-link"}},
+                            {{"command", "plugin:deep-link|get_current"}}}));
+  host.start({"quenlark://open/first?x=1"});
+  const auto current = host.wait_for_report("command", "plugin:deep-link|get_current");
+  ASSERT_TRUE(current) << host.record_text();
+  EXPECT_EQ(current->value, json::array({"quenlark://open/first?x=1"})) << current->error;
+
+  const pid_t refused = host.start({"https://token.example/not-a-link"});
+  EXPECT_EQ(host.wait_for_exit(refused), 0);
+  const pid_t second = host.start({"quenlark://open/second"});
+  EXPECT_EQ(host.wait_for_exit(second), 0);
+  const auto arrived = host.wait_for_report("event", "quenlark://deep-link");
+  ASSERT_TRUE(arrived) << host.record_text();
+  EXPECT_EQ(arrived->value, json::array({"quenlark://open/second"}));
+
+  std::string log;
+  host.wait_until([&] {
+    log = read_file(host.diagnostics_log()).value_or("");
+    return log.find(R"("kind":"deep_link")") != std::string::npos;
+  });
+  EXPECT_NE(log.find(R"("stage":"link_received","status":"refused","details":{"reason":"other_scheme"})"),
+            std::string::npos) << log;
+  EXPECT_EQ(log.find("token.example"), std::string::npos);
+  for (const PageReport& report : host.page_reports()) {
+    if (report.kind == "event") {
+      EXPECT_EQ(report.value, json::array({"quenlark://open/second"}));
+    }
+  }
+}
+
+TEST(WorkspacePage, APageScriptCannotAddToTheObjectPrototype) {
+  HostProgram host(page_of({
+      {{"script", "'use strict'; Object.prototype.quenlarkProbe = 1; return 'added';"}},
+      {{"script", "return [Object.isFrozen(Object.prototype), ({}).quenlarkProbe === undefined];"}},
+  }));
+  host.start();
+  ASSERT_TRUE(host.wait_for_report("done", "")) << host.record_text();
+  const auto reports = host.page_reports();
+  const auto added = report_of(reports, 0);
+  const auto frozen = report_of(reports, 1);
+  ASSERT_TRUE(added && frozen) << host.record_text();
+  EXPECT_FALSE(added->ok);
+  EXPECT_NE(added->error.find("TypeError"), std::string::npos) << added->error;
+  EXPECT_EQ(frozen->value, json::array({true, true}));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "diagnostics/crash_record.h"
 #include "diagnostics/panic_hook.h"
 #include "diagnostics_fixture.h"
+#include "fake/fifo.h"
 
 namespace quenlark {
 namespace {
@@ -109,6 +110,13 @@ TEST_F(CrashRecordFiles, AnUnwritablePendingFileLeavesTheOldRecord) {
   write_text(record_path(), "{\"old\":1}");
   std::filesystem::create_directories(pending_path() / "occupied");
   write("{\"new\":1}");
+  EXPECT_EQ(read_text(record_path()), "{\"old\":1}");
+}
+
+TEST_F(CrashRecordFiles, AFifoAtThePendingPathIsRefusedWithoutWaiting) {
+  write_text(record_path(), "{\"old\":1}");
+  ASSERT_TRUE(fake::make_fifo(pending_path()));
+  EXPECT_TRUE(fake::finishes_without_fifo_peer({pending_path()}, [&] { write("{\"new\":1}"); }));
   EXPECT_EQ(read_text(record_path()), "{\"old\":1}");
 }
 

@@ -7,6 +7,7 @@
 #include "diagnostics/crash_record.h"
 #include "diagnostics/diagnostics_bundle.h"
 #include "diagnostics_fixture.h"
+#include "fake/fifo.h"
 #include "host/desktop_runtime.h"
 
 namespace quenlark {
@@ -173,6 +174,18 @@ TEST_F(DiagnosticsBundleTest, UnreadableLogFilesAreSkipped) {
   std::filesystem::create_directories(log_path());
   write_text(log_path(".1"), lines_of({log_line("kept")}));
   EXPECT_EQ(log_statuses(), std::vector<std::string>{"kept"});
+}
+
+TEST_F(DiagnosticsBundleTest, FifosInPlaceOfTheLogsAndTheCrashRecordAreSkipped) {
+  write_text(log_path(".1"), lines_of({log_line("older")}));
+  std::filesystem::remove(log_path());
+  ASSERT_TRUE(fake::make_fifo(log_path()));
+  ASSERT_TRUE(fake::make_fifo(directory.root() / crash_record_name));
+  json exported;
+  EXPECT_TRUE(fake::finishes_without_fifo_peer({log_path(), directory.root() / crash_record_name},
+                                               [&] { exported = bundle(); }));
+  EXPECT_EQ(exported["logs"].size(), 1u);
+  EXPECT_TRUE(exported["last_crash"].is_null());
 }
 
 TEST_F(DiagnosticsBundleTest, CrashRecordsAreValidatedAndRebuilt) {

@@ -10,6 +10,7 @@
 #include "diagnostics/diagnostic_tokens.h"
 #include "diagnostics/diagnostics_store.h"
 #include "diagnostics_fixture.h"
+#include "fake/fifo.h"
 
 namespace quenlark {
 namespace {
@@ -248,6 +249,17 @@ TEST_F(EventLogTest, WallClockBeforeTheEpochRecordsZero) {
   diagnostics.clock.set_wall(WallInstant(-5s));
   record_diagnostic_event(diagnostics.store, "lifecycle", "close_flush", "requested", {});
   EXPECT_EQ(diagnostics.store.breadcrumbs.lock()->back().recorded_unix_ms, 0u);
+}
+
+// A FIFO put where the log belongs would hold every recording thread at the log's lock for ever.
+TEST_F(EventLogTest, AFifoInPlaceOfTheLogIsPassedOverAndTheEventKept) {
+  start_logging();
+  ASSERT_TRUE(fake::make_fifo(log_path()));
+  EXPECT_TRUE(fake::finishes_without_fifo_peer({log_path()}, [&] {
+    record_diagnostic_event(diagnostics.store, "support", "bundle_export", "requested", json::object());
+  }));
+  EXPECT_EQ(history_statuses(diagnostics.store).back(), "requested");
+  EXPECT_TRUE(std::filesystem::is_fifo(log_path()));
 }
 
 TEST(SidecarStderr, ClassifiesAndMeasuresChunks) {

@@ -112,6 +112,12 @@ Result<bool> FakeWindow::is_maximized() const {
   return state_.maximized;
 }
 
+Result<bool> FakeWindow::is_focused() const {
+  std::lock_guard lock(mutex_);
+  FAKE_CHECK("is_focused");
+  return state_.focused;
+}
+
 Result<platform::PhysicalPosition> FakeWindow::outer_position() const {
   std::lock_guard lock(mutex_);
   FAKE_CHECK("outer_position");
@@ -173,6 +179,20 @@ Status FakeWindow::unmaximize() {
   return ok();
 }
 
+Status FakeWindow::minimize() {
+  std::lock_guard lock(mutex_);
+  FAKE_CHECK("minimize");
+  state_.minimized = true;
+  return ok();
+}
+
+Status FakeWindow::start_dragging() {
+  std::lock_guard lock(mutex_);
+  FAKE_CHECK("start_dragging");
+  ++state_.drags;
+  return ok();
+}
+
 Status FakeWindow::emit(std::string_view event, const json& payload) {
   std::lock_guard lock(mutex_);
   FAKE_CHECK("emit");
@@ -183,6 +203,30 @@ Status FakeWindow::emit(std::string_view event, const json& payload) {
 void FakeWindow::on_event(platform::WindowEventHandler handler) {
   std::lock_guard lock(mutex_);
   handlers_.push_back(std::move(handler));
+}
+
+Status FakeWindow::reload() {
+  std::lock_guard lock(mutex_);
+  FAKE_CHECK("reload");
+  ++state_.reloads;
+  return ok();
+}
+
+Status FakeWindow::on_process_failed(std::function<void()> handler) {
+  std::lock_guard lock(mutex_);
+  FAKE_CHECK("on_process_failed");
+  ++state_.process_failure_watchers;
+  process_failed_handlers_.push_back(std::move(handler));
+  return ok();
+}
+
+void FakeWindow::deliver_process_failure() {
+  std::vector<std::function<void()>> handlers;
+  {
+    std::lock_guard lock(mutex_);
+    handlers = process_failed_handlers_;
+  }
+  for (const auto& handler : handlers) handler();
 }
 
 FakeWindow::State FakeWindow::snapshot() const {
@@ -309,7 +353,11 @@ void FakeWindowSystem::fail_process(std::string_view label) {
     std::lock_guard lock(mutex_);
     handler = process_failed_handler_;
   }
-  if (handler) run_on_main([&] { handler(label); });
+  auto window = fake_window(label);
+  run_on_main([&] {
+    if (window) window->deliver_process_failure();
+    if (handler) handler(label);
+  });
 }
 
 void FakeWindowSystem::run_on_main(std::function<void()> work) {

@@ -36,6 +36,7 @@ class FakeWindow final : public platform::Window {
   Result<bool> is_visible() const override;
   Result<bool> is_minimized() const override;
   Result<bool> is_maximized() const override;
+  Result<bool> is_focused() const override;
   Result<platform::PhysicalPosition> outer_position() const override;
   Result<platform::PhysicalSize> outer_size() const override;
   Result<double> scale_factor() const override;
@@ -45,8 +46,12 @@ class FakeWindow final : public platform::Window {
   Status set_logical_size(platform::LogicalSize size) override;
   Status maximize() override;
   Status unmaximize() override;
+  Status minimize() override;
+  Status start_dragging() override;
   Status emit(std::string_view event, const json& payload) override;
   void on_event(platform::WindowEventHandler handler) override;
+  Status reload() override;
+  Status on_process_failed(std::function<void()> handler) override;
 
   // What the test reads and sets.
   struct State {
@@ -60,6 +65,9 @@ class FakeWindow final : public platform::Window {
     bool focused = false;
     bool destroyed = false;
     int close_requests = 0;
+    int reloads = 0;
+    int process_failure_watchers = 0;
+    int drags = 0;
     platform::PhysicalPosition position;
     platform::PhysicalSize size;
     std::optional<platform::LogicalSize> logical_size;  // the last logical size set
@@ -69,6 +77,7 @@ class FakeWindow final : public platform::Window {
     std::map<std::string, std::string> failures;
   };
   State snapshot() const;
+  void deliver_process_failure();
   template <class F>
   void edit(F&& change) {
     std::lock_guard lock(mutex_);
@@ -83,6 +92,7 @@ class FakeWindow final : public platform::Window {
   mutable std::mutex mutex_;
   State state_;
   std::vector<platform::WindowEventHandler> handlers_;
+  std::vector<std::function<void()>> process_failed_handlers_;
 };
 
 // The window system of the tests: windows in memory and a real main thread of its own.
@@ -111,6 +121,8 @@ class FakeWindowSystem final : public platform::WindowSystem {
   std::optional<int> exit_code() const;
   // Calls the command handler as the bridge would, on the main thread, and waits for the reply.
   Result<ordered_json> call_command(platform::CommandCall call);
+  // Ends the web view's content process as a crash would: the window's own subscribers and the
+  // system's handler hear of it, on the main thread.
   void fail_process(std::string_view label);
   // Runs `work` on the main thread and waits for it.
   void run_on_main(std::function<void()> work);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "process_test_support.h"
 
@@ -93,6 +95,32 @@ TEST(ProcessContainmentTest, ReleasedCgroupIsRemoved) {
   EXPECT_TRUE(std::filesystem::exists(*parent / job));
   contained.job.reset();
   EXPECT_FALSE(std::filesystem::exists(*parent / job));
+}
+
+TEST(ProcessContainmentTest, ADescendantEndsWhenItsHostIsKilledOutright) {
+  // The host's tie to its child ends the child; only the reaper can end what the child started.
+  std::vector<std::pair<const char*, const char*>> places{{"process group", "--contain=group"}};
+  if (writable_cgroup_parent()) places.emplace_back("cgroup", "--contain=cgroup");
+  for (const auto& [name, option] : places) {
+    const auto told = std::filesystem::temp_directory_path() /
+                      ("quenlark-descendant-" + std::to_string(::getpid()) + "-" + name[0]);
+    std::filesystem::remove(told);
+    PosixProcessShell outside(1s, ContainmentPlace{});
+    auto host = outside.spawn(SpawnRequest{
+        QUENLARK_SHELL_HOST, {option, "/bin/sh", "-c", "sleep 30 & echo $! > \"$0\"; wait", told.string()}, {}});
+    ASSERT_TRUE(host) << host.error();
+    ASSERT_FALSE(first_line(*host->events).empty()) << name;
+    pid_t descendant = 0;
+    for (int round = 0; round < 500 && descendant == 0; ++round) {
+      std::ifstream(told) >> descendant;
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_NE(descendant, 0) << name;
+    ASSERT_FALSE(test::process_ended(descendant)) << name;
+    ASSERT_TRUE(host->child->kill());
+    EXPECT_TRUE(process_ends_within(descendant, 2s)) << name;
+    std::filesystem::remove(told);
+  }
 }
 
 TEST(ProcessContainmentTest, FailedContainmentKillsTheChildAndLeavesNoJobBehind) {

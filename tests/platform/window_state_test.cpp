@@ -69,6 +69,27 @@ TEST_F(WindowStateTest, BothMainWindowsShareOnePlacement) {
   EXPECT_FALSE(restored.maximized);
 }
 
+// The launcher hidden behind the workspace keeps the placement it gave way with; saving must keep
+// the workspace's, whichever window was followed first.
+TEST_F(WindowStateTest, AHiddenWindowDoesNotReplaceTheShownOnesPlacement) {
+  fake::FakeWindowSystem system;
+  {
+    WindowStateKeeper keeper(settings());
+    auto workspace = open(system, "runtime-workspace");
+    auto control = open(system, "agent-control");
+    system.run_on_main([&] {
+      keeper.track(workspace);
+      keeper.track(control);
+    });
+    workspace->edit([](auto& state) { state.size = {900, 640}; });
+    control->edit([](auto& state) { state.visible = false; });
+    system.run_on_main([&] { ASSERT_TRUE(keeper.save()); });
+  }
+  const auto stored = read_window_state(folder_ / ".window-state.json");
+  EXPECT_EQ(stored.at("main").width, 900u);
+  EXPECT_EQ(stored.at("main").height, 640u);
+}
+
 TEST_F(WindowStateTest, MaximizedWindowKeepsThePlacementItReturnsTo) {
   fake::FakeWindowSystem system;
   WindowStateKeeper keeper(settings());

@@ -117,6 +117,30 @@ TEST_F(GtkWindowSystemTest, EndedWebProcessIsReportedAsFailed) {
   EXPECT_EQ(failed, std::vector<std::string>{"runtime-workspace"});
 }
 
+TEST_F(GtkWindowSystemTest, AWindowHearsOfItsOwnEndedWebProcessAndReloadsIntoANewOne) {
+  auto watched = open_window("runtime-workspace");
+  auto other = open_window("agent-control");
+  int watched_failures = 0, other_failures = 0;
+  ASSERT_TRUE(watched->on_process_failed([&] { ++watched_failures; }));
+  ASSERT_TRUE(other->on_process_failed([&] { ++other_failures; }));
+  auto echoes = [&] { return std::count_if(calls_.begin(), calls_.end(), [](const CommandCall& call) {
+    return call.command == "echoed" && call.window_label == "runtime-workspace";
+  }); };
+  ASSERT_TRUE(spin_until([&] { return echoes() == 1; }));
+
+  webkit_web_view_terminate_web_process(watched->web_view());
+  ASSERT_TRUE(spin_until([&] { return watched_failures == 1; }));
+  ASSERT_TRUE(watched->reload());
+  ASSERT_TRUE(spin_until([&] { return echoes() == 2; })) << "the page runs again after the reload";
+  EXPECT_EQ(other_failures, 0);
+
+  // Focus is the desktop's to give; the answer is there either way.
+  EXPECT_TRUE(watched->is_focused());
+  ASSERT_TRUE(watched->destroy());
+  EXPECT_FALSE(watched->on_process_failed([] {}));
+  EXPECT_FALSE(watched->reload());
+}
+
 TEST_F(GtkWindowSystemTest, RefusedNavigationKeepsThePage) {
   system_->set_navigation_policy(
       [](std::string_view, std::string_view url) { return url.find("blocked") == std::string_view::npos; });
@@ -146,6 +170,33 @@ TEST_F(GtkWindowSystemTest, CloseHandlersCanHoldTheCloseBack) {
   EXPECT_EQ(std::count(seen.begin(), seen.end(), WindowEventKind::close_requested), 2);
   EXPECT_EQ(seen.back(), WindowEventKind::destroyed);
   EXPECT_FALSE(window->show());  // a closed window refuses every call
+}
+
+// GTK ignores the close of a window that was never shown; the caller must hear that it failed.
+TEST_F(GtkWindowSystemTest, TheCloseOfANeverShownWindowIsReportedAsFailed) {
+  WindowOptions options;
+  options.label = "runtime-workspace";
+  options.url = std::string(test::test_scheme) + "://localhost/index.html";
+  options.size = {640, 400};
+  options.visible = false;
+  ASSERT_TRUE(system_->create_window(options));
+  auto window = system_->gtk_window("runtime-workspace");
+  bool asked = false;
+  window->on_event([&](const WindowEvent& event) {
+    asked = asked || event.kind == WindowEventKind::close_requested;
+    return CloseDecision::allow;
+  });
+  EXPECT_FALSE(window->close());
+  spin_until([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_FALSE(asked);
+  EXPECT_NE(system_->find_window("runtime-workspace"), nullptr);
+
+  // Shown once and hidden again, it closes as any other window does.
+  ASSERT_TRUE(window->show());
+  ASSERT_TRUE(window->hide());
+  EXPECT_TRUE(window->close());
+  EXPECT_TRUE(spin_until([&] { return system_->find_window("runtime-workspace") == nullptr; }));
+  EXPECT_TRUE(asked);
 }
 
 TEST_F(GtkWindowSystemTest, WindowsReportDisplaysAndSizesInBothUnits) {

@@ -41,6 +41,9 @@ TEST(RuntimeLineTest, RecognisesOnlyTheSevenEventsOfItsContract) {
       {"carriage return inside", "{\"contract\":\r\"quenlark.desktop-runtime.v1\",\"event\":\"ready\"}\n",
        RuntimeLineEvent::ready},
       {"two values", line_of(R"("event":"ready")") + "{}", std::nullopt},
+      {"nested past the reader's limit",
+       line_of(R"("event":"recovering","extra":)" + std::string(100'000, '[') + std::string(100'000, ']')),
+       std::nullopt},
   };
   for (const auto& test : cases) {
     const auto parsed = parse_runtime_line(test.line);

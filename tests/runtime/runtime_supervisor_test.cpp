@@ -1,6 +1,8 @@
 // The supervisor against the real stand-in runtime on the fake desktop.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "core/panic.h"
 #include "runtime/runtime_exit_shutdown.h"
 #include "runtime/runtime_output_buffer.h"
@@ -340,10 +342,19 @@ TEST_F(RuntimeSupervisorTest, ARestartAskedBetweenAttemptsIsMetByTheNextLaunch) 
   EXPECT_FALSE(desktop().restart_requested.load());
 }
 
+// The flag of a supervisor that a panic ended is cleared, so the next start really runs one: it
+// meets the same poisoned lock and panics a second time.
 TEST_F(RuntimeSupervisorTest, ASupervisorEndedByAPanicCanBeStartedAgain) {
-  set_panic_hook([](const PanicInfo&) noexcept {});
+  static std::atomic<int> panics{0};
+  panics = 0;
+  set_panic_hook([](const PanicInfo&) noexcept { ++panics; });
   poison(desktop().requested_agent);
   ASSERT_TRUE(start_runtime_supervisor(app()));
+  ASSERT_TRUE(wait_for_supervisor_end());
+  ASSERT_TRUE(wait_until([] { return panics.load() == 1; }));
+
+  ASSERT_TRUE(start_runtime_supervisor(app()));
+  EXPECT_TRUE(wait_until([] { return panics.load() == 2; }));
   EXPECT_TRUE(wait_for_supervisor_end());
   EXPECT_EQ(shell_.spawns.load(), 0);
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <string_view>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -40,6 +42,23 @@ inline Timings short_timings() {
   return timings;
 }
 
+// Where these tests contain their runtimes: the process group; in the second run of the
+// runtime tests (QUENLARK_TEST_CONTAINMENT=cgroup) a cgroup, where this machine lets the host
+// make one.
+inline bool cgroup_run() {
+  const char* chosen = std::getenv("QUENLARK_TEST_CONTAINMENT");
+  return chosen != nullptr && std::string_view(chosen) == "cgroup";
+}
+inline platform::ContainmentPlace test_containment_place() {
+  if (cgroup_run()) return {platform::writable_cgroup_parent()};
+  return {};
+}
+
+// The cgroup run has nothing to show where no cgroup can be made.
+inline void skip_a_cgroup_run_without_cgroups() {
+  if (cgroup_run() && !test_containment_place().cgroup_parent) GTEST_SKIP() << "this machine lets the host make no cgroup";
+}
+
 // A stand-in runtime launched as the supervisor launches it: planned, spawned under the launch
 // contract, contained and registered in the runtime slot.
 struct LaunchedRuntime {
@@ -54,10 +73,11 @@ struct LaunchedRuntime {
 class StandInTest : public ::testing::Test {
  protected:
   explicit StandInTest(Timings timings = short_timings())
-      : shell_(timings.stdin_write_timeout, {}),
+      : shell_(timings.stdin_write_timeout, test_containment_place()),
         app_(std::make_unique<App>(AppServices{windows_, shell_, clock_, {}, timings})) {
     std::filesystem::create_directories(resource_root());
   }
+  void SetUp() override { skip_a_cgroup_run_without_cgroups(); }
 
   App& app() { return *app_; }
   DesktopRuntime& desktop() { return app_->desktop(); }

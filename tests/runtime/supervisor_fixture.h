@@ -40,7 +40,7 @@ inline Timings supervisor_timings() {
 class ScriptedShell final : public platform::ProcessShell {
  public:
   ScriptedShell(std::chrono::milliseconds write_timeout, std::filesystem::path script)
-      : shell_(write_timeout, {}), script_(std::move(script)) {}
+      : shell_(write_timeout, test_containment_place()), script_(std::move(script)) {}
   Result<platform::SpawnedProcess> spawn(const platform::SpawnRequest& request) override {
     ++spawns;
     if (failing_spawns > 0) {
@@ -49,13 +49,18 @@ class ScriptedShell final : public platform::ProcessShell {
     }
     auto scripted = request;
     scripted.environment.emplace_back("QUENLARK_STAND_IN_SCRIPT", script_.string());
-    return shell_.spawn(scripted);
+    if (around_spawn) around_spawn(true);
+    auto spawned = shell_.spawn(scripted);
+    if (around_spawn) around_spawn(false);
+    return spawned;
   }
   Result<std::unique_ptr<platform::ProcessJob>> contain(platform::ChildProcess& child) override {
     return shell_.contain(child);
   }
   std::atomic<int> spawns{0};
   std::atomic<int> failing_spawns{0};
+  // Called right before each spawn (true) and right after it (false).
+  std::function<void(bool before)> around_spawn;
 
  private:
   platform::PosixProcessShell shell_;
@@ -66,11 +71,15 @@ class ScriptedShell final : public platform::ProcessShell {
 // under a private directory and every wait short.
 class SupervisorTest : public ::testing::Test {
  public:
-  explicit SupervisorTest(Timings timings = supervisor_timings(), bool beside_runtime = true)
+  // `host_executable`, when given, is where the host runs from instead of beside the runtime.
+  explicit SupervisorTest(Timings timings = supervisor_timings(), bool beside_runtime = true,
+                          std::filesystem::path host_executable = {})
       : shell_(timings.stdin_write_timeout, tree_ / "script.json"),
         app_(std::make_unique<App>(AppServices{
             windows_, shell_, clock_,
-            platform::Folders{.executable = beside_runtime ? kHostExecutable : tree_ / "elsewhere" / "quenlark-desktop"},
+            platform::Folders{.executable = !host_executable.empty() ? host_executable
+                                            : beside_runtime         ? kHostExecutable
+                                                                     : tree_ / "elsewhere" / "quenlark-desktop"},
             timings})) {
     windows_.set_command_handler([this](platform::CommandCall call, platform::CommandReply reply) {
       dispatch_command(app(), std::move(call), reply);
@@ -84,6 +93,7 @@ class SupervisorTest : public ::testing::Test {
     script({json::object()});
   }
   ~SupervisorTest() override { app_.reset(); }
+  void SetUp() override { skip_a_cgroup_run_without_cgroups(); }
 
   App& app() { return *app_; }
   DesktopRuntime& desktop() { return app_->desktop(); }

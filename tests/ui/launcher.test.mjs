@@ -254,12 +254,12 @@ test('an update check without an update shows its message', async () => {
   assert.equal(rendered.at(-1).update.text, 'Quenlark could not reach the update service.');
 });
 
-test('saves the exported diagnostics as a file', async () => {
+test('hands the exported diagnostics to a download without claiming it saved', async () => {
   const bundle = { contract: 'quenlark.desktop-diagnostics-bundle.v1', filename: 'quenlark-diagnostics-1.json', contents: '{}' };
   const { launcher, saved, rendered } = start({ answers: { export_diagnostics_bundle: Promise.resolve(bundle) } });
   await launcher.actions.exportDiagnostics();
   assert.deepEqual(saved, [{ name: 'quenlark-diagnostics-1.json', contents: '{}' }]);
-  assert.equal(rendered.at(-1).diagnostics.phase, 'saved');
+  assert.equal(rendered.at(-1).diagnostics.phase, 'handed');
 });
 
 test('selects an agent through select_agent', async () => {

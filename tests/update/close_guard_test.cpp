@@ -158,14 +158,30 @@ TEST_F(CloseGuardTest, QuitWithoutAWindowExitsWithoutAskingAnyPage) {
   EXPECT_TRUE(close_steps().empty());
 }
 
-TEST_F(CloseGuardTest, TrayQuitAsksThePagesAndASecondQuitAfterSilenceQuits) {
+// No quit skips the save: long after an unanswered request, a page that answers by then still
+// gets asked, and a quit after a window's own close asks as well.
+TEST_F(CloseGuardTest, AnUnansweredQuitKeepsTheHostRunningAndEveryLaterQuitAsksAgain) {
   quit_from_tray(host.app);
   EXPECT_EQ(close_requests(launcher).size(), 1u);
   std::this_thread::sleep_for(450ms);  // no page answers
   EXPECT_FALSE(host.windows.exit_code());
+  EXPECT_EQ(close_steps(), (std::vector<std::string>{"requested", "timed_out"}));
+
   quit_from_tray(host.app);
+  EXPECT_EQ(close_requests(launcher).size(), 2u);
+  EXPECT_FALSE(host.windows.exit_code());
+  ASSERT_EQ(complete_app_close(host.app, *launcher, *pending_id(), true, false), Result<bool>(true));
   EXPECT_EQ(wait_for_exit(), std::optional<int>(0));
-  EXPECT_EQ(close_requests(launcher).size(), 1u) << "the second quit does not ask again";
+}
+
+TEST_F(CloseGuardTest, AQuitRightAfterAWindowCloseAsksThePagesToo) {
+  EXPECT_EQ(on_close_requested(host.app, *launcher, close_event), platform::CloseDecision::prevent);
+  std::this_thread::sleep_for(450ms);  // the close went unanswered
+  quit_from_tray(host.app);
+  EXPECT_EQ(close_requests(launcher).size(), 2u);
+  std::this_thread::sleep_for(450ms);
+  EXPECT_FALSE(host.windows.exit_code());
+  EXPECT_TRUE(host.windows.find_window("agent-control"));
 }
 
 TEST_F(CloseGuardTest, AnAnsweredButBlockedQuitStillAsksNextTime) {

@@ -56,10 +56,12 @@ std::string normalize_newlines(std::string_view text) {
   return out;
 }
 
-std::string csp_hash_source(std::string_view text) {
-  Sha256 digest = sha256(normalize_newlines(text));
+std::string csp_hash_source(std::string_view bytes) {
+  Sha256 digest = sha256(bytes);
   return "'sha256-" + base64_encode(digest) + "'";
 }
+
+std::string inline_csp_hash_source(std::string_view text) { return csp_hash_source(normalize_newlines(text)); }
 
 bool path_less_ignoring_case(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return std::tolower(static_cast<unsigned char>(c)); };
@@ -95,7 +97,7 @@ Result<AssetTree> build_asset_tree(const fs::path& root,
     if (is_html_asset(path)) {
       std::vector<HashEntry>& page = tree.page_script_hashes[path];
       for (const std::string& script : inline_script_texts(*contents))
-        page.push_back({HashKind::script, csp_hash_source(script)});
+        page.push_back({HashKind::script, inline_csp_hash_source(script)});
     }
     tree.assets.push_back({std::move(path), std::move(*compressed)});
   }
@@ -106,7 +108,7 @@ Result<AssetTree> build_asset_tree(const fs::path& root,
             [](const auto& a, const auto& b) { return path_less_ignoring_case(a.first, b.first); });
   for (auto& [path, source] : scripts) tree.script_hashes.push_back({HashKind::script, source});
   for (const std::string& rule : extra_style_rules)
-    tree.script_hashes.push_back({HashKind::style, csp_hash_source(rule)});
+    tree.script_hashes.push_back({HashKind::style, inline_csp_hash_source(rule)});
   return tree;
 }
 

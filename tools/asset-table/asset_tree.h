@@ -30,11 +30,15 @@ struct AssetTree {
   std::map<std::string, std::vector<HashEntry>> page_script_hashes;  // one per HTML asset
 };
 
-// A browser hashes script text after turning CR LF and lone CR into LF.
+// The HTML parser turns CR LF and lone CR into LF before a page's inline elements get their text.
 std::string normalize_newlines(std::string_view text);
 
-// The content-security-policy source of one script or style text.
-std::string csp_hash_source(std::string_view text);
+// The content-security-policy source of a script file: over its bytes exactly as served.
+std::string csp_hash_source(std::string_view bytes);
+
+// The content-security-policy source of an inline script or style element, over the text the
+// browser's parser gives it.
+std::string inline_csp_hash_source(std::string_view text);
 
 // The order of `script_hashes`: letters compared without case, ties broken by bytes.
 bool path_less_ignoring_case(std::string_view a, std::string_view b);

@@ -24,6 +24,8 @@ LaunchScript read_launch(const json& object) {
   read_member(object, "before_ready", launch.before_ready);
   read_member(object, "after_ready", launch.after_ready);
   read_member(object, "oversized_line_bytes", launch.oversized_line_bytes);
+  read_member(object, "flood_line_feeds", launch.flood_line_feeds);
+  read_member(object, "nested_attestation_depth", launch.nested_attestation_depth);
   read_member(object, "stderr_interval_ms", launch.stderr_interval_ms);
   read_member(object, "honour_shutdown", launch.honour_shutdown);
   read_member(object, "batches", launch.batches);

@@ -23,6 +23,10 @@ struct LaunchScript {
   std::vector<std::string> after_ready;
   // A line of this many bytes, its line feed included, before the ready line.
   std::size_t oversized_line_bytes = 0;
+  // This many bare line feeds before the ready line, written as fast as the host takes them.
+  std::size_t flood_line_feeds = 0;
+  // The ready line's attestation gets a member `extra` of this many nested arrays.
+  std::size_t nested_attestation_depth = 0;
   int stderr_interval_ms = 0;
   bool honour_shutdown = true;
   // "ack", "nack" or "ignore".

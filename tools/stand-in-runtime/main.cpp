@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -67,22 +68,45 @@ void send_ready(const LaunchScript& launch, const std::string& served_url) {
   if (launch.attestation != "absent") ready["runtime_launch_attestation"] = attestation(launch.attestation);
   if (!launch.url) ready["url"] = served_url;
   else if (!launch.url->is_null()) ready["url"] = *launch.url;
-  const std::string line = ready.dump() + "\n";
+  std::string line = ready.dump() + "\n";
+  if (launch.nested_attestation_depth > 0) {
+    // Written as text: the stand-in's own writer would recurse as deep as the nesting.
+    const std::size_t depth = launch.nested_attestation_depth;
+    const std::string member = "\"extra\":" + std::string(depth, '[') + std::string(depth, ']') + ",";
+    const std::string key = "\"runtime_launch_attestation\":{";
+    if (const auto at = line.find(key); at != std::string::npos) line.insert(at + key.size(), member);
+  }
   if (!launch.split_ready) return write_out(STDOUT_FILENO, line);
   write_out(STDOUT_FILENO, line.substr(0, line.size() / 2));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   write_out(STDOUT_FILENO, line.substr(line.size() / 2));
 }
 
+// The process id as the test that reads the record sees it: the host may start the runtime in a
+// process-id namespace of its own, where getpid() is not the id outside.
+pid_t visible_pid() {
+  char target[32] = {};
+  if (::readlink("/proc/self", target, sizeof target - 1) > 0) return static_cast<pid_t>(std::atoi(target));
+  return ::getpid();
+}
+
 void start_grandchild(const stand_in::LaunchRecord& record) {
+  int told[2];
+  if (::pipe(told) != 0) return;
   const pid_t pid = ::fork();
   if (pid == 0) {
+    const pid_t own = visible_pid();
+    (void)!::write(told[1], &own, sizeof own);
     // Off the runtime's pipes, so the host sees them close when the runtime itself ends.
     const int nothing = ::open("/dev/null", O_RDWR);
-    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(nothing, fd);
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, told[0], told[1]}) ::dup2(nothing, fd);
     while (true) ::pause();
   }
-  record.append(json{{"grandchild", pid}});
+  ::close(told[1]);
+  pid_t seen = pid;
+  (void)!::read(told[0], &seen, sizeof seen);
+  ::close(told[0]);
+  record.append(json{{"grandchild", seen}});
 }
 
 void start_timers(const LaunchScript& launch) {
@@ -150,7 +174,7 @@ int main(int argc, char** argv) {
     environment[name] = std::getenv(name) != nullptr ? json(variable(name)) : json(nullptr);
   record.append(json{{"arguments", std::vector<std::string>(argv + 1, argv + argc)},
                      {"environment", environment},
-                     {"pid", ::getpid()}});
+                     {"pid", visible_pid()}});
   // Before any thread starts: the grandchild is a plain copy of this process.
   if (launch.grandchild) start_grandchild(record);
 
@@ -159,6 +183,11 @@ int main(int argc, char** argv) {
   for (const std::string& bytes : launch.before_ready) write_out(STDOUT_FILENO, bytes);
   if (launch.oversized_line_bytes > 0)
     write_out(STDOUT_FILENO, std::string(launch.oversized_line_bytes - 1, 'x') + "\n");
+  for (std::size_t left = launch.flood_line_feeds; left > 0;) {
+    const std::size_t now = std::min<std::size_t>(left, 1 << 16);
+    write_out(STDOUT_FILENO, std::string(now, '\n'));
+    left -= now;
+  }
   if (launch.ready_after_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(launch.ready_after_ms));
   if (launch.send_ready) send_ready(launch, served_url);
   for (const std::string& bytes : launch.after_ready) write_out(STDOUT_FILENO, bytes);

@@ -16,9 +16,14 @@ std::string safe_file_name(std::string_view suggested) {
   return name;
 }
 
+struct DownloadSettings {
+  std::filesystem::path folder;
+  std::function<void()> failed;
+};
+
 gboolean decide_destination(WebKitDownload* download, const gchar* suggested, gpointer data) {
-  const auto* folder = static_cast<const std::filesystem::path*>(data);
-  const auto target = folder->empty() ? user_download_folder() : *folder;
+  const auto* settings = static_cast<const DownloadSettings*>(data);
+  const auto target = settings->folder.empty() ? user_download_folder() : settings->folder;
   std::error_code ignored;
   std::filesystem::create_directories(target, ignored);
   webkit_download_set_allow_overwrite(download, FALSE);
@@ -27,8 +32,14 @@ gboolean decide_destination(WebKitDownload* download, const gchar* suggested, gp
   return TRUE;
 }
 
+void on_download_failed(WebKitDownload*, GError*, gpointer data) {
+  const auto* settings = static_cast<const DownloadSettings*>(data);
+  if (settings->failed) settings->failed();
+}
+
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
   g_signal_connect(download, "decide-destination", G_CALLBACK(decide_destination), data);
+  g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), data);
 }
 
 }  // namespace
@@ -48,10 +59,10 @@ std::filesystem::path free_download_path(const std::filesystem::path& folder,
   return candidate;
 }
 
-void save_downloads_in(WebKitWebContext* context, std::filesystem::path folder) {
-  auto* kept = new std::filesystem::path(std::move(folder));
+void save_downloads_in(WebKitWebContext* context, std::filesystem::path folder, std::function<void()> failed) {
+  auto* kept = new DownloadSettings{std::move(folder), std::move(failed)};
   g_signal_connect_data(context, "download-started", G_CALLBACK(on_download_started), kept,
-                        [](gpointer data, GClosure*) { delete static_cast<std::filesystem::path*>(data); },
+                        [](gpointer data, GClosure*) { delete static_cast<DownloadSettings*>(data); },
                         GConnectFlags(0));
 }
 

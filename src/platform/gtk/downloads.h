@@ -1,15 +1,17 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace quenlark::platform::gtk {
 
-// Saves every download a page starts into `folder` (empty: the user's download folder), under
-// the name the server suggests, never over an existing file.
-void save_downloads_in(WebKitWebContext* context, std::filesystem::path folder);
+// Saves every download a page starts into `folder` (empty: the user's download folder, created
+// when missing), under the name the server suggests, never over an existing file. `failed` hears
+// of each download that ends without its file.
+void save_downloads_in(WebKitWebContext* context, std::filesystem::path folder, std::function<void()> failed);
 
 // The user's download folder after the XDG rules, else ~/Downloads.
 std::filesystem::path user_download_folder();

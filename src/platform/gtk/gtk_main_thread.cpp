@@ -38,6 +38,14 @@ bool GtkMainThread::post(std::function<void()> work) {
 
 bool GtkMainThread::is_current() const { return std::this_thread::get_id() == owner_; }
 
+void GtkMainThread::serve_queued_work() {
+  if (!is_current()) return;
+  // Bounded, so a source that keeps itself ready cannot hold the caller here.
+  for (int dispatched = 0; dispatched < 1000 && g_main_context_iteration(g_main_context_default(), FALSE);
+       ++dispatched) {
+  }
+}
+
 void GtkMainThread::close() { closed_->store(true); }
 
 }  // namespace quenlark::platform::gtk

@@ -17,6 +17,7 @@ class GtkMainThread final : public MainThreadExecutor {
 
   bool post(std::function<void()> work) override;
   bool is_current() const override;
+  void serve_queued_work() override;
 
   // After this, post() refuses work; what is already queued is dropped unrun.
   void close();

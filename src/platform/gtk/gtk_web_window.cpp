@@ -44,8 +44,8 @@ GdkRectangle physical_frame(GtkWidget* window) {
   return GdkRectangle{frame.x * scale, frame.y * scale, frame.width * scale, frame.height * scale};
 }
 
-WebKitUserContentManager* bridged_content_manager(const std::string& isolation_frame_url,
-                                                  const std::string& page_style) {
+WebKitUserContentManager* bridged_content_manager(const GtkWindowSystemOptions& options) {
+  const std::string& page_style = options.page_style;
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   if (!page_style.empty()) {
     WebKitUserStyleSheet* style = webkit_user_style_sheet_new(
@@ -57,7 +57,7 @@ WebKitUserContentManager* bridged_content_manager(const std::string& isolation_f
   webkit_user_content_manager_register_script_message_handler_with_reply(content, bridge_handler,
                                                                          bridge_world);
   WebKitUserScript* page_half = webkit_user_script_new(
-      page_half_script(isolation_frame_url).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      page_half_script(options.isolation_frame_url, options.freeze_prototype).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   WebKitUserScript* host_half = webkit_user_script_new_for_world(
       host_half_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -132,7 +132,7 @@ Result<CommandCall> read_command(JSCValue* value) {
 GtkWebWindow::GtkWebWindow(GtkWindowSystem& system, WebKitWebContext* context,
                            const WindowOptions& options)
     : system_(system), label_(options.label), navigation_guard_(options.navigation_guard) {
-  content_ = bridged_content_manager(system.options_.isolation_frame_url, system.options_.page_style);
+  content_ = bridged_content_manager(system.options_);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                        "user-content-manager", content_, nullptr));
   g_object_unref(content_);  // the web view holds it now
@@ -160,6 +160,7 @@ GtkWebWindow::GtkWebWindow(GtkWindowSystem& system, WebKitWebContext* context,
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "notify::uri", G_CALLBACK(on_uri_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_process_terminated), this);
   g_signal_connect(content_, (std::string("script-message-with-reply-received::") + bridge_handler).c_str(),
@@ -178,6 +179,10 @@ GtkWebWindow::~GtkWebWindow() {
 }
 
 void GtkWebWindow::forget_widgets() {
+  {
+    std::lock_guard lock(shown_url_mutex_);
+    closed_ = true;
+  }
   g_signal_handlers_disconnect_by_data(window_, this);
   g_signal_handlers_disconnect_by_data(view_, this);
   g_signal_handlers_disconnect_by_data(content_, this);
@@ -196,11 +201,10 @@ Status GtkWebWindow::usable() const {
 }
 
 Result<std::string> GtkWebWindow::url() const {
-  return call_on_main<Result<std::string>>([&]() -> Result<std::string> {
-    const char* uri = webkit_web_view_get_uri(view_);
-    if (!uri) return fail("The web view shows no page.");
-    return std::string(uri);
-  });
+  std::lock_guard lock(shown_url_mutex_);
+  if (closed_) return fail("The window is closed.");
+  if (!shown_url_) return fail("The web view shows no page.");
+  return *shown_url_;
 }
 
 Status GtkWebWindow::navigate(std::string_view url) {
@@ -253,8 +257,31 @@ Status GtkWebWindow::unmaximize() {
   });
 }
 
+Status GtkWebWindow::minimize() {
+  return call_on_main<Status>([&]() -> Status {
+    gtk_window_iconify(GTK_WINDOW(window_));
+    return ok();
+  });
+}
+
+Status GtkWebWindow::start_dragging() {
+  return call_on_main<Status>([&]() -> Status {
+    if (!gtk_widget_get_realized(window_)) return fail("The window is not on the screen.");
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return fail("The system has no pointer to move the window with.");
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(window_), GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
+    return ok();
+  });
+}
+
 Status GtkWebWindow::close() {
   return call_on_main<Status>([&]() -> Status {
+    // GTK drops the close of a window that was never shown without a word; saying so lets the
+    // caller take back what it granted for this close.
+    if (!gtk_widget_get_realized(window_)) return fail("The window was never shown, so it cannot be closed.");
     // Same path as the title bar's close button: delete-event asks the handlers first.
     gtk_window_close(GTK_WINDOW(window_));
     return ok();
@@ -284,6 +311,12 @@ Result<bool> GtkWebWindow::is_minimized() const {
 Result<bool> GtkWebWindow::is_maximized() const {
   return call_on_main<Result<bool>>([&]() -> Result<bool> {
     return static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW(window_)));
+  });
+}
+
+Result<bool> GtkWebWindow::is_focused() const {
+  return call_on_main<Result<bool>>([&]() -> Result<bool> {
+    return static_cast<bool>(gtk_window_is_active(GTK_WINDOW(window_)));
   });
 }
 
@@ -352,6 +385,20 @@ Status GtkWebWindow::emit(std::string_view event, const json& payload) {
 }
 
 void GtkWebWindow::on_event(WindowEventHandler handler) { handlers_.push_back(std::move(handler)); }
+
+Status GtkWebWindow::reload() {
+  return call_on_main<Status>([&]() -> Status {
+    webkit_web_view_reload(view_);
+    return ok();
+  });
+}
+
+Status GtkWebWindow::on_process_failed(std::function<void()> handler) {
+  return call_on_main<Status>([&]() -> Status {
+    process_failed_handlers_.push_back(std::move(handler));
+    return ok();
+  });
+}
 
 void GtkWebWindow::save_snapshot(std::filesystem::path file, std::function<void(Status)> done) {
   if (auto status = usable(); !status) return done(status);
@@ -428,6 +475,12 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, int load_event, GtkWebWi
     self->system_.page_loaded(self->label_, uri ? uri : "", PageLoadStage::finished);
 }
 
+void GtkWebWindow::on_uri_changed(WebKitWebView* view, void*, GtkWebWindow* self) {
+  const char* uri = webkit_web_view_get_uri(view);
+  std::lock_guard lock(self->shown_url_mutex_);
+  self->shown_url_ = uri ? std::optional<std::string>(uri) : std::nullopt;
+}
+
 int GtkWebWindow::on_decide_policy(WebKitWebView*, void* decision, int type, GtkWebWindow* self) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
@@ -468,7 +521,12 @@ int GtkWebWindow::on_decide_policy(WebKitWebView*, void* decision, int type, Gtk
 }
 
 void GtkWebWindow::on_process_terminated(WebKitWebView*, int, GtkWebWindow* self) {
-  self->system_.process_failed(self->label_);
+  // Copied: a handler may subscribe again, or close this very window.
+  const auto handlers = self->process_failed_handlers_;
+  const std::string label = self->label_;
+  GtkWindowSystem& system = self->system_;
+  for (const auto& handler : handlers) handler();
+  system.process_failed(label);
 }
 
 int GtkWebWindow::on_script_message(WebKitUserContentManager*, void* value, void* reply,

@@ -4,6 +4,8 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,12 +37,15 @@ class GtkWebWindow final : public Window {
   Status set_focus() override;
   Status maximize() override;
   Status unmaximize() override;
+  Status minimize() override;
+  Status start_dragging() override;
   Status close() override;
   Status destroy() override;
 
   Result<bool> is_visible() const override;
   Result<bool> is_minimized() const override;
   Result<bool> is_maximized() const override;
+  Result<bool> is_focused() const override;
   Result<PhysicalPosition> outer_position() const override;
   Result<PhysicalSize> outer_size() const override;
   Result<double> scale_factor() const override;
@@ -51,6 +56,8 @@ class GtkWebWindow final : public Window {
 
   Status emit(std::string_view event, const json& payload) override;
   void on_event(WindowEventHandler handler) override;
+  Status reload() override;
+  Status on_process_failed(std::function<void()> handler) override;
 
   // Writes what the web view shows now as a PNG file; `done` runs on the main thread.
   void save_snapshot(std::filesystem::path file, std::function<void(Status)> done);
@@ -70,6 +77,7 @@ class GtkWebWindow final : public Window {
   static int on_configure(GtkWidget*, void* event, GtkWebWindow* self);
   static int on_focus_in(GtkWidget*, void*, GtkWebWindow* self);
   static void on_load_changed(WebKitWebView*, int load_event, GtkWebWindow* self);
+  static void on_uri_changed(WebKitWebView*, void* property, GtkWebWindow* self);
   static int on_decide_policy(WebKitWebView*, void* decision, int type, GtkWebWindow* self);
   static void on_process_terminated(WebKitWebView*, int reason, GtkWebWindow* self);
   static int on_script_message(WebKitUserContentManager*, void* value, void* reply,
@@ -82,6 +90,12 @@ class GtkWebWindow final : public Window {
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   std::vector<WindowEventHandler> handlers_;
+  std::vector<std::function<void()>> process_failed_handlers_;
+  // The web view's address as of its last change, for callers on other threads: a command's
+  // caller check then never waits for the main thread, which may be waiting for that command.
+  mutable std::mutex shown_url_mutex_;
+  std::optional<std::string> shown_url_;
+  bool closed_ = false;
   int last_x_ = 0, last_y_ = 0, last_width_ = 0, last_height_ = 0;
 };
 

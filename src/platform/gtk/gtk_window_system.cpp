@@ -35,7 +35,7 @@ GtkWindowSystem::GtkWindowSystem(GtkWindowSystemOptions options) : options_(std:
   context_ = new_web_context(options_.website_data);
   if (!options_.bundled_scheme.empty() && options_.bundled_content)
     register_bundled_scheme(context_, options_.bundled_scheme, options_.bundled_content);
-  save_downloads_in(context_, options_.download_folder);
+  save_downloads_in(context_, options_.download_folder, options_.download_failed);
 }
 
 GtkWindowSystem::~GtkWindowSystem() {

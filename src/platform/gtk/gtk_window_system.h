@@ -25,11 +25,15 @@ struct GtkWindowSystemOptions {
   std::optional<std::filesystem::path> website_data;
   // Where downloads land; empty means the user's download folder.
   std::filesystem::path download_folder;
+  // Told of every download that ends without its file; may be empty.
+  std::function<void()> download_failed;
   // The page of the frame that seals every page command before it reaches the host; empty when
   // pages send their commands as they are.
   std::string isolation_frame_url;
   // A style sheet for every page that the page's own policy does not govern.
   std::string page_style;
+  // Freezes Object.prototype in every page before any of its scripts runs.
+  bool freeze_prototype = false;
 };
 
 

@@ -2,10 +2,13 @@
 
 namespace quenlark::platform::gtk {
 
-std::string page_half_script(std::string_view isolation_frame_url) {
+std::string page_half_script(std::string_view isolation_frame_url, bool freeze_prototype) {
   // The frame's address is the one value written into the script; JSON is a valid literal.
   const std::string frame_url = json(std::string(isolation_frame_url)).dump();
-  return "(() => {\n  const frameUrl = " + frame_url + ";\n" + R"JS(
+  // Ahead of everything else, so that no page script has changed the prototype the bridge's own
+  // objects inherit from.
+  const std::string freeze = freeze_prototype ? "Object.freeze(Object.prototype);\n" : "";
+  return freeze + "(() => {\n  const frameUrl = " + frame_url + ";\n" + R"JS(
   if (Object.prototype.hasOwnProperty.call(window, "__QUENLARK_INTERNALS__")) return;
   let nextId = 1;
   const pending = new Map();
@@ -52,23 +55,29 @@ std::string page_half_script(std::string_view isolation_frame_url) {
       try { callback(message.payload); } catch (error) { console.error(error); }
     }
   });
+  const invoke = (command, args = {}) => new Promise((resolve, reject) => {
+    const id = nextId++;
+    try { JSON.stringify(args); } catch (error) { reject(String(error)); return; }
+    pending.set(id, { resolve, reject });
+    send(id, String(command), args).catch((error) => {
+      pending.delete(id);
+      reject(String(error));
+    });
+  });
   const api = Object.freeze({
-    invoke(command, args = {}) {
-      return new Promise((resolve, reject) => {
-        const id = nextId++;
-        try { JSON.stringify(args); } catch (error) { reject(String(error)); return; }
-        pending.set(id, { resolve, reject });
-        send(id, String(command), args).catch((error) => {
-          pending.delete(id);
-          reject(String(error));
-        });
-      });
-    },
+    invoke,
+    // Listens at once, so that nothing sent while the host answers is missed; the host gives
+    // the listener its id, and a refusal takes the listener away again. Stopping it stays in the
+    // page.
     listen(event, callback) {
       const name = String(event);
+      const entry = (payload) => callback(payload);
       if (!listeners.has(name)) listeners.set(name, new Set());
-      listeners.get(name).add(callback);
-      return () => listeners.get(name).delete(callback);
+      listeners.get(name).add(entry);
+      const stop = () => { listeners.get(name).delete(entry); };
+      return invoke("plugin:event|listen", { event: name, handler: nextId++ }).then(
+        () => stop,
+        (error) => { stop(); throw error; });
     },
   });
   Object.defineProperty(window, "__QUENLARK_INTERNALS__", { value: api, enumerable: false });

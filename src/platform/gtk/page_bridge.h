@@ -10,8 +10,12 @@
 // What a page sees (its whole API), as `window.__QUENLARK_INTERNALS__`:
 //   invoke(command, args)   -> Promise; resolves with the command's JSON value, rejects with
 //                              the host's error text (a string).
-//   listen(event, handler)  -> a function that removes the listener; handler receives the
-//                              event's payload.
+//   listen(event, handler)  -> Promise of a function that removes the listener, once the
+//                              host has given the listener its id (`plugin:event|listen`);
+//                              rejects with the host's refusal, which also removes it.
+//                              handler receives the event's payload.
+//
+// With the prototype freeze, `Object.freeze(Object.prototype)` runs before any of this.
 //
 // How it works: the page's half lives in the page's own script world and only exchanges text
 // through DOM events with the host's half, which runs in a script world of its own. Only that
@@ -28,7 +32,7 @@ inline constexpr const char* bridge_world = "quenlark-bridge";
 inline constexpr const char* bridge_handler = "quenlark";
 
 // `isolation_frame_url` empty: commands go to the host as the page wrote them.
-std::string page_half_script(std::string_view isolation_frame_url);
+std::string page_half_script(std::string_view isolation_frame_url, bool freeze_prototype);
 const char* host_half_script();
 
 // The script, run in the bridge world, that delivers a named event to the page.

@@ -56,8 +56,10 @@ Status make_non_blocking(int fd) {
 }
 
 // Between fork and exec only async-signal-safe calls are allowed; everything is prepared before.
+// With `program_file` the exec runs that open file (it is a binary, as a script run from a
+// close-on-exec descriptor could not find itself).
 [[noreturn]] void become_child(pid_t parent, const int streams[3], int error_report,
-                               const char* program, char* const* arguments,
+                               const char* program, int program_file, char* const* arguments,
                                char* const* environment) {
   int error = 0;
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
@@ -72,10 +74,17 @@ Status make_non_blocking(int fd) {
     lifted[i] = ::fcntl(streams[i], F_DUPFD_CLOEXEC, 3);
     if (lifted[i] < 0) error = errno;
   }
+  if (program_file >= 0 && error == 0) {
+    program_file = ::fcntl(program_file, F_DUPFD_CLOEXEC, 3);
+    if (program_file < 0) error = errno;
+  }
   for (int i = 0; i < 3 && error == 0; ++i)
     if (::dup2(lifted[i], i) < 0) error = errno;
   if (error == 0) {
-    ::execve(program, arguments, environment);
+    if (program_file >= 0)
+      ::fexecve(program_file, arguments, environment);
+    else
+      ::execve(program, arguments, environment);
     error = errno;
   }
   while (::write(error_report, &error, sizeof error) < 0 && errno == EINTR) {
@@ -121,7 +130,8 @@ Result<LaunchedChild> launch_child(const SpawnRequest& request) {
   const pid_t pid = ::fork();
   if (pid < 0) return fail(os_error_text(errno));
   if (pid == 0)
-    become_child(parent, streams, report->write.get(), program.c_str(), arguments.data(),
+    become_child(parent, streams, report->write.get(), program.c_str(),
+                 request.program_file ? request.program_file->get() : -1, arguments.data(),
                  environment.data());
 
   report->write = FileDescriptor();

@@ -42,6 +42,12 @@ Result<FileDescriptor> open_regular_file_for_reading(const std::filesystem::path
   return file;
 }
 
+Result<std::uint64_t> open_file_size(const FileDescriptor& file) {
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) return fail(os_error_text(errno));
+  return static_cast<std::uint64_t>(status.st_size);
+}
+
 Result<std::size_t> read_some(const FileDescriptor& file, std::span<std::uint8_t> buffer) {
   while (true) {
     const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());

@@ -33,7 +33,7 @@ struct OutputStream {
 class OutputReader {
  public:
   OutputReader(FileDescriptor pidfd, FileDescriptor stdout_read, FileDescriptor stderr_read,
-               std::weak_ptr<Channel<ProcessEvent>> events)
+               std::shared_ptr<Channel<ProcessEvent>> events)
       : pidfd_(std::move(pidfd)),
         streams_{OutputStream{std::move(stdout_read), ProcessEventKind::stdout_chunk, "output"},
                  OutputStream{std::move(stderr_read), ProcessEventKind::stderr_chunk, "error"}},
@@ -46,7 +46,7 @@ class OutputReader {
       finish(stream);
     }
     report_exit();
-    if (auto channel = events_.lock()) channel->close();
+    events_->close();
   }
 
  private:
@@ -117,24 +117,28 @@ class OutputReader {
       event.exit_code = info.si_status;
     else
       event.signal = info.si_status;
-    if (auto channel = events_.lock()) channel->send(std::move(event));
+    events_->send(std::move(event));
   }
 
+  // Waits for room in the channel; refused once the receiver has given the channel up.
   void send(ProcessEventKind kind, std::string data) {
-    if (auto channel = events_.lock())
-      channel->send(ProcessEvent{kind, std::move(data), std::nullopt, std::nullopt});
+    events_->send(ProcessEvent{kind, std::move(data), std::nullopt, std::nullopt});
   }
 
   FileDescriptor pidfd_;
   OutputStream streams_[2];
-  std::weak_ptr<Channel<ProcessEvent>> events_;
+  std::shared_ptr<Channel<ProcessEvent>> events_;
 };
 
 }  // namespace
 
+std::size_t queued_output_weight(const ProcessEvent& event) {
+  return sizeof(ProcessEvent) + event.data.size();
+}
+
 void start_output_reader(FileDescriptor pidfd, FileDescriptor stdout_read,
                          FileDescriptor stderr_read,
-                         std::weak_ptr<Channel<ProcessEvent>> events) {
+                         std::shared_ptr<Channel<ProcessEvent>> events) {
   auto reader = std::make_shared<OutputReader>(std::move(pidfd), std::move(stdout_read),
                                                std::move(stderr_read), std::move(events));
   std::thread([reader] { reader->run(); }).detach();

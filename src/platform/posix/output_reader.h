@@ -11,11 +11,18 @@ namespace quenlark::platform {
 // Longest chunk of output handed on at once; a longer line arrives in pieces.
 inline constexpr std::size_t kMaxOutputChunk = 64 * 1024;
 
+// What a child's reader may have queued for a receiver that has not taken it yet, in bytes of
+// output plus the size of each event, so that a flood of empty lines weighs too. A child that
+// writes faster than the host reads fills its pipe and waits in its own write.
+inline constexpr std::size_t kQueuedOutputBytes = 1024 * 1024;
+std::size_t queued_output_weight(const ProcessEvent& event);
+
 // Reads a child's standard output and standard error on a thread of its own and sends them as
-// events, then `terminated` once the child has ended, then closes the channel. The reader holds
-// the channel weakly: once its receiver has dropped it, the output is read and dropped.
+// events, then `terminated` once the child has ended, then closes the channel. While the
+// channel is full the reader reads nothing more. Once the channel is closed (its receiver gave
+// it up) the output is read and dropped.
 void start_output_reader(FileDescriptor pidfd, FileDescriptor stdout_read,
                          FileDescriptor stderr_read,
-                         std::weak_ptr<Channel<ProcessEvent>> events);
+                         std::shared_ptr<Channel<ProcessEvent>> events);
 
 }  // namespace quenlark::platform

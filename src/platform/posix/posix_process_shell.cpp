@@ -52,9 +52,13 @@ Result<SpawnedProcess> PosixProcessShell::spawn(const SpawnRequest& request) {
     ::waitpid(child->pid, nullptr, 0);
     return fail(error);
   }
-  auto events = std::make_shared<Channel<ProcessEvent>>();
+  auto channel = std::make_shared<Channel<ProcessEvent>>(kQueuedOutputBytes, queued_output_weight);
   start_output_reader(std::move(reader_pidfd), std::move(child->stdout_read),
-                      std::move(child->stderr_read), events);
+                      std::move(child->stderr_read), channel);
+  // The receiver's handle closes the channel when the last copy is dropped, so a reader that
+  // waits for room goes on, and reads and drops the rest.
+  std::shared_ptr<Channel<ProcessEvent>> events(
+      channel.get(), [channel](Channel<ProcessEvent>*) mutable { channel->close(); });
   auto handle = std::make_shared<PosixChildProcess>(child->pid, std::move(child->pidfd),
                                                     std::move(child->stdin_write),
                                                     stdin_write_timeout_);

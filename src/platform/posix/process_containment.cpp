@@ -14,6 +14,7 @@
 
 #include "core/files.h"
 #include "core/random.h"
+#include "platform/posix/job_reaper.h"
 
 namespace quenlark::platform {
 namespace {
@@ -30,11 +31,22 @@ Status end_process_group(pid_t group) {
 class ProcessGroupJob final : public ProcessJob {
  public:
   explicit ProcessGroupJob(pid_t group) : group_(group) {}
-  ~ProcessGroupJob() override { (void)end_process_group(group_); }
+  ~ProcessGroupJob() override {
+    (void)end_process_group(group_);
+    reaper_.dismiss();
+  }
   Status terminate() override { return end_process_group(group_); }
+
+  Status start_reaper() {
+    auto reaper = JobReaper::start(ReapedJob{.group = group_});
+    if (!reaper) return fail(reaper.error());
+    reaper_ = std::move(*reaper);
+    return ok();
+  }
 
  private:
   pid_t group_;
+  JobReaper reaper_;
 };
 
 class CgroupJob final : public ProcessJob {
@@ -44,6 +56,15 @@ class CgroupJob final : public ProcessJob {
   ~CgroupJob() override {
     (void)terminate();
     remove_when_empty();
+    reaper_.dismiss();
+  }
+
+  Status start_reaper() {
+    auto reaper = JobReaper::start(
+        ReapedJob{.group = group_, .kill_switch = kill_switch_.get(), .cgroup = directory_});
+    if (!reaper) return fail(reaper.error());
+    reaper_ = std::move(*reaper);
+    return ok();
   }
 
   Status open_kill_switch() {
@@ -81,6 +102,7 @@ class CgroupJob final : public ProcessJob {
   std::filesystem::path directory_;
   pid_t group_;
   FileDescriptor kill_switch_;
+  JobReaper reaper_;
 };
 
 // The cgroup (v2) the host runs in, as a directory, when one is mounted.
@@ -107,11 +129,47 @@ std::optional<std::filesystem::path> own_cgroup_directory() {
   return std::nullopt;
 }
 
+constexpr std::string_view kJobPrefix = "quenlark-job-";
+
+// Named after the host that made it, so that a later host can tell a job of a host that is gone
+// from one that another running host has just made and not yet filled.
 std::filesystem::path new_job_directory(const std::filesystem::path& parent) {
-  return parent / ("quenlark-job-" + random_hex(16));
+  return parent / (std::string(kJobPrefix) + std::to_string(::getpid()) + "-" + random_hex(8));
 }
 
+// The host named in a job's directory; nothing for a name without one.
+std::optional<pid_t> job_owner(std::string_view name) {
+  name.remove_prefix(kJobPrefix.size());
+  const auto dash = name.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash > 9) return std::nullopt;
+  pid_t owner = 0;
+  for (const char digit : name.substr(0, dash)) {
+    if (digit < '0' || digit > '9') return std::nullopt;
+    owner = owner * 10 + (digit - '0');
+  }
+  return owner;
+}
+
+bool host_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
 }  // namespace
+
+std::size_t remove_stale_job_cgroups(const std::filesystem::path& parent) {
+  std::size_t removed = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(parent, error)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kJobPrefix)) continue;
+    struct stat status {};
+    if (::lstat(entry.path().c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+        status.st_uid != ::geteuid())
+      continue;
+    if (const auto owner = job_owner(name); owner && host_runs(*owner)) continue;
+    // A cgroup that still holds a process is not removed: rmdir refuses it.
+    if (::rmdir(entry.path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
 
 std::optional<std::filesystem::path> writable_cgroup_parent() {
   auto own = own_cgroup_directory();
@@ -154,8 +212,20 @@ Result<std::unique_ptr<ProcessJob>> contain_process(ChildProcess& child,
     cgroup.reset();
     return refuse(kProcessNotContained);
   }
-  if (cgroup) return std::unique_ptr<ProcessJob>(std::move(cgroup));
-  return std::unique_ptr<ProcessJob>(std::make_unique<ProcessGroupJob>(pid));
+  // Without its reaper a job would outlive a host that is killed outright.
+  if (cgroup) {
+    if (!cgroup->start_reaper()) {
+      cgroup.reset();
+      return refuse(kBoundaryNotSecured);
+    }
+    return std::unique_ptr<ProcessJob>(std::move(cgroup));
+  }
+  auto group = std::make_unique<ProcessGroupJob>(pid);
+  if (!group->start_reaper()) {
+    group.reset();
+    return refuse(kBoundaryNotSecured);
+  }
+  return std::unique_ptr<ProcessJob>(std::move(group));
 }
 
 }  // namespace quenlark::platform

@@ -11,7 +11,7 @@ namespace quenlark::platform {
 
 // Where contained children go: a cgroup (v2) of their own under `cgroup_parent`, whose kill
 // also ends descendants that left the child's process group; without one, the child's own
-// process group, which its parent-death signal ties to the host.
+// process group. Either way a reaper ends the job when the host ends (job_reaper.h).
 struct ContainmentPlace {
   std::optional<std::filesystem::path> cgroup_parent;
 };
@@ -19,6 +19,11 @@ struct ContainmentPlace {
 // The host's own cgroup when this system lets the host make and end cgroups beneath it, tried
 // by making one; nothing otherwise.
 std::optional<std::filesystem::path> writable_cgroup_parent();
+
+// Removes the empty cgroups of jobs under `parent` that belong to this user and to no running
+// host: left behind when a host and its reaper were both ended before they could remove them.
+// Gives how many were removed.
+std::size_t remove_stale_job_cgroups(const std::filesystem::path& parent);
 
 // Puts `child`, the leader of its own process group, into a new job at `place`. On an error
 // every job resource made so far is released and the child is killed before the error is given.

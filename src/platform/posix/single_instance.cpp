@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -21,15 +22,12 @@ constexpr std::size_t max_launch_bytes = 64 * 1024;
 constexpr int exchange_timeout_ms = 1000;
 constexpr char acknowledgement = '1';
 
-// The abstract namespace is shared by every user of the machine, so the name carries the user
-// and each side checks that the other one runs as the same user.
-sockaddr_un instance_address(std::string_view name, socklen_t& length) {
+Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  const std::string text = std::string(name) + "." + std::to_string(getuid());
-  const std::size_t size = std::min(text.size(), sizeof(address.sun_path) - 1);
-  std::memcpy(address.sun_path + 1, text.data(), size);
-  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + size);
+  const std::string text = path.string();
+  if (text.size() >= sizeof(address.sun_path)) return fail("The single-instance socket's path is too long.");
+  std::memcpy(address.sun_path, text.data(), text.size());
   return address;
 }
 
@@ -91,12 +89,10 @@ Result<FileDescriptor> unix_socket() {
   return FileDescriptor(fd);
 }
 
-Status forward_launch(std::string_view name, const SecondLaunch& launch) {
+Status forward_launch(const sockaddr_un& address, const SecondLaunch& launch) {
   auto connection = unix_socket();
   if (!connection) return fail(connection.error());
-  socklen_t length;
-  const sockaddr_un address = instance_address(name, length);
-  if (connect(connection->get(), reinterpret_cast<const sockaddr*>(&address), length) != 0)
+  if (connect(connection->get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
     return fail("The running instance could not be reached: " + os_error_text(errno));
   if (!peer_is_this_user(connection->get()))
     return fail("The instance name is held by a program of another user.");
@@ -111,8 +107,12 @@ Status forward_launch(std::string_view name, const SecondLaunch& launch) {
 
 }  // namespace
 
-SingleInstanceGuard::SingleInstanceGuard(FileDescriptor listener, SecondLaunchHandler handler)
-    : listener_(std::move(listener)), handler_(std::move(handler)) {
+SingleInstanceGuard::SingleInstanceGuard(FileDescriptor lock, std::filesystem::path socket_path,
+                                         FileDescriptor listener, SecondLaunchHandler handler)
+    : lock_(std::move(lock)),
+      socket_path_(std::move(socket_path)),
+      listener_(std::move(listener)),
+      handler_(std::move(handler)) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) == 0) {
     wake_read_ = FileDescriptor(ends[0]);
@@ -125,6 +125,8 @@ SingleInstanceGuard::~SingleInstanceGuard() {
   thread_.request_stop();
   if (wake_write_.valid()) (void)write_all(wake_write_.get(), "x");
   thread_.join();
+  // Still under the lock, so the next holder never loses its socket to this clean-up.
+  ::unlink(socket_path_.c_str());
 }
 
 void SingleInstanceGuard::serve(std::stop_token stop) {
@@ -143,27 +145,35 @@ void SingleInstanceGuard::serve(std::stop_token stop) {
   }
 }
 
-Result<InstanceClaim> claim_single_instance(std::string_view name, const SecondLaunch& launch,
-                                            SecondLaunchHandler handler) {
-  socklen_t length;
-  const sockaddr_un address = instance_address(name, length);
-  // A holder may be between bind and listen, so a refused connection is tried again briefly.
-  for (int attempt = 0; attempt < 5; ++attempt) {
+Result<InstanceClaim> claim_single_instance(const std::filesystem::path& folder, std::string_view name,
+                                            const SecondLaunch& launch, SecondLaunchHandler handler) {
+  const std::filesystem::path socket_path = folder / (std::string(name) + ".socket");
+  auto address = socket_address(socket_path);
+  if (!address) return fail(address.error());
+  auto lock = open_regular_file(folder / (std::string(name) + ".lock"), O_RDWR | O_CREAT, 0600);
+  if (!lock) return fail("The single-instance name could not be claimed: " + lock.error());
+
+  // The holder of the lock owns the name; a socket left by a holder that was killed is stale.
+  if (::flock(lock->get(), LOCK_EX | LOCK_NB) == 0) {
+    ::unlink(socket_path.c_str());
     auto listener = unix_socket();
     if (!listener) return fail(listener.error());
-    if (bind(listener->get(), reinterpret_cast<const sockaddr*>(&address), length) == 0) {
-      if (listen(listener->get(), 8) != 0)
-        return fail("The single-instance socket could not listen: " + os_error_text(errno));
-      return InstanceClaim{std::make_unique<SingleInstanceGuard>(std::move(*listener), std::move(handler))};
-    }
-    if (errno != EADDRINUSE)
+    if (bind(listener->get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
       return fail("The single-instance name could not be claimed: " + os_error_text(errno));
-    auto forwarded = forward_launch(name, launch);
+    if (listen(listener->get(), 8) != 0)
+      return fail("The single-instance socket could not listen: " + os_error_text(errno));
+    return InstanceClaim{std::make_unique<SingleInstanceGuard>(std::move(*lock), socket_path, std::move(*listener),
+                                                               std::move(handler))};
+  }
+  if (errno != EWOULDBLOCK) return fail("The single-instance name could not be claimed: " + os_error_text(errno));
+
+  // A holder may be between taking the lock and listening, so it is tried again briefly.
+  for (int attempt = 0;; ++attempt) {
+    auto forwarded = forward_launch(*address, launch);
     if (forwarded) return InstanceClaim{};
-    if (attempt == 4) return fail(forwarded.error());
+    if (attempt == 9) return fail(forwarded.error());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return fail("The single-instance name could not be claimed.");
 }
 
 }  // namespace quenlark::platform

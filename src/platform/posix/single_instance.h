@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -23,11 +24,12 @@ struct SecondLaunch {
 // Runs on the guard's own thread.
 using SecondLaunchHandler = std::function<void(SecondLaunch launch)>;
 
-// Holds the per-user instance name (an abstract Unix socket, which vanishes with the process
-// and needs no session bus) and hands each later launch to the handler.
+// Holds the per-user instance name (a Unix socket in a folder only the user can write, guarded by
+// a lock on a file beside it; no session bus needed) and hands each later launch to the handler.
 class SingleInstanceGuard {
  public:
-  SingleInstanceGuard(FileDescriptor listener, SecondLaunchHandler handler);
+  SingleInstanceGuard(FileDescriptor lock, std::filesystem::path socket_path, FileDescriptor listener,
+                      SecondLaunchHandler handler);
   ~SingleInstanceGuard();
   SingleInstanceGuard(const SingleInstanceGuard&) = delete;
   SingleInstanceGuard& operator=(const SingleInstanceGuard&) = delete;
@@ -35,6 +37,8 @@ class SingleInstanceGuard {
  private:
   void serve(std::stop_token stop);
 
+  FileDescriptor lock_;
+  std::filesystem::path socket_path_;
   FileDescriptor listener_;
   FileDescriptor wake_read_;
   FileDescriptor wake_write_;
@@ -47,9 +51,10 @@ struct InstanceClaim {
   std::unique_ptr<SingleInstanceGuard> guard;
 };
 
-// Claims `name` for this user. When a process of the same user holds it, this launch is
-// forwarded there and the claim comes back without a guard.
-Result<InstanceClaim> claim_single_instance(std::string_view name, const SecondLaunch& launch,
-                                            SecondLaunchHandler handler);
+// Claims `name` for this user in `folder`, which must be the user's private folder: no other user
+// may create files there, so no other user can hold or block the name. When a process of the same
+// user holds it, this launch is forwarded there and the claim comes back without a guard.
+Result<InstanceClaim> claim_single_instance(const std::filesystem::path& folder, std::string_view name,
+                                            const SecondLaunch& launch, SecondLaunchHandler handler);
 
 }  // namespace quenlark::platform

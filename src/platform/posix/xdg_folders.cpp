@@ -31,17 +31,11 @@ Result<std::filesystem::path> home_folder(const EnvironmentLookup& environment) 
   return fail("the home folder is unknown");
 }
 
-// A folder only this user can enter, for files that other users must not touch.
-Result<std::filesystem::path> private_runtime_folder(const EnvironmentLookup& environment) {
-  if (auto runtime = absolute_value(environment, "XDG_RUNTIME_DIR")) return *runtime;
-  const auto base = absolute_value(environment, "TMPDIR").value_or("/tmp");
-  const auto folder = base / ("quenlark-" + std::to_string(getuid()));
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error_text(errno));
+// A directory this user owns that no one else may enter or write to.
+bool is_private_directory(const std::filesystem::path& folder) {
   struct stat status {};
-  if (::lstat(folder.c_str(), &status) != 0) return fail(os_error_text(errno));
-  if (!S_ISDIR(status.st_mode) || status.st_uid != getuid() || (status.st_mode & 077) != 0)
-    return fail("the private runtime folder is not the user's own");
-  return folder;
+  return ::lstat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == getuid() &&
+         (status.st_mode & 077) == 0;
 }
 
 Result<std::filesystem::path> own_executable() {
@@ -52,6 +46,19 @@ Result<std::filesystem::path> own_executable() {
 }
 
 }  // namespace
+
+// $XDG_RUNTIME_DIR when it is the user's own and closed to others; otherwise (it is unset for a
+// user without a session) a 0700 folder of the user's own under the temporary directory. Both are
+// checked, since another user who can write where the folder should be could have made it first.
+Result<std::filesystem::path> private_runtime_folder(const EnvironmentLookup& environment) {
+  if (auto runtime = absolute_value(environment, "XDG_RUNTIME_DIR"); runtime && is_private_directory(*runtime))
+    return *runtime;
+  const auto base = absolute_value(environment, "TMPDIR").value_or("/tmp");
+  const auto folder = base / ("quenlark-" + std::to_string(getuid()));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error_text(errno));
+  if (!is_private_directory(folder)) return fail("the private runtime folder is not the user's own");
+  return folder;
+}
 
 std::optional<std::string> process_environment(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());

@@ -15,6 +15,9 @@ using EnvironmentLookup = std::function<std::optional<std::string>(std::string_v
 
 std::optional<std::string> process_environment(std::string_view name);
 
+// A folder only this user can enter, for files and sockets that other users must not touch.
+Result<std::filesystem::path> private_runtime_folder(const EnvironmentLookup& environment = process_environment);
+
 // The host's folders after the XDG base-directory rules, each with the application identifier
 // appended where the host owns the folder. Relative XDG values are ignored, as the rules say.
 Result<Folders> xdg_folders(std::string_view identifier,

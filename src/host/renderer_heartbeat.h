@@ -1,0 +1,41 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "core/clock.h"
+#include "core/json.h"
+#include "core/result.h"
+#include "host/desktop_runtime.h"
+#include "host/renderer_snapshot.h"
+#include "platform/window_system.h"
+
+namespace quenlark {
+
+class App;
+
+inline constexpr const char* renderer_not_registered_text = "The renderer is not registered for recovery.";
+inline constexpr const char* renderer_budget_exhausted_text = "The renderer recovery budget is exhausted.";
+
+// The answer to a heartbeat: the snapshot a reloaded page gets back, or none.
+struct HeartbeatResult {
+  std::optional<RendererRecoverySnapshot> restore;
+};
+
+// {"restore": snapshot or null}.
+ordered_json to_json(const HeartbeatResult& result);
+
+// A page's proof of life from `agent-control` or `runtime-workspace`, with the snapshot it
+// wants back should its web view have to be reloaded.
+Result<HeartbeatResult> renderer_heartbeat(App& app, const platform::Window& caller,
+                                           RendererRecoverySnapshot snapshot);
+
+// Checks the snapshot, then counts the heartbeat as a sign of life of the label's registration:
+// the first one after a reload takes the stored snapshot back out, any other stores its own.
+// A refused heartbeat changes nothing.
+Result<std::optional<RendererRecoverySnapshot>> accept_renderer_heartbeat(DesktopRuntime& runtime,
+                                                                          std::string_view label,
+                                                                          RendererRecoverySnapshot snapshot,
+                                                                          MonotonicInstant heard_at);
+
+}  // namespace quenlark

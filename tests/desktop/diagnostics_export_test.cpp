@@ -1,0 +1,155 @@
+// "Export diagnostics" on the real launcher page: the bundle the host returns must land, byte for
+// byte, in the download folder.
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include <fstream>
+#include <functional>
+#include <optional>
+
+#include "core/files.h"
+#include "desktop_fixture.h"
+#include "host/setup_hook.h"
+#include "host/window_labels.h"
+
+namespace quenlark::test {
+namespace {
+
+class DiagnosticsExport : public DesktopFixture {
+ protected:
+  int run_host(std::function<bool()> step) {
+    App& app = make_app();
+    step_ = std::move(step);
+    return system_->run([this, &app](platform::RunEvent event) {
+      if (event != platform::RunEvent::ready) return;
+      setup_ = run_setup_hook(app);
+      g_timeout_add(20, [](gpointer self) -> gboolean {
+        return static_cast<DiagnosticsExport*>(self)->step_() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+      }, this);
+      g_timeout_add_seconds(30, [](gpointer system) -> gboolean {
+        static_cast<platform::WindowSystem*>(system)->request_exit(99);
+        return G_SOURCE_REMOVE;
+      }, system_.get());
+    });
+  }
+
+  std::shared_ptr<platform::gtk::GtkWebWindow> launcher() const { return system_->gtk_window(agent_control_label); }
+  void run_in_page(const std::string& script) const {
+    webkit_web_view_evaluate_javascript(launcher()->web_view(), script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+  // Evaluates `expression` in the page and stores its text in `into` once the answer arrives.
+  void read_from_page(const std::string& expression, std::optional<std::string>& into) const {
+    webkit_web_view_evaluate_javascript(
+        launcher()->web_view(), expression.c_str(), static_cast<gssize>(expression.size()), nullptr, nullptr,
+        nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer target) {
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+          if (!value) return;
+          char* text = jsc_value_to_string(value);
+          *static_cast<std::optional<std::string>*>(target) = std::string(text ? text : "");
+          g_free(text);
+          g_object_unref(value);
+        },
+        &into);
+  }
+  std::string page_title() const {
+    const char* title = webkit_web_view_get_title(launcher()->web_view());
+    return title ? title : "";
+  }
+  // The one file in the download folder, once it is complete (the engine writes under another name first).
+  std::optional<std::filesystem::path> downloaded() const {
+    std::error_code error;
+    std::optional<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(root_ / "downloads", error)) {
+      if (entry.path().extension() != ".json") return std::nullopt;
+      found = entry.path();
+    }
+    return found;
+  }
+
+  std::function<bool()> step_;
+  std::optional<Status> setup_;
+};
+
+TEST_F(DiagnosticsExport, TheExportedBundleLandsInTheDownloadFolder) {
+  enum class Stage { waiting_for_page, exporting, reading_record, done } stage = Stage::waiting_for_page;
+  std::optional<std::string> exported;
+  std::string status_text;
+  const int code = run_host([&] {
+    switch (stage) {
+      case Stage::waiting_for_page:
+        if (webkit_web_view_is_loading(launcher()->web_view())) return false;
+        // The page's own button, as a person clicks it; the returned record is kept to compare.
+        run_in_page(
+            "if (window.quenlarkSaveHandlers && !window.exportClicked) {"
+            "  window.exportClicked = true;"
+            "  const PageBlob = window.Blob;"
+            "  window.Blob = function (parts, options) { window.exportedText = parts.join(''); return new PageBlob(parts, options); };"
+            "  document.getElementById('export-diagnostics').click();"
+            "  document.title = 'clicked';"
+            "}");
+        if (page_title() == "clicked") stage = Stage::exporting;
+        return false;
+      case Stage::exporting:
+        if (!downloaded()) return false;
+        read_from_page("window.exportedText", exported);
+        stage = Stage::reading_record;
+        return false;
+      case Stage::reading_record:
+        if (!exported) return false;
+        run_in_page("document.title = document.getElementById('diagnostics-status').textContent;");
+        stage = Stage::done;
+        return false;
+      case Stage::done:
+        status_text = page_title();
+        if (status_text == "clicked") return false;
+        system_->request_exit(0);
+        return true;
+    }
+    return true;
+  });
+  ASSERT_TRUE(setup_ && *setup_) << (setup_ ? setup_->error() : "setup never ran");
+  ASSERT_EQ(code, 0) << "no complete download appeared";
+  const auto file = downloaded();
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->filename().string().rfind("quenlark-diagnostics-", 0), 0u) << *file;
+  const auto bytes = read_file(*file);
+  ASSERT_TRUE(bytes);
+  ASSERT_TRUE(exported);
+  EXPECT_EQ(*bytes, *exported);
+  const auto bundle = json::parse(*bytes, nullptr, false);
+  ASSERT_TRUE(bundle.is_object()) << *bytes;
+  EXPECT_EQ(bundle.value("contract", ""), "quenlark.desktop-diagnostics-bundle.v1");
+  // A download handed on is not yet a file saved: the page claims no more than it knows.
+  EXPECT_EQ(status_text.find("Saved"), std::string::npos) << status_text;
+}
+
+// A download folder that cannot be made: no file, and the failure is in the diagnostics.
+TEST_F(DiagnosticsExport, ADownloadThatFailsIsRecorded) {
+  std::ofstream(root_ / "downloads") << "a file where the folder should be";
+  const auto log = [&] { return read_file(folders_.local_data / "diagnostics" / "events.jsonl").value_or(""); };
+  bool clicked = false;
+  const int code = run_host([&] {
+    if (webkit_web_view_is_loading(launcher()->web_view())) return false;
+    if (!clicked) {
+      run_in_page(
+          "if (window.quenlarkSaveHandlers && !window.exportClicked) {"
+          "  window.exportClicked = true;"
+          "  document.getElementById('export-diagnostics').click();"
+          "  document.title = 'clicked';"
+          "}");
+      clicked = page_title() == "clicked";
+      return false;
+    }
+    if (log().find(R"("stage":"page_download","status":"failed")") == std::string::npos) return false;
+    system_->request_exit(0);
+    return true;
+  });
+  ASSERT_TRUE(setup_ && *setup_);
+  EXPECT_EQ(code, 0) << log();
+  EXPECT_TRUE(std::filesystem::is_regular_file(root_ / "downloads"));
+}
+
+}  // namespace
+}  // namespace quenlark::test

@@ -1,0 +1,157 @@
+// The runtime's workspace page on the real window system with the stand-in runtime: its web
+// process ends, the window reloads and the page's next heartbeat gets its snapshot back; a second
+// end closes the workspace and shows the launcher in recovery, the runtime still running.
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop_fixture.h"
+#include "host/setup_hook.h"
+#include "host/window_labels.h"
+#include "host_program.h"
+#include "platform/posix/posix_process_shell.h"
+
+namespace quenlark::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const json draft_snapshot = json::parse(R"({"contract":"quenlark.renderer-recovery.v1","path":"/",
+  "session":[{"key":"workspace-prompt-draft:main-v1","value":"half a thought"}]})");
+
+class WorkspaceRecovery : public DesktopFixture {
+ protected:
+  void TearDown() override {
+    app_.reset();
+    ::unsetenv("QUENLARK_STAND_IN_SCRIPT");
+    DesktopFixture::TearDown();
+  }
+
+  // The supervising host; each load of the workspace page sends `page` (the stand-in's page
+  // script) once.
+  App& start_host(json page, Timings timings = {}) {
+    const auto script = root_ / "stand-in-script.json";
+    std::ofstream(script) << json{{"record", record_path().string()},
+                                  {"launches", json::array({json{{"page", std::move(page)}}})}}
+                                 .dump();
+    // The runtime inherits the host's environment; the script lies outside the measured tree.
+    ::setenv("QUENLARK_STAND_IN_SCRIPT", script.c_str(), 1);
+    folders_.executable = std::filesystem::path(QUENLARK_BINARY_DIR) / "quenlark-desktop";
+    app_ = std::make_unique<App>(AppServices{.windows = *system_,
+                                             .processes = shell_,
+                                             .clock = clock_,
+                                             .folders = folders_,
+                                             .timings = timings,
+                                             .tray_system = &tray_,
+                                             .url_opener = &opener_});
+    system_->set_command_handler(page_command_handler(*app_, context_));
+    system_->set_navigation_policy(page_navigation_policy(*app_, context_));
+    EXPECT_TRUE(run_setup_hook(*app_));
+    return *app_;
+  }
+
+  std::filesystem::path record_path() const { return root_ / "stand-in-record.jsonl"; }
+
+  // The page's report of its heartbeat in the given load, once it has come.
+  std::optional<PageReport> heartbeat_of_load(int load, std::chrono::milliseconds limit = 30s) {
+    std::optional<PageReport> found;
+    spin_until([&] {
+      for (const json& entry : read_stand_in_record(record_path()))
+        if (entry.contains("page") && entry["page"].is_object()) {
+          auto report = PageReport::from(entry);
+          if (report.kind == "command" && report.name == "renderer_heartbeat" && report.load == load) {
+            found = std::move(report);
+            return true;
+          }
+        }
+      g_usleep(20'000);
+      return false;
+    }, limit);
+    return found;
+  }
+
+  std::string record_text() const {
+    std::string text;
+    for (const json& entry : read_stand_in_record(record_path())) text += entry.dump() + "\n";
+    return text;
+  }
+
+  std::shared_ptr<platform::gtk::GtkWebWindow> window(std::string_view label) const { return system_->gtk_window(label); }
+
+  std::vector<std::string> recovery_events() {
+    std::vector<std::string> events;
+    for (const auto& event : *app_->desktop().diagnostics_store.breadcrumbs.lock())
+      if (event.kind == "renderer") events.push_back(event.stage + "/" + event.status);
+    return events;
+  }
+
+  platform::PosixProcessShell shell_{Timings{}.stdin_write_timeout, {}};
+};
+
+TEST_F(WorkspaceRecovery, AReloadedWorkspaceGetsItsSnapshotBackAndASecondCrashShowsTheLauncherInRecovery) {
+  App& app = start_host(json::array({{{"command", "renderer_heartbeat"}, {"arguments", {{"snapshot", draft_snapshot}}}}}));
+
+  const auto first = heartbeat_of_load(0);
+  ASSERT_TRUE(first) << record_text();
+  ASSERT_TRUE(first->ok) << first->error;
+  EXPECT_EQ(first->value, (json{{"restore", nullptr}}));
+
+  webkit_web_view_terminate_web_process(window(runtime_workspace_label)->web_view());
+  const auto restored = heartbeat_of_load(1);
+  ASSERT_TRUE(restored) << record_text();
+  ASSERT_TRUE(restored->ok) << restored->error;
+  EXPECT_EQ(restored->value, (json{{"restore", draft_snapshot}}));
+  EXPECT_EQ(recovery_events(), std::vector<std::string>{"process_recovery/reloading"});
+
+  webkit_web_view_terminate_web_process(window(runtime_workspace_label)->web_view());
+  const std::string recovery_url = "quenlark-app://localhost/index.html?desktop=recovery";
+  ASSERT_TRUE(spin_until([&] {
+    auto launcher = window(agent_control_label);
+    return !window(runtime_workspace_label) && launcher && launcher->url().value_or("") == recovery_url &&
+           launcher->is_visible().value_or(false);
+  }, 15s));
+  EXPECT_EQ(recovery_events(), (std::vector<std::string>{"process_recovery/reloading", "process_recovery/terminal"}));
+  EXPECT_FALSE(app.desktop().renderer_recovery.lock()->registrations.contains(std::string(runtime_workspace_label)));
+  EXPECT_FALSE(lock_trusted_origin_state(app.desktop())->has_value());
+  // The fallback leaves the runtime alone.
+  EXPECT_TRUE(lock_runtime_state(app.desktop())->has_value());
+  ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(window(agent_control_label)->web_view()); }));
+  EXPECT_TRUE(keep_screenshot(*window(agent_control_label), "desktop-workspace-recovery.png"));
+}
+
+}  // namespace
+}  // namespace quenlark::test
+
+namespace quenlark::test {
+namespace {
+
+TEST_F(WorkspaceRecovery, AWorkspaceSilentInSightIsReloadedAndItsNextHeartbeatGetsTheSnapshot) {
+  Timings timings;
+  timings.renderer_watchdog_interval = 50ms;
+  App& app = start_host(json::array({{{"command", "renderer_heartbeat"}, {"arguments", {{"snapshot", draft_snapshot}}}}}),
+                        timings);
+  const auto first = heartbeat_of_load(0);
+  ASSERT_TRUE(first) << record_text();
+  ASSERT_TRUE(first->ok) << first->error;
+  ASSERT_TRUE(window(runtime_workspace_label)->is_focused().value_or(false));
+
+  // The page sends nothing more; 12 s later by the host's clock it counts as stalled.
+  clock_.advance(11s);
+  spin_until([] { return false; }, 300ms);
+  EXPECT_TRUE(recovery_events().empty());
+  clock_.advance(1s);
+  const auto restored = heartbeat_of_load(1);
+  ASSERT_TRUE(restored) << record_text();
+  ASSERT_TRUE(restored->ok) << restored->error;
+  EXPECT_EQ(restored->value, (json{{"restore", draft_snapshot}}));
+  EXPECT_EQ(recovery_events(), std::vector<std::string>{"process_recovery/reloading"});
+  EXPECT_TRUE(app.desktop().workspace_presented);
+}
+
+}  // namespace
+}  // namespace quenlark::test

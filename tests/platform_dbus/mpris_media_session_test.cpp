@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "core/bytes.h"
+#include "fake/fake_mpris_player.h"
+#include "fake/temporary_tree.h"
+#include "media/media_artwork.h"
+#include "media/music_control.h"
+#include "media/music_snapshot.h"
+#include "platform/dbus/mpris_media_session.h"
+
+namespace quenlark::platform::dbus {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Members start in declaration order; the bus must exist before the session names its address.
+class MprisSessionOnBus : public ::testing::Test {
+ protected:
+  fake::PrivateSessionBus bus_;
+  MprisMediaSession media_{2'000ms, bus_.address()};
+
+  MusicSnapshot snapshot(bool include_artwork = false) {
+    auto read = read_media_snapshot(media_, include_artwork);
+    EXPECT_TRUE(read) << read.error();
+    return read.value_or(MusicSnapshot{});
+  }
+};
+
+TEST_F(MprisSessionOnBus, ReadsThePlayingPlayer) {
+  fake::FakeMprisPlayer player(bus_.address(), "fakeplayer");
+  ASSERT_TRUE(player.owned());
+  EXPECT_EQ(to_compact_json(to_json(snapshot())),
+            R"({"available":true,"session":{"source_app_id":"fakeplayer","provider":"system","title":"Night Drive",)"
+            R"("artist":"The Testers","album":"Fixtures","artwork_data_url":null,"playback_status":"playing",)"
+            R"("position_ms":1234,"duration_ms":208000,"capabilities":{"play":true,"pause":true,"next":true,)"
+            R"("previous":true,"seek":true}},"message":null})");
+}
+
+TEST_F(MprisSessionOnBus, WithoutAPlayerThereIsNoSession) {
+  EXPECT_EQ(to_compact_json(to_json(snapshot())), R"({"available":true,"session":null,"message":null})");
+  for (const char* action : {"play", "stop", ""})
+    EXPECT_EQ(control_media_session(media_, action, std::nullopt).error(), "No music session is active.");
+}
+
+TEST_F(MprisSessionOnBus, PrefersAPlayingPlayerThenAPausedOne) {
+  fake::MprisPlayerState paused;
+  paused.playback_status = "Paused";
+  paused.title = "Paused Song";
+  fake::MprisPlayerState stopped;
+  stopped.playback_status = "Stopped";
+  stopped.title = "Stopped Song";
+  fake::MprisPlayerState playing;
+  playing.title = "Playing Song";
+  fake::FakeMprisPlayer first(bus_.address(), "a_stopped", stopped);
+  fake::FakeMprisPlayer second(bus_.address(), "b_paused", paused);
+  {
+    fake::FakeMprisPlayer third(bus_.address(), "c_playing", playing);
+    EXPECT_EQ(snapshot().session->title, "Playing Song");
+  }
+  EXPECT_EQ(snapshot().session->title, "Paused Song");
+  EXPECT_EQ(snapshot().session->playback_status, "paused");
+}
+
+TEST_F(MprisSessionOnBus, NamesTheAppByItsBusNameWithoutADesktopEntry) {
+  fake::MprisPlayerState state;
+  state.desktop_entry.reset();
+  state.playback_status = "Buffering";
+  state.length_us.reset();
+  state.artists.clear();
+  fake::FakeMprisPlayer player(bus_.address(), "Spotify.instance42", state);
+  const auto session = snapshot().session.value();
+  EXPECT_EQ(session.source_app_id, "Spotify.instance42");
+  EXPECT_EQ(session.provider, "spotify");
+  EXPECT_EQ(session.playback_status, "changing");
+  EXPECT_EQ(session.duration_ms, 0u);
+  EXPECT_EQ(session.artist, "");
+}
+
+TEST_F(MprisSessionOnBus, SendsTheTransportRequestsThePlayerAccepts) {
+  fake::FakeMprisPlayer player(bus_.address(), "fakeplayer");
+  for (const char* action : {"play", "pause", "next", "previous"}) {
+    auto sent = control_media_session(media_, action, 1500);
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_TRUE(*sent);
+  }
+  EXPECT_EQ(control_media_session(media_, "seek", 1500), true);
+  EXPECT_EQ(control_media_session(media_, "seek", std::nullopt), true);
+  EXPECT_EQ(player.calls(), (std::vector<std::string>{"Play", "Pause", "Next", "Previous",
+                                                      "SetPosition /org/quenlark/tests/track/1 1500000",
+                                                      "SetPosition /org/quenlark/tests/track/1 0"}));
+  for (const char* action : {"Play", "stop", ""})
+    EXPECT_EQ(control_media_session(media_, action, std::nullopt).error(), "Unsupported music control action.");
+}
+
+TEST_F(MprisSessionOnBus, AnswersFalseWhereThePlayerSaysItCannot) {
+  fake::FakeMprisPlayer player(bus_.address(), "fakeplayer");
+  player.change([](fake::MprisPlayerState& state) {
+    state.can_pause = false;
+    state.can_seek = false;
+  });
+  EXPECT_EQ(control_media_session(media_, "pause", std::nullopt), false);
+  EXPECT_EQ(control_media_session(media_, "seek", 10), false);
+  EXPECT_EQ(control_media_session(media_, "play", std::nullopt), true);
+
+  player.change([](fake::MprisPlayerState& state) {
+    state.can_seek = true;
+    state.track_id = "/org/mpris/MediaPlayer2/TrackList/NoTrack";
+  });
+  EXPECT_EQ(control_media_session(media_, "seek", 10), false);
+
+  // A player that cannot be controlled at all offers nothing, whatever else it claims.
+  player.change([](fake::MprisPlayerState& state) { state.can_control = false; });
+  EXPECT_EQ(control_media_session(media_, "play", std::nullopt), false);
+  const auto capabilities = snapshot().session->capabilities;
+  EXPECT_FALSE(capabilities.play || capabilities.pause || capabilities.next || capabilities.previous ||
+               capabilities.seek);
+  EXPECT_EQ(player.calls(), std::vector<std::string>{"Play"});
+}
+
+TEST_F(MprisSessionOnBus, PassesThePlayersErrorByNameAndMessage) {
+  fake::FakeMprisPlayer player(bus_.address(), "fakeplayer");
+  player.change([](fake::MprisPlayerState& state) {
+    state.failure = {{"org.quenlark.Tests.Error.Busy", "The player is busy.  "}};
+  });
+  EXPECT_EQ(control_media_session(media_, "next", std::nullopt).error(),
+            "The player is busy. (org.quenlark.Tests.Error.Busy)");
+}
+
+TEST_F(MprisSessionOnBus, AHungPlayerEndsTheCallWithinTheBudget) {
+  fake::FakeMprisPlayer player(bus_.address(), "fakeplayer");
+  player.change([](fake::MprisPlayerState& state) { state.answer_delay = 3'000ms; });
+  MprisMediaSession impatient(300ms, bus_.address());
+  const auto started = std::chrono::steady_clock::now();
+  const auto read = read_media_snapshot(impatient, false);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2'000ms);
+  ASSERT_FALSE(read);
+  EXPECT_NE(read.error().find("(org.freedesktop.DBus.Error.Timeout)"), std::string::npos) << read.error();
+}
+
+TEST(MprisSessionWithoutBus, AnUnreachableBusIsAnError) {
+  MprisMediaSession media(500ms, "unix:path=/nonexistent/quenlark-test-bus");
+  const auto read = read_media_snapshot(media, false);
+  ASSERT_FALSE(read);
+  EXPECT_NE(read.error().find("(org.freedesktop.DBus.Error."), std::string::npos) << read.error();
+}
+
+class MprisArtwork : public MprisSessionOnBus {
+ protected:
+  std::optional<std::string> artwork_for(const std::string& art_url) {
+    fake::MprisPlayerState state;
+    state.art_url = art_url;
+    fake::FakeMprisPlayer player(bus_.address(), "fakeplayer", state);
+    return snapshot(true).session.value().artwork_data_url;
+  }
+  std::string file_url(const std::filesystem::path& path) { return "file://" + path.string(); }
+
+  fake::TemporaryTree tree_;
+};
+
+TEST_F(MprisArtwork, SendsLocalImagesAsDataUrls) {
+  const std::string png("\x89PNG\r\n\x1a\nrest", 12);
+  const auto cover = tree_.file("cover art.png", png);
+  const std::string url = file_url(tree_ / "cover%20art.png");
+  EXPECT_EQ(artwork_for(url), "data:image/png;base64," + base64_encode(as_bytes(png)));
+
+  fake::MprisPlayerState state;
+  state.art_url = url;
+  fake::FakeMprisPlayer player(bus_.address(), "fakeplayer", state);
+  EXPECT_EQ(snapshot(false).session->artwork_data_url, std::nullopt);
+}
+
+TEST_F(MprisArtwork, LoadsOnlyTheBeginningOfALargeImage) {
+  std::string large(6 * 1024 * 1024, 'x');
+  large.replace(0, 3, "\xff\xd8\xff");
+  const auto cover = tree_.file("large.jpg", large);
+  const auto url = artwork_for(file_url(cover));
+  ASSERT_TRUE(url);
+  EXPECT_EQ(*url, "data:image/jpeg;base64," + base64_encode(as_bytes(std::string_view(large).substr(0, artwork_load_limit))));
+}
+
+TEST_F(MprisArtwork, OffersNothingButARegularLocalImage) {
+  const auto image = tree_.file("real.png", std::string("\x89PNG\r\n\x1a\n", 8));
+  const auto link = tree_ / "link.png";
+  std::filesystem::create_symlink(image, link);
+  const auto fifo = tree_ / "pipe.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    const char* name;
+    std::string url;
+  } cases[] = {
+      {"remote", "https://example.com/cover.png"},
+      {"text file", file_url(tree_.file("notes.png", "just text"))},
+      {"empty file", file_url(tree_.file("empty.png", ""))},
+      {"missing file", file_url(tree_ / "missing.png")},
+      {"link", file_url(link)},
+      {"named pipe", file_url(fifo)},
+      {"directory", file_url(tree_.directory("folder.png"))},
+      {"not a URL", "cover.png"},
+  };
+  for (const auto& entry : cases) EXPECT_EQ(artwork_for(entry.url), std::nullopt) << entry.name;
+}
+
+}  // namespace
+}  // namespace quenlark::platform::dbus

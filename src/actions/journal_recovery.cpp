@@ -38,9 +38,12 @@ std::optional<SoundFile> keep_sound_file(const std::filesystem::path& path, Load
   return SoundFile{path, std::move(loaded.envelopes), error ? std::filesystem::file_time_type{} : written_at};
 }
 
+// A recovery file is the host's own continuation of the journal, so an append to it that a power
+// loss cut short is cut off like a torn length: the actions acknowledged before it stay owed. Only
+// the faulty `native-recovery.bin` itself is kept untouched.
 std::optional<SoundFile> load_sound_file(const std::filesystem::path& path) {
   auto loaded = load_journal_file(path);
-  if (!loaded || loaded->torn_frame) return std::nullopt;
+  if (!loaded) return std::nullopt;
   return keep_sound_file(path, std::move(*loaded));
 }
 

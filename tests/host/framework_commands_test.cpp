@@ -83,13 +83,9 @@ TEST_F(FrameworkCommandsTest, ListenGivesEachListenerItsOwnIdForAValidName) {
 
 // Every command the table admits reaches a body: none is answered as unknown.
 TEST_F(FrameworkCommandsTest, EveryCommandOfTheTableHasAHandler) {
-  // Bodies that other work brings; remove a name here once its route exists.
-  const std::set<std::string> still_to_come = {
-      "cancel_update", "install_update"};
   const ResolvedCommandTable table = build_resolved_command_table(build_permission_catalogs());
   ASSERT_EQ(table.allowed.size(), 30u);
   for (const auto& [command, grant] : table.allowed) {
-    if (still_to_come.count(command)) continue;
     auto answer = call(command, json::object(), "agent-control");
     EXPECT_TRUE(answer || answer.error() != "Command " + command + " not found") << command;
   }

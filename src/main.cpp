@@ -2,11 +2,11 @@
 #include <string>
 #include <vector>
 
+#include "app/startup.h"
 #include "context/bundled_origin.h"
 #include "core/clock.h"
 #include "core/panic.h"
 #include "core/timings.h"
-#include "host/startup.h"
 #include "platform/curl/curl_https_client.h"
 #include "platform/dbus/mpris_media_session.h"
 #include "platform/gtk/gio_url_opener.h"

@@ -5,7 +5,7 @@
 #include "actions/native_action.h"
 #include "host/app.h"
 #include "host/command_authorization.h"
-#include "host/setup_hook.h"
+#include "host/launcher_page.h"
 #include "host/window_labels.h"
 #include "host/window_operations.h"
 #include "runtime/runtime_page_events.h"

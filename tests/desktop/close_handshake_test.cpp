@@ -3,9 +3,9 @@
 
 #include <functional>
 
+#include "app/setup_hook.h"
 #include "core/files.h"
 #include "desktop_fixture.h"
-#include "host/setup_hook.h"
 #include "host/window_labels.h"
 #include "host/window_operations.h"
 

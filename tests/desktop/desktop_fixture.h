@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "app/page_commands.h"
+#include "app/startup.h"
 #include "context/app_context.h"
 #include "context/app_context_thread.h"
 #include "context/bundled_origin.h"
@@ -13,8 +15,6 @@
 #include "fake/manual_clock.h"
 #include "host/app.h"
 #include "host/bundled_content.h"
-#include "host/page_commands.h"
-#include "host/startup.h"
 #include "platform/gtk/gtk_window_system.h"
 #include "platform_gtk/gtk_test_support.h"
 

@@ -7,9 +7,9 @@
 #include <functional>
 #include <optional>
 
+#include "app/setup_hook.h"
 #include "core/files.h"
 #include "desktop_fixture.h"
-#include "host/setup_hook.h"
 #include "host/window_labels.h"
 
 namespace quenlark::test {

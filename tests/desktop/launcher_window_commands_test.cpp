@@ -8,8 +8,8 @@
 
 #include <string>
 
+#include "app/setup_hook.h"
 #include "desktop_fixture.h"
-#include "host/setup_hook.h"
 #include "host/window_labels.h"
 
 // Last: the X11 headers define names such as None that other headers use.

@@ -3,8 +3,8 @@
 
 #include <optional>
 
+#include "app/setup_hook.h"
 #include "desktop_fixture.h"
-#include "host/setup_hook.h"
 #include "host/window_labels.h"
 
 namespace quenlark::test {

@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
+#include "app/setup_hook.h"
 #include "desktop_fixture.h"
 #include "fake/fake_mpris_player.h"
-#include "host/setup_hook.h"
 #include "host/window_labels.h"
 #include "platform/dbus/mpris_media_session.h"
 

@@ -9,13 +9,13 @@
 #include <fstream>
 #include <set>
 
+#include "app/setup_hook.h"
 #include "core/files.h"
 #include "desktop_fixture.h"
 #include "diagnostics/acceptance_proof.h"
 #include "diagnostics/installed_app_ready.h"
 #include "diagnostics/startup_proof.h"
 #include "fake/scoped_environment.h"
-#include "host/setup_hook.h"
 #include "host/window_labels.h"
 #include "host_program.h"
 

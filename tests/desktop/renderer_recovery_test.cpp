@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "app/setup_hook.h"
 #include "desktop_fixture.h"
-#include "host/setup_hook.h"
 #include "host/window_labels.h"
 
 namespace quenlark::test {

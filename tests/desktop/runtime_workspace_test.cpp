@@ -11,9 +11,9 @@
 #include <optional>
 #include <vector>
 
+#include "app/setup_hook.h"
 #include "core/files.h"
 #include "desktop_fixture.h"
-#include "host/setup_hook.h"
 #include "host/window_labels.h"
 #include "platform/posix/posix_process_shell.h"
 #include "platform/window_state.h"

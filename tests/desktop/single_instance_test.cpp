@@ -11,9 +11,9 @@
 #include <cstring>
 #include <thread>
 
+#include "app/setup_hook.h"
 #include "context/app_settings.h"
 #include "desktop_fixture.h"
-#include "host/setup_hook.h"
 #include "host/window_labels.h"
 
 extern char** environ;

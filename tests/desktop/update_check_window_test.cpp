@@ -4,10 +4,10 @@
 
 #include <thread>
 
+#include "app/setup_hook.h"
 #include "core/bytes.h"
 #include "core/files.h"
 #include "desktop_fixture.h"
-#include "host/setup_hook.h"
 #include "host/window_labels.h"
 #include "platform/curl/curl_https_client.h"
 #include "platform/posix/posix_process_shell.h"

@@ -11,8 +11,8 @@
 #include <optional>
 #include <vector>
 
+#include "app/setup_hook.h"
 #include "desktop_fixture.h"
-#include "host/setup_hook.h"
 #include "host/window_labels.h"
 #include "platform/posix/posix_process_shell.h"
 #include "runtime/stand_in_record.h"

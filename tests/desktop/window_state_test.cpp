@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "app/setup_hook.h"
 #include "desktop_fixture.h"
-#include "host/setup_hook.h"
 #include "host/window_labels.h"
 #include "platform/window_state.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "app/setup_hook.h"
 #include "desktop_fixture.h"
-#include "host/setup_hook.h"
 #include "host/window_labels.h"
 #include "host_program.h"
 #include "platform/posix/posix_process_shell.h"

@@ -4,10 +4,10 @@
 
 #include <mutex>
 
+#include "app/command_dispatcher.h"
 #include "core/panic.h"
 #include "core/white_space.h"
 #include "fake/fake_host.h"
-#include "host/command_dispatcher.h"
 
 namespace quenlark {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "app/command_dispatcher.h"
 #include "fake/fake_host.h"
-#include "host/command_dispatcher.h"
 
 namespace quenlark {
 namespace {

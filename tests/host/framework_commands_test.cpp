@@ -2,10 +2,10 @@
 
 #include <set>
 
+#include "app/command_dispatcher.h"
 #include "context/capabilities.h"
 #include "context/permission_manifest.h"
 #include "fake/fake_host.h"
-#include "host/command_dispatcher.h"
 #include "host/framework_commands.h"
 
 namespace quenlark {

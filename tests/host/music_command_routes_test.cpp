@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "app/command_dispatcher.h"
 #include "fake/fake_host.h"
 #include "fake/temporary_tree.h"
-#include "host/command_dispatcher.h"
 #include "media/lease_store.h"
 
 namespace quenlark {

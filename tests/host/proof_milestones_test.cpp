@@ -2,13 +2,13 @@
 
 #include <chrono>
 
+#include "app/command_dispatcher.h"
 #include "core/files.h"
 #include "diagnostics/acceptance_proof.h"
 #include "diagnostics/startup_proof.h"
 #include "fake/fake_host.h"
 #include "fake/scoped_environment.h"
 #include "fake/temporary_tree.h"
-#include "host/command_dispatcher.h"
 #include "host/proof_milestones.h"
 
 namespace quenlark {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "app/command_dispatcher.h"
 #include "fake/fake_host.h"
 #include "host/command_authorization.h"
-#include "host/command_dispatcher.h"
 #include "host/renderer_recovery.h"
 
 namespace quenlark {

@@ -3,10 +3,10 @@
 
 #include <filesystem>
 
+#include "app/setup_hook.h"
+#include "app/tray_icon.h"
 #include "core/files.h"
 #include "fake/fake_host.h"
-#include "host/setup_hook.h"
-#include "host/tray_icon.h"
 #include "host/window_labels.h"
 
 namespace quenlark {

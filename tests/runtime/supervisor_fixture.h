@@ -11,16 +11,16 @@
 #include <vector>
 
 #include "actions/action_journal.h"
+#include "app/command_dispatcher.h"
 #include "fake/fake_window_system.h"
 #include "fake/manual_clock.h"
+#include "fake/temporary_tree.h"
 #include "host/app.h"
-#include "host/command_dispatcher.h"
 #include "platform/posix/posix_process_shell.h"
 #include "runtime/runtime_page_events.h"
 #include "runtime/stand_in_fixture.h"
-#include "runtime/supervisor_start.h"
-#include "fake/temporary_tree.h"
 #include "runtime/stand_in_record.h"
+#include "runtime/supervisor_start.h"
 
 namespace quenlark::test {
 

@@ -1,4 +1,4 @@
-#include "host/command_dispatcher.h"
+#include "app/command_dispatcher.h"
 
 #include <functional>
 #include <map>

@@ -1,4 +1,4 @@
-#include "host/tray_icon.h"
+#include "app/tray_icon.h"
 
 #include "context/window_icon.h"
 #include "host/app.h"

@@ -1,19 +1,19 @@
-#include "host/setup_hook.h"
+#include "app/setup_hook.h"
 
 #include <string>
 
 #include "actions/action_journal.h"
+#include "app/tray_icon.h"
 #include "context/bundled_origin.h"
 #include "core/url.h"
 #include "diagnostics/diagnostics_store.h"
 #include "host/app.h"
 #include "host/renderer_recovery.h"
 #include "host/renderer_watchdog.h"
-#include "update/close_guard.h"
-#include "host/tray_icon.h"
 #include "host/window_labels.h"
 #include "host/window_operations.h"
 #include "runtime/supervisor_start.h"
+#include "update/close_guard.h"
 
 namespace quenlark {
 

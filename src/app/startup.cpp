@@ -1,16 +1,16 @@
-#include "host/startup.h"
+#include "app/startup.h"
 
 #include <atomic>
 
+#include "app/page_commands.h"
+#include "app/setup_hook.h"
 #include "context/app_context_thread.h"
 #include "core/panic.h"
 #include "diagnostics/diagnostics_store.h"
 #include "host/app.h"
 #include "host/bundled_content.h"
 #include "host/deep_links.h"
-#include "host/page_commands.h"
 #include "host/proof_milestones.h"
-#include "host/setup_hook.h"
 #include "host/window_labels.h"
 #include "host/window_operations.h"
 #include "platform/posix/xdg_folders.h"

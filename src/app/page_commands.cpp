@@ -1,9 +1,9 @@
-#include "host/page_commands.h"
+#include "app/page_commands.h"
 
+#include "app/command_dispatcher.h"
 #include "context/bundled_origin.h"
 #include "context/command_gate.h"
 #include "host/app.h"
-#include "host/command_dispatcher.h"
 #include "host/external_links.h"
 #include "host/window_labels.h"
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/digest.h"
+#include "runtime/artifact_measurement.h"
 #include "runtime/launch_attestation.h"
 #include "runtime/launch_plan.h"
 #include "runtime/runtime_identity.h"
@@ -201,11 +202,33 @@ TEST(PrepareRuntimeLaunchTest, ChangeAfterThePlanFailsWithTheMeasurementsOwnSent
             "The packaged runtime measurement did not match policy.");
 }
 
+// A policy that admits the runtime as it now lies in `copy`: the packaged policy with the copy's
+// own support tree digest.
+std::string policy_admitting(const CopiedRuntime& copy) {
+  auto policy = *read_runtime_sidecar_policy(packaged_sidecar_policy_text());
+  auto support = measure_support_tree({{"", copy.tree / "quenlark-runtime-lib"}}, policy.support_file_count,
+                                      policy.support_bytes);
+  EXPECT_TRUE(support) << support.error();
+  if (support) policy.support_tree_sha256 = support->support_tree_sha256;
+  return write_runtime_sidecar_policy(policy);
+}
+
 TEST(PrepareRuntimeLaunchTest, RuntimeMovedAfterThePlanIsNotTheOneBound) {
+  const fs::path built = kHostExecutable.parent_path();
+  fs::path support_file;
+  for (const auto& item : fs::recursive_directory_iterator(built / "quenlark-runtime-lib"))
+    if (item.is_regular_file()) support_file = fs::relative(item.path(), built);
+  ASSERT_FALSE(support_file.empty());
+
+  // The plan is bound to a runtime other than the packaged one, admitted by its own policy;
+  // then the packaged bytes are put in its place, each of them as the packaged policy expects.
   CopiedRuntime copy;
-  auto plan = prepare_runtime_launch(copy.host());
-  ASSERT_TRUE(plan);
-  plan->binding.support_tree_sha256 = "sha256:" + std::string(64, '0');
+  change_one_byte(copy.tree / support_file);
+  auto plan = prepare_runtime_launch(copy.host(), policy_admitting(copy));
+  ASSERT_TRUE(plan) << plan.error();
+  fs::copy_file(built / support_file, copy.tree / support_file, fs::copy_options::overwrite_existing);
+
+  ASSERT_TRUE(prepare_runtime_launch(copy.host())) << "the tree now holds the packaged runtime";
   EXPECT_EQ(error_of(verify_runtime_unchanged(*plan)), "The packaged runtime changed during launch.");
 }
 

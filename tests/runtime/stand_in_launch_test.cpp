@@ -30,6 +30,35 @@ class StandInLaunchTest : public test::StandInTest {
     }
     return std::nullopt;
   }
+
+  // The runtime's standard output up to its end, fed to the output buffer chunk by chunk as
+  // the supervisor feeds it.
+  struct ReadOutput {
+    std::vector<std::string> lines;
+    bool refused = false;
+    std::size_t bytes_when_refused = 0;
+    std::optional<platform::ProcessEvent> termination;
+  };
+  static ReadOutput read_output(test::LaunchedRuntime& runtime) {
+    ReadOutput read;
+    RuntimeOutputBuffer output;
+    std::size_t appended = 0;
+    while (auto event = runtime.spawned.events->receive_for(5s)) {
+      if (event.value->kind == ProcessEventKind::terminated) {
+        read.termination = std::move(*event.value);
+        break;
+      }
+      if (event.value->kind != ProcessEventKind::stdout_chunk || read.refused) continue;
+      appended += event.value->data.size();
+      if (!output.append(event.value->data)) {
+        read.refused = true;
+        read.bytes_when_refused = appended;
+        continue;
+      }
+      while (auto line = output.next_line()) read.lines.push_back(std::move(*line));
+    }
+    return read;
+  }
 };
 
 TEST_F(StandInLaunchTest, ReceivesTheLaunchContractAndEndsItsEventsWithTheTermination) {
@@ -59,7 +88,7 @@ TEST_F(StandInLaunchTest, ReceivesTheLaunchContractAndEndsItsEventsWithTheTermin
   EXPECT_EQ(launched["pid"], runtime.pid);
 }
 
-TEST_F(StandInLaunchTest, BreaksItsAttestationInTheWaysItIsTold) {
+TEST_F(StandInLaunchTest, TheHostRefusesEveryBrokenAttestationARuntimeSends) {
   const struct {
     const char* attestation;
     const char* error;
@@ -80,38 +109,44 @@ TEST_F(StandInLaunchTest, BreaksItsAttestationInTheWaysItIsTold) {
   }
 }
 
-TEST_F(StandInLaunchTest, WritesWhatItIsToldAndExitsWithItsCode) {
+TEST_F(StandInLaunchTest, TheHostReadsTheRuntimesLinesInOrderAndItsExitCode) {
   const std::string split_line_start = R"({"contract":"quenlark.desktop-runtime.v1",)";
   auto runtime = launch({{"before_ready", {split_line_start, "\"event\":\"recovering\"}\n{\"a\":1}\n"}},
                          {"url", "http://localhost:4000/"},
                          {"exit_after_ms", 200},
                          {"exit_code", 3}});
-  const auto events = events_until_end(runtime);
-  ASSERT_TRUE(events);
-  RuntimeOutputBuffer output;
-  ASSERT_TRUE(output.append(test::joined(*events, ProcessEventKind::stdout_chunk)));
-  EXPECT_EQ(parse_runtime_line(output.next_line().value())->event, RuntimeLineEvent::recovering);
-  EXPECT_EQ(output.next_line(), "{\"a\":1}\n");
-  EXPECT_EQ(parse_runtime_line(output.next_line().value())->url, "http://localhost:4000/");
-  EXPECT_EQ(events->back().exit_code, 3);
+  const auto read = read_output(runtime);
+  ASSERT_FALSE(read.refused);
+  ASSERT_EQ(read.lines.size(), 3u);
+  EXPECT_EQ(read.lines[0], split_line_start + "\"event\":\"recovering\"}\n");
+  EXPECT_EQ(parse_runtime_line(read.lines[0])->event, RuntimeLineEvent::recovering);
+  EXPECT_EQ(read.lines[1], "{\"a\":1}\n");
+  EXPECT_EQ(parse_runtime_line(read.lines[2])->url, "http://localhost:4000/");
+  ASSERT_TRUE(read.termination);
+  EXPECT_EQ(read.termination->exit_code, 3);
+  EXPECT_FALSE(read.termination->signal);
 }
 
-TEST_F(StandInLaunchTest, AnOversizedLinePassesTheOutputBoundary) {
-  auto runtime = launch({{"oversized_line_bytes", kRuntimeOutputBoundary + 1}});
-  RuntimeOutputBuffer output;
-  bool within_boundary = true;
-  while (within_boundary) {
-    auto event = runtime.spawned.events->receive_for(5s);
-    ASSERT_TRUE(event);
-    if (event.value->kind == ProcessEventKind::stdout_chunk) within_boundary = output.append(event.value->data);
-  }
+TEST_F(StandInLaunchTest, TheOutputBoundaryReadsALineOfExactlyItsSizeAndRefusesOneByteMore) {
+  auto exact = launch({{"oversized_line_bytes", kRuntimeOutputBoundary}, {"send_ready", false}, {"exit_after_ms", 300}});
+  const auto within = read_output(exact);
+  EXPECT_FALSE(within.refused);
+  ASSERT_EQ(within.lines.size(), 1u);
+  EXPECT_EQ(within.lines[0].size(), kRuntimeOutputBoundary);
+
+  auto oversized = launch({{"oversized_line_bytes", kRuntimeOutputBoundary + 1}, {"send_ready", false}, {"exit_after_ms", 300}});
+  const auto beyond = read_output(oversized);
+  ASSERT_TRUE(beyond.refused);
+  EXPECT_GT(beyond.bytes_when_refused, kRuntimeOutputBoundary) << "refused before the boundary was passed";
+  EXPECT_TRUE(beyond.lines.empty());
 }
 
-TEST_F(StandInLaunchTest, CrashesWhenToldTo) {
+TEST_F(StandInLaunchTest, TheShellReportsTheSignalThatEndedTheRuntime) {
   auto runtime = launch({{"crash_after_ms", 50}});
   const auto events = events_until_end(runtime);
   ASSERT_TRUE(events);
   EXPECT_EQ(events->back().signal, SIGABRT);
+  EXPECT_FALSE(events->back().exit_code) << "a runtime ended by a signal has no exit code";
 }
 
 }  // namespace

@@ -74,20 +74,11 @@ Result<AgentSelection> select_agent(App& app, const platform::Window& caller, st
 }
 
 void navigate_agent_switch(App& app, std::string_view agent_id) {
-  DesktopRuntime& desktop = app.desktop();
-  desktop.workspace_presented.store(false);
-  lock_trusted_origin_state(desktop)->reset();
-  const std::optional<std::string> launcher_url = *lock_launcher_url_state(desktop);
-
-  auto workspace = app.windows().find_window(runtime_workspace_label);
-  auto launcher = app.windows().find_window(agent_control_label);
-  if (workspace && launcher) copy_window_placement(app.windows(), *workspace, *launcher);
-  close_workspace_window(app);
-  if (!launcher || !launcher_url) return;
-  auto switch_url = agent_switch_url(*launcher_url, agent_id);
-  if (!switch_url) return;
-  (void)launcher->navigate(*switch_url);
-  (void)reveal_window(app.windows(), *launcher);
+  show_launcher_in_place_of_workspace(app, [agent_id](const std::string& launcher_url) -> std::optional<std::string> {
+    auto switch_url = agent_switch_url(launcher_url, agent_id);
+    if (!switch_url) return std::nullopt;
+    return *switch_url;
+  });
 }
 
 Result<std::string> agent_switch_url(std::string_view launcher_url, std::string_view agent_id) {

@@ -5,7 +5,6 @@
 
 #include "core/url.h"
 #include "host/app.h"
-#include "host/window_labels.h"
 #include "host/window_operations.h"
 
 namespace quenlark {
@@ -21,20 +20,6 @@ std::optional<std::string> recovery_launcher_url(const std::string& launcher_url
 
 }  // namespace
 
-void fall_back_to_launcher(App& app) {
-  DesktopRuntime& desktop = app.desktop();
-  desktop.workspace_presented.store(false);
-  lock_trusted_origin_state(desktop)->reset();
-
-  auto workspace = app.windows().find_window(runtime_workspace_label);
-  auto launcher = app.windows().find_window(agent_control_label);
-  if (workspace && launcher) copy_window_placement(app.windows(), *workspace, *launcher);
-  close_workspace_window(app);
-
-  const std::optional<std::string> launcher_url = *lock_launcher_url_state(desktop);
-  if (!launcher || !launcher_url) return;
-  if (auto target = recovery_launcher_url(*launcher_url)) (void)launcher->navigate(*target);
-  (void)reveal_window(app.windows(), *launcher);
-}
+void fall_back_to_launcher(App& app) { show_launcher_in_place_of_workspace(app, recovery_launcher_url); }
 
 }  // namespace quenlark

@@ -86,6 +86,21 @@ void close_workspace_window(App& app) {
   }
 }
 
+void show_launcher_in_place_of_workspace(App& app, const LauncherAddress& address) {
+  DesktopRuntime& desktop = app.desktop();
+  desktop.workspace_presented.store(false);
+  lock_trusted_origin_state(desktop)->reset();
+  const std::optional<std::string> launcher_url = *lock_launcher_url_state(desktop);
+
+  auto workspace = app.windows().find_window(runtime_workspace_label);
+  auto launcher = app.windows().find_window(agent_control_label);
+  if (workspace && launcher) copy_window_placement(app.windows(), *workspace, *launcher);
+  close_workspace_window(app);
+  if (!launcher || !launcher_url) return;
+  if (auto target = address(*launcher_url)) (void)launcher->navigate(*target);
+  (void)reveal_window(app.windows(), *launcher);
+}
+
 std::string strip_url_fragment(std::string_view url) {
   return std::string(url.substr(0, url.find('#')));
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,15 @@ void show_main_window(App& app);
 
 // Closes `runtime-workspace`, letting this one close pass the close guard.
 void close_workspace_window(App& app);
+
+// Where the launcher goes when it takes the workspace's place, given the stored launcher URL;
+// none keeps the page it shows.
+using LauncherAddress = std::function<std::optional<std::string>(const std::string& launcher_url)>;
+
+// Puts the launcher in the workspace's place: the workspace is no longer presented and its origin
+// no longer trusted, the launcher takes the workspace's placement, the workspace closes, and the
+// launcher goes to `address` and is shown. Nothing is navigated or shown without a launcher URL.
+void show_launcher_in_place_of_workspace(App& app, const LauncherAddress& address);
 
 // The URL without its fragment; everything else unchanged.
 std::string strip_url_fragment(std::string_view url);

@@ -8,6 +8,7 @@
 #include "core/files.h"
 #include "core/random.h"
 #include "core/unicode_text.h"
+#include "core/white_space.h"
 #include "platform/file_attributes.h"
 
 namespace quenlark {
@@ -48,7 +49,7 @@ Result<std::optional<std::string>> read_stored_id(const std::filesystem::path& p
   if (*count > max_stored_installation_id_bytes) return std::optional<std::string>();
   const std::string_view text(buffer.data(), *count);
   if (!is_valid_utf8(text)) return std::optional<std::string>();
-  const std::string_view trimmed = trim_unicode_white_space(text);
+  const std::string_view trimmed = trim_white_space(text);
   if (!is_valid_installation_id(trimmed)) return std::optional<std::string>();
   return std::optional<std::string>(std::string(trimmed));
 }

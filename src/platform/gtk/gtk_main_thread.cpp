@@ -6,31 +6,37 @@ namespace quenlark::platform::gtk {
 
 namespace {
 
-struct PostedWork {
-  std::function<void()> work;
-  std::shared_ptr<const std::atomic<bool>> closed;
-};
-
-gboolean run_posted(gpointer data) {
-  auto* posted = static_cast<PostedWork*>(data);
-  if (!posted->closed->load()) run_main_thread_work(posted->work);
+// Runs the oldest queued item; each post adds one item and one idle source, so order is kept.
+gboolean run_next(gpointer data) {
+  auto& queue = *static_cast<std::shared_ptr<GtkMainThread::Queue>*>(data);
+  if (auto work = queue->take()) run_main_thread_work(*work);
   return G_SOURCE_REMOVE;
 }
 
-void drop_posted(gpointer data) { delete static_cast<PostedWork*>(data); }
+void drop_queue_reference(gpointer data) { delete static_cast<std::shared_ptr<GtkMainThread::Queue>*>(data); }
 
 }  // namespace
+
+std::optional<std::function<void()>> GtkMainThread::Queue::take() {
+  std::lock_guard lock(mutex);
+  if (items.empty()) return std::nullopt;
+  auto work = std::move(items.front());
+  items.pop_front();
+  return work;
+}
 
 GtkMainThread::GtkMainThread() : owner_(std::this_thread::get_id()) {}
 
 bool GtkMainThread::post(std::function<void()> work) {
-  if (closed_->load()) return false;
-  // An idle source keeps the order of posting and never runs inline, unlike
-  // g_main_context_invoke on the owning thread.
+  {
+    std::lock_guard lock(queue_->mutex);
+    if (queue_->closed) return false;
+    queue_->items.push_back(std::move(work));
+  }
+  // An idle source never runs inline, unlike g_main_context_invoke on the owning thread.
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, run_posted, new PostedWork{std::move(work), closed_},
-                        drop_posted);
+  g_source_set_callback(source, run_next, new std::shared_ptr<Queue>(queue_), drop_queue_reference);
   g_source_attach(source, g_main_context_default());
   g_source_unref(source);
   return true;
@@ -40,12 +46,18 @@ bool GtkMainThread::is_current() const { return std::this_thread::get_id() == ow
 
 void GtkMainThread::serve_queued_work() {
   if (!is_current()) return;
-  // Bounded, so a source that keeps itself ready cannot hold the caller here.
-  for (int dispatched = 0; dispatched < 1000 && g_main_context_iteration(g_main_context_default(), FALSE);
-       ++dispatched) {
-  }
+  // Only the host's own work: the window system's events wait for its loop.
+  while (auto work = queue_->take()) run_main_thread_work(*work);
 }
 
-void GtkMainThread::close() { closed_->store(true); }
+void GtkMainThread::close() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(queue_->mutex);
+    queue_->closed = true;
+    dropped.swap(queue_->items);
+  }
+  // Dropping the work unrun releases whoever waits for it.
+}
 
 }  // namespace quenlark::platform::gtk

@@ -1,8 +1,10 @@
 #pragma once
 
-#include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/main_thread.h"
@@ -10,7 +12,8 @@
 namespace quenlark::platform::gtk {
 
 // The GLib main loop of the thread that built it, as the host's main thread: posted work waits
-// in the default main context and runs at idle priority through run_main_thread_work.
+// in a queue of its own, run in order by idle sources of the default main context through
+// run_main_thread_work.
 class GtkMainThread final : public MainThreadExecutor {
  public:
   GtkMainThread();
@@ -22,9 +25,16 @@ class GtkMainThread final : public MainThreadExecutor {
   // After this, post() refuses work; what is already queued is dropped unrun.
   void close();
 
+  struct Queue {
+    std::mutex mutex;
+    std::deque<std::function<void()>> items;
+    bool closed = false;
+    std::optional<std::function<void()>> take();
+  };
+
  private:
   std::thread::id owner_;
-  std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
 };
 
 }  // namespace quenlark::platform::gtk

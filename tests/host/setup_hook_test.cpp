@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 #include <unistd.h>
 
 #include <filesystem>
@@ -93,6 +96,13 @@ TEST_F(SetupHook, FailsWhenTheDiagnosticsFolderCannotBeMade) {
 TEST_F(SetupHook, TrayClicksAndTheOpenItemRevealTheMainWindow) {
   fake::FakeHost host({}, folders(root_ / "local"));
   ASSERT_TRUE(run_hook(host));
+  // The supervisor the hook starts fails on the fake shell and shows the launcher by itself; it
+  // must be done before the clicks are judged.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (host.app.desktop().supervisor_running.load() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(host.app.desktop().supervisor_running.load());
+  host.windows.run_on_main([] {});
   auto control = host.windows.fake_window(agent_control_label);
   struct Case {
     std::function<void()> act;

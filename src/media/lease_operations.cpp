@@ -89,15 +89,7 @@ ordered_json to_json(const MusicLeaseResponse& response) {
   ordered_json object = ordered_json::object();
   object["contract"] = music_lease_contract;
   object["role"] = response.role == LeaseRole::owner ? "owner" : "follower";
-  object["lease_id"] = lease.lease_id;
-  object["idempotency_key"] = lease.idempotency_key;
-  object["epoch"] = lease.epoch;
-  object["state"] = lease.state;
-  object["playback_fingerprint"] = lease.playback_fingerprint ? ordered_json(*lease.playback_fingerprint) : ordered_json(nullptr);
-  object["owner_client_id"] = lease.owner_client_id;
-  object["owner_thread_id"] = lease.owner_thread_id;
-  object["owner_run_id"] = lease.owner_run_id;
-  object["expires_unix_ms"] = lease.expires_unix_ms;
+  add_lease_fields(object, lease);
   return object;
 }
 

@@ -103,9 +103,7 @@ std::optional<StoredLease> read_stored_lease(std::string_view text) {
   return lease;
 }
 
-std::string write_stored_lease(const StoredLease& lease) {
-  ordered_json object = ordered_json::object();
-  object["contract"] = lease.contract;
+void add_lease_fields(ordered_json& object, const StoredLease& lease) {
   object["lease_id"] = lease.lease_id;
   object["idempotency_key"] = lease.idempotency_key;
   object["epoch"] = lease.epoch;
@@ -115,6 +113,12 @@ std::string write_stored_lease(const StoredLease& lease) {
   object["owner_thread_id"] = lease.owner_thread_id;
   object["owner_run_id"] = lease.owner_run_id;
   object["expires_unix_ms"] = lease.expires_unix_ms;
+}
+
+std::string write_stored_lease(const StoredLease& lease) {
+  ordered_json object = ordered_json::object();
+  object["contract"] = lease.contract;
+  add_lease_fields(object, lease);
   return to_compact_json(object);
 }
 

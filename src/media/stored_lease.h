@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/json.h"
+
 namespace quenlark {
 
 inline constexpr std::string_view music_lease_contract = "quenlark.music-playback-lease.v1";
@@ -29,6 +31,10 @@ struct StoredLease {
 // order) followed by nothing but JSON white space. None for anything else: a byte-order mark, a
 // known key given twice, a missing or mistyped value, or another contract.
 std::optional<StoredLease> read_stored_lease(std::string_view text);
+
+// The lease's fields after its contract, in field order, added to `object`: the lease file and
+// the command answers carry them alike.
+void add_lease_fields(ordered_json& object, const StoredLease& lease);
 
 // The compact object, keys in field order, no line break at the end.
 std::string write_stored_lease(const StoredLease& lease);

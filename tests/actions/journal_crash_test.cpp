@@ -1,6 +1,7 @@
 // Kills a journal writer at random moments, sometimes also tearing the append in flight as a
-// power loss would, and loads what it left, as a start after a crash does: every action it was told is recorded and not yet committed must come back intact, in
-// order and once; no action whose commit it was told of may come back.
+// power loss would, and loads what it left, as a start after a crash does: every action it was
+// told is recorded and not yet committed must come back intact, in order and once; no action whose commit it was told of may come back. A delivery killed while its
+// commit was under way comes back whole or not at all.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -58,10 +59,12 @@ std::vector<std::uint64_t> loaded_actions(const std::filesystem::path& journal) 
   return numbers;
 }
 
-// What the writer was told: recorded actions in order, and those whose commit completed.
+// What the writer was told: recorded actions in order, those whose commit completed, and those of
+// a delivery whose commit had begun and had not been told done when the kill landed.
 struct Notes {
   std::vector<std::uint64_t> recorded;
   std::set<std::uint64_t> committed;
+  std::set<std::uint64_t> committing;
 };
 
 Notes read_notes(const std::filesystem::path& file) {
@@ -71,11 +74,14 @@ Notes read_notes(const std::filesystem::path& file) {
     std::istringstream words(line);
     std::string kind;
     words >> kind;
+    if (kind == "d") notes.committing.clear();
     for (std::uint64_t number; words >> number;) {
       if (kind == "r") notes.recorded.push_back(number);
+      if (kind == "d") notes.committing.insert(number);
       if (kind == "c") notes.committed.insert(number);
     }
   }
+  std::erase_if(notes.committing, [&](std::uint64_t number) { return notes.committed.contains(number); });
   return notes;
 }
 
@@ -123,6 +129,7 @@ TEST(JournalCrashTest, NothingAcknowledgedIsLostOrDeliveredTwiceAcrossKills) {
 
   const auto deadline = std::chrono::steady_clock::now() + time_budget;
   std::uintmax_t notes_size = 0;
+  std::set<std::uint64_t> landed_commits;  // commits a kill cut off from their note
   int done = 0;
   for (; done < kills && std::chrono::steady_clock::now() < deadline; ++done) {
     const std::uint64_t first = static_cast<std::uint64_t>(done) * 1'000'000;
@@ -135,7 +142,8 @@ TEST(JournalCrashTest, NothingAcknowledgedIsLostOrDeliveredTwiceAcrossKills) {
     ::kill(writer, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(writer, &status, 0), writer);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself with " << WEXITSTATUS(status);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the writer ended by itself (status " << status << ")";
     // A kill never cuts a write to a file short; every other round also plays a power loss
     // that cut the append in flight.
     if (done % 2 == 1 && std::filesystem::exists(journal)) tear_next_append(active_journal_file(journal), random);
@@ -145,14 +153,21 @@ TEST(JournalCrashTest, NothingAcknowledgedIsLostOrDeliveredTwiceAcrossKills) {
     const std::vector<std::uint64_t> loaded = loaded_actions(journal);
     std::vector<std::uint64_t> owed;
     for (std::uint64_t number : notes.recorded)
-      if (!notes.committed.contains(number)) owed.push_back(number);
+      if (!notes.committed.contains(number) && !landed_commits.contains(number)) owed.push_back(number);
     const std::set<std::uint64_t> owed_set(owed.begin(), owed.end());
     std::vector<std::uint64_t> loaded_owed;
     for (std::uint64_t number : loaded) {
-      ASSERT_FALSE(notes.committed.contains(number)) << "committed action " << number << " came back after kill " << done;
+      ASSERT_FALSE(notes.committed.contains(number) || landed_commits.contains(number))
+          << "committed action " << number << " came back after kill " << done;
       if (owed_set.contains(number)) loaded_owed.push_back(number);
     }
-    ASSERT_EQ(loaded_owed, owed) << "after kill " << done << " the owed actions are not all back, once and in order";
+    if (loaded_owed == owed) continue;
+    std::vector<std::uint64_t> owed_unless_committed;
+    for (std::uint64_t number : owed)
+      if (!notes.committing.contains(number)) owed_unless_committed.push_back(number);
+    ASSERT_EQ(loaded_owed, owed_unless_committed)
+        << "after kill " << done << " the owed actions are not all back, once and in order";
+    landed_commits.insert(notes.committing.begin(), notes.committing.end());
   }
   EXPECT_GE(done, 100) << "too few kills fit the time budget to mean much";
   std::printf("%d kills\n", done);

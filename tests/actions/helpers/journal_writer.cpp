@@ -3,7 +3,9 @@
 //   journal_writer record JOURNAL NOTES FIRST
 //     opens the journal, then records actions numbered from FIRST on and commits them in
 //     deliveries, for ever; after each success it appends a note: "r N" once action N is
-//     recorded, "c N..." once the delivery holding those actions is committed.
+//     recorded, "d N..." before the delivery holding those actions is committed and "c N..."
+//     once it is. A kill between the two leaves a delivery whose commit may or may not have
+//     landed.
 //   journal_writer dump JOURNAL
 //     opens the journal as a start does and prints the numbers of the actions it holds, in order.
 #include <fcntl.h>
@@ -11,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "actions/action_journal.h"
@@ -30,6 +33,16 @@ void note(int fd, const std::string& line) {
 
 std::string probe_stage(std::uint64_t number) { return std::string(probe_prefix) + std::to_string(number); }
 
+// The number of one of our probes; the journal also holds actions of its own, such as gaps.
+std::optional<std::string> probe_number(const json& action) {
+  const json* body = find_member(action, "body");
+  const json* stage = body == nullptr ? nullptr : find_member(*body, "stage");
+  if (stage == nullptr || !stage->is_string()) return std::nullopt;
+  const auto& text = stage->get_ref<const std::string&>();
+  if (text.rfind(probe_prefix, 0) != 0) return std::nullopt;
+  return text.substr(probe_prefix.size());
+}
+
 int record_for_ever(ActionJournal& journal, const Clock& clock, int notes, std::uint64_t number) {
   while (true) {
     for (std::uint64_t i = 0; i < actions_per_delivery; ++i, ++number) {
@@ -39,23 +52,21 @@ int record_for_ever(ActionJournal& journal, const Clock& clock, int notes, std::
     }
     auto batches = next_action_batches(journal);
     if (!batches) return 5;
-    std::string committed = "c";
+    std::string numbers;
     for (const ActionBatch& batch : *batches)
-      for (const json& action : batch.actions) committed += " " + action["body"]["stage"].get<std::string>().substr(probe_prefix.size());
+      for (const json& action : batch.actions)
+        if (auto number = probe_number(action)) numbers += " " + *number;
+    note(notes, "d" + numbers + "\n");
     for (const ActionBatch& batch : *batches)
       if (!commit_action_batch(journal, batch.batch_id)) return 6;
-    note(notes, committed + "\n");
+    note(notes, "c" + numbers + "\n");
   }
 }
 
 void print_loaded(ActionJournal& journal) {
   auto state = journal.state.lock();
-  for (const json& action : state->pending) {
-    const json* stage = find_member(action["body"], "stage");
-    if (stage == nullptr || !stage->is_string()) continue;
-    const auto& text = stage->get_ref<const std::string&>();
-    if (text.rfind(probe_prefix, 0) == 0) std::printf("%s\n", text.substr(probe_prefix.size()).c_str());
-  }
+  for (const json& action : state->pending)
+    if (auto number = probe_number(action)) std::printf("%s\n", number->c_str());
 }
 
 }  // namespace

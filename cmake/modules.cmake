@@ -47,7 +47,9 @@ function(quenlark_tests name)
   target_compile_definitions(${name}_tests PRIVATE
     QUENLARK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     QUENLARK_BINARY_DIR="${PROJECT_BINARY_DIR}"
-    QUENLARK_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
+    QUENLARK_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
+    QUENLARK_JOB_REAPER="$<TARGET_FILE:quenlark-job-reaper>")
+  add_dependencies(${name}_tests quenlark-job-reaper)
   set(serial FALSE)
   if(ARG_SERIAL)
     set(serial TRUE)

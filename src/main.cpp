@@ -12,6 +12,7 @@
 #include "platform/gtk/gio_url_opener.h"
 #include "platform/gtk/gtk_window_system.h"
 #include "platform/gtk/status_notifier_tray.h"
+#include "platform/posix/job_reaper.h"
 #include "platform/posix/posix_process_shell.h"
 #include "platform/posix/xdg_folders.h"
 #ifdef QUENLARK_TEST_UPDATE_SERVICE
@@ -57,7 +58,8 @@ int main(int argc, char** argv) {
   const Timings timings;
   const auto cgroup_parent = platform::writable_cgroup_parent();
   if (cgroup_parent) platform::remove_stale_job_cgroups(*cgroup_parent);
-  platform::PosixProcessShell processes(timings.stdin_write_timeout, platform::ContainmentPlace{cgroup_parent});
+  platform::PosixProcessShell processes(timings.stdin_write_timeout,
+                                        platform::ContainmentPlace{cgroup_parent, platform::installed_job_reaper()});
   platform::gtk::StatusNotifierTray tray;
   platform::gtk::GioUrlOpener opener;
   platform::dbus::MprisMediaSession media(timings.media_bus_call);

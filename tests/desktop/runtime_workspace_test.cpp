@@ -14,6 +14,7 @@
 #include "app/setup_hook.h"
 #include "core/files.h"
 #include "desktop_fixture.h"
+#include "fake/containment_place.h"
 #include "host/window_labels.h"
 #include "platform/posix/posix_process_shell.h"
 #include "platform/window_state.h"
@@ -129,7 +130,7 @@ class RuntimeWorkspace : public DesktopFixture {
     return static_cast<std::size_t>(std::count(events.begin(), events.end(), event));
   }
 
-  platform::PosixProcessShell shell_{Timings{}.stdin_write_timeout, {}};
+  platform::PosixProcessShell shell_{Timings{}.stdin_write_timeout, fake::containment_place()};
   std::unique_ptr<RecordingWindowSystem> recording_;
 };
 

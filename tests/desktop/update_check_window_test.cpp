@@ -8,6 +8,7 @@
 #include "core/bytes.h"
 #include "core/files.h"
 #include "desktop_fixture.h"
+#include "fake/containment_place.h"
 #include "host/window_labels.h"
 #include "platform/curl/curl_https_client.h"
 #include "platform/posix/posix_process_shell.h"
@@ -84,7 +85,7 @@ class UpdateCheckPages : public DesktopFixture {
 
   HttpsTestServer server_;
   // Runs the stand-in runtime for the workspace; the app is gone before it is.
-  platform::PosixProcessShell shell_{Timings{}.stdin_write_timeout, {}};
+  platform::PosixProcessShell shell_{Timings{}.stdin_write_timeout, fake::containment_place()};
   platform::curl::CurlHttpsClient https_{{.extra_authorities_pem = server_.authority_pem()}};
 };
 

@@ -13,6 +13,7 @@
 
 #include "app/setup_hook.h"
 #include "desktop_fixture.h"
+#include "fake/containment_place.h"
 #include "host/window_labels.h"
 #include "platform/posix/posix_process_shell.h"
 #include "runtime/stand_in_record.h"
@@ -144,7 +145,7 @@ class UseAgent : public DesktopFixture {
     return lines;
   }
 
-  platform::PosixProcessShell shell_{Timings{}.stdin_write_timeout, {}};
+  platform::PosixProcessShell shell_{Timings{}.stdin_write_timeout, fake::containment_place()};
   std::string last_text_;
   mutable std::mutex mutex_;
   std::vector<std::string> selections_;

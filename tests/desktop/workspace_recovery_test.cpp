@@ -12,6 +12,7 @@
 
 #include "app/setup_hook.h"
 #include "desktop_fixture.h"
+#include "fake/containment_place.h"
 #include "host/window_labels.h"
 #include "host_program.h"
 #include "platform/posix/posix_process_shell.h"
@@ -90,7 +91,7 @@ class WorkspaceRecovery : public DesktopFixture {
     return events;
   }
 
-  platform::PosixProcessShell shell_{Timings{}.stdin_write_timeout, {}};
+  platform::PosixProcessShell shell_{Timings{}.stdin_write_timeout, fake::containment_place()};
 };
 
 TEST_F(WorkspaceRecovery, AReloadedWorkspaceGetsItsSnapshotBackAndASecondCrashShowsTheLauncherInRecovery) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "fake/containment_place.h"
 #include "process_test_support.h"
 
 namespace quenlark::platform {
@@ -29,8 +30,8 @@ struct Place {
 
 // The process group always; the cgroup where this machine lets the host make one.
 std::vector<Place> places_here() {
-  std::vector<Place> places{{"process group", ContainmentPlace{}}};
-  if (auto parent = writable_cgroup_parent()) places.push_back({"cgroup", ContainmentPlace{parent}});
+  std::vector<Place> places{{"process group", fake::containment_place()}};
+  if (auto parent = writable_cgroup_parent()) places.push_back({"cgroup", fake::containment_place(parent)});
   return places;
 }
 
@@ -74,7 +75,7 @@ TEST(ProcessContainmentTest, DroppingTheJobEndsWhatStillRunsInIt) {
 TEST(ProcessContainmentTest, CgroupAlsoEndsADescendantThatLeftTheProcessGroup) {
   const auto parent = writable_cgroup_parent();
   if (!parent) GTEST_SKIP() << "this machine lets the host make no cgroup";
-  PosixProcessShell shell(1s, ContainmentPlace{parent});
+  PosixProcessShell shell(1s, fake::containment_place(parent));
   auto contained = contain_with_descendant(shell, kStartsADescendantInASessionOfItsOwn);
   EXPECT_NE(::getpgid(contained.descendant), static_cast<pid_t>(contained.spawned.child->pid()));
   EXPECT_TRUE(contained.job->terminate());
@@ -84,7 +85,7 @@ TEST(ProcessContainmentTest, CgroupAlsoEndsADescendantThatLeftTheProcessGroup) {
 TEST(ProcessContainmentTest, ReleasedCgroupIsRemoved) {
   const auto parent = writable_cgroup_parent();
   if (!parent) GTEST_SKIP() << "this machine lets the host make no cgroup";
-  PosixProcessShell shell(1s, ContainmentPlace{parent});
+  PosixProcessShell shell(1s, fake::containment_place(parent));
   auto contained = contain_with_descendant(shell, kStartsADescendant);
   std::ifstream membership("/proc/" + std::to_string(contained.descendant) + "/cgroup");
   std::string line;
@@ -105,7 +106,7 @@ TEST(ProcessContainmentTest, ADescendantEndsWhenItsHostIsKilledOutright) {
     const auto told = std::filesystem::temp_directory_path() /
                       ("quenlark-descendant-" + std::to_string(::getpid()) + "-" + name[0]);
     std::filesystem::remove(told);
-    PosixProcessShell outside(1s, ContainmentPlace{});
+    PosixProcessShell outside(1s, fake::containment_place());
     auto host = outside.spawn(SpawnRequest{
         QUENLARK_SHELL_HOST, {option, "/bin/sh", "-c", "sleep 30 & echo $! > \"$0\"; wait", told.string()}, {}});
     ASSERT_TRUE(host) << host.error();
@@ -133,8 +134,9 @@ TEST(ProcessContainmentTest, FailedContainmentKillsTheChildAndLeavesNoJobBehind)
     const char* error;
   };
   const std::vector<Case> cases = {
-      {"no such cgroup parent", {plain_directory / "missing"}, kBoundaryNotCreated},
-      {"a parent that is no cgroup", {plain_directory}, kBoundaryNotSecured},
+      {"no such cgroup parent", fake::containment_place(plain_directory / "missing"), kBoundaryNotCreated},
+      {"a parent that is no cgroup", fake::containment_place(plain_directory), kBoundaryNotSecured},
+      {"a reaper that cannot start", {std::nullopt, plain_directory / "no-reaper"}, kBoundaryNotSecured},
   };
   for (const auto& c : cases) {
     PosixProcessShell shell(1s, c.place);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "fake/containment_place.h"
 #include "platform/posix/output_reader.h"
 #include "process_test_support.h"
 
@@ -18,7 +19,7 @@ using test::joined;
 using test::shell_script;
 
 PosixProcessShell make_shell(std::chrono::milliseconds write_timeout = 300ms) {
-  return PosixProcessShell(write_timeout, ContainmentPlace{});
+  return PosixProcessShell(write_timeout, fake::containment_place());
 }
 
 TEST(ProcessShellTest, SendsLinesInOrderAndTerminatedLast) {

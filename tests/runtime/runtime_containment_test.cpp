@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "fake/containment_place.h"
 #include "platform/posix/posix_process_shell.h"
 
 namespace quenlark {
@@ -20,7 +21,7 @@ std::optional<int> ending_signal(platform::SpawnedProcess& spawned) {
 }
 
 TEST(RuntimeContainmentTest, KeepsTheChildItsJobAndItsGeneration) {
-  platform::PosixProcessShell shell(1s, {});
+  platform::PosixProcessShell shell(1s, fake::containment_place());
   auto spawned = shell.spawn(sleeper());
   ASSERT_TRUE(spawned);
   auto runtime = contain_runtime_process(shell, spawned->child, 7);
@@ -45,7 +46,7 @@ class ShellWithoutJobs final : public platform::ProcessShell {
 };
 
 TEST(RuntimeContainmentTest, GivesTheSentenceOfAFailedContainmentWithTheChildKilled) {
-  platform::PosixProcessShell real(1s, {});
+  platform::PosixProcessShell real(1s, fake::containment_place());
   ShellWithoutJobs shell(real);
   auto spawned = shell.spawn(sleeper());
   ASSERT_TRUE(spawned);

@@ -16,6 +16,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/panic.h"
+#include "fake/containment_place.h"
 #include "fake/fake_window_system.h"
 #include "fake/manual_clock.h"
 #include "host/app.h"
@@ -50,8 +51,8 @@ inline bool cgroup_run() {
   return chosen != nullptr && std::string_view(chosen) == "cgroup";
 }
 inline platform::ContainmentPlace test_containment_place() {
-  if (cgroup_run()) return {platform::writable_cgroup_parent()};
-  return {};
+  if (cgroup_run()) return fake::containment_place(platform::writable_cgroup_parent());
+  return fake::containment_place();
 }
 
 // The cgroup run has nothing to show where no cgroup can be made.

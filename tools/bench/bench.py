@@ -104,10 +104,13 @@ def stop(process):
 
 
 # Each side runs in a network namespace of its own (loopback only): the host's single-instance
-# name then never meets another host on the machine, and both sides pay the same wrapper.
+# name then never meets another host on the machine, and both sides pay the same wrapper. Inside
+# it, each gets a session bus of its own, as a desktop session gives every program; without one,
+# every library that looks for the bus tries to start one and waits for that to fail.
 def isolated(argv):
     unshare = ["unshare", "--net"] + ([] if os.geteuid() == 0 else ["--map-root-user"])
-    return unshare + ["sh", "-c", 'ip link set lo up && exec "$0" "$@"'] + argv
+    session = 'exec dbus-run-session -- "$0" "$@"' if shutil.which("dbus-run-session") else 'exec "$0" "$@"'
+    return unshare + ["sh", "-c", "ip link set lo up && " + session] + argv
 
 
 def run_reference(program, round_trips, idle_seconds, timeout):
@@ -289,8 +292,9 @@ def main():
     parser.add_argument("--compare-host", help="a second host program weighed in the same rounds (e.g. an older build)")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--round-trips", type=int, default=200)
-    parser.add_argument("--command", default="select_agent")
-    parser.add_argument("--arguments", default='{"agentId": "fabrin"}')
+    # The cheapest command both windows may call: what it costs is the road, not a body's work.
+    parser.add_argument("--command", default="plugin:deep-link|get_current")
+    parser.add_argument("--arguments", default="{}")
     parser.add_argument("--idle-seconds", type=float, default=30)
     parser.add_argument("--tree-files", type=int, default=256)
     parser.add_argument("--tree-file-bytes", type=int, default=256 << 10)

@@ -2,105 +2,99 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
+#include <spawn.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <string>
+#include <vector>
+
+#include "platform/posix/job_reaper_protocol.h"
 
 namespace quenlark::platform {
 namespace {
 
-// How long a reaper waits for the killed processes to leave the cgroup before removing it.
-constexpr int kRemovalTries = 100;
-constexpr long kRemovalPauseNs = 10'000'000;
+namespace protocol = job_reaper_protocol;
 
-// What the host writes to let the reaper go without touching the job.
-constexpr char kDismissed = 'd';
+// Above the descriptors the reaper is given, so that placing one cannot overwrite another.
+constexpr int kStagingFloor = 10;
 
-// Closes every descriptor but those in `kept` (sorted); the reaper is a copy of the host and
-// would otherwise keep the host's pipes, sockets and files open after the host is gone.
-void close_all_but(const int* kept, int count) {
-  unsigned first = 0;
-  for (int i = 0; i <= count; ++i) {
-    const unsigned last = i < count ? static_cast<unsigned>(kept[i]) : ~0U;
-    if (last > first) {
-      if (::syscall(SYS_close_range, first, last - 1, 0) != 0)
-        for (unsigned fd = first; fd < last && fd < 65536; ++fd) ::close(static_cast<int>(fd));
-    }
-    first = last + 1;
-  }
+Result<FileDescriptor> staged_copy(int descriptor) {
+  const int copy = ::fcntl(descriptor, F_DUPFD_CLOEXEC, kStagingFloor);
+  if (copy < 0) return fail(os_error_text(errno));
+  return FileDescriptor(copy);
 }
 
-// Runs in the reaper, a copy of a threaded host: only async-signal-safe calls from here on.
-[[noreturn]] void reap_when_host_ends(int lifeline, const ReapedJob& job, const char* cgroup) {
-  ::setsid();  // a signal to the host's terminal or session must not end the reaper with it
-  int kept[2] = {lifeline, job.kill_switch};
-  const int count = job.kill_switch >= 0 ? 2 : 1;
-  std::sort(kept, kept + count);
-  close_all_but(kept, count);
-  sigset_t nothing;
-  ::sigemptyset(&nothing);
-  ::sigprocmask(SIG_SETMASK, &nothing, nullptr);
-  ::prctl(PR_SET_NAME, "quenlark-reaper");
-
-  char word = 0;
-  ssize_t got;
-  do {
-    got = ::read(lifeline, &word, 1);
-  } while (got < 0 && errno == EINTR);
-  if (got == 1 && word == kDismissed) ::_exit(0);
-
-  // The host is gone without letting the job go.
-  if (job.kill_switch >= 0) (void)!::pwrite(job.kill_switch, "1", 1, 0);
-  if (job.group > 0) ::kill(-job.group, SIGKILL);
-  if (cgroup != nullptr) {
-    const timespec pause{0, kRemovalPauseNs};
-    for (int tries = 0; tries < kRemovalTries; ++tries) {
-      if (::rmdir(cgroup) == 0 || errno != EBUSY) break;
-      ::nanosleep(&pause, nullptr);
-    }
+// Owns what posix_spawn needs set up and torn down around one start.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
   }
-  ::_exit(0);
-}
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
 
-// A fork that runs no fork handlers: the reaper's side runs only async-signal-safe calls, and a
-// handler that waits for a lock some other thread of the host held would wait for ever.
-pid_t fork_bare() {
-#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
-  return ::_Fork();
-#else
-  return ::fork();
-#endif
+// The reaper keeps none of the host's descriptors but the two it is given, starts with every
+// signal at its default and none blocked, and sees no environment.
+Status prepare(SpawnSetup& setup, int lifeline, int kill_switch) {
+  int error = posix_spawn_file_actions_adddup2(&setup.actions, lifeline, protocol::lifeline_descriptor);
+  if (error == 0 && kill_switch >= 0)
+    error = posix_spawn_file_actions_adddup2(&setup.actions, kill_switch, protocol::kill_switch_descriptor);
+  const int first_closed = kill_switch >= 0 ? protocol::kill_switch_descriptor + 1 : protocol::lifeline_descriptor + 1;
+  if (error == 0) error = posix_spawn_file_actions_addclosefrom_np(&setup.actions, first_closed);
+  sigset_t none;
+  sigset_t all;
+  ::sigemptyset(&none);
+  ::sigfillset(&all);
+  if (error == 0) error = posix_spawnattr_setsigmask(&setup.attributes, &none);
+  if (error == 0) error = posix_spawnattr_setsigdefault(&setup.attributes, &all);
+  if (error == 0) error = posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (error != 0) return fail(os_error_text(error));
+  return ok();
 }
 
 }  // namespace
 
-Result<JobReaper> JobReaper::start(const ReapedJob& job) {
+Result<JobReaper> JobReaper::start(const ReapedJob& job, const std::filesystem::path& program) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return fail(os_error_text(errno));
   FileDescriptor watched(ends[0]);
   FileDescriptor lifeline(ends[1]);
-  // Prepared before the fork: the reaper allocates nothing.
-  const std::string cgroup = job.cgroup ? job.cgroup->string() : std::string();
-  const char* cgroup_text = job.cgroup ? cgroup.c_str() : nullptr;
-
-  // Forked twice, so the reaper is no child of the host: the host never has to reap it, and
-  // it outlives the host under the system's reaper.
-  const pid_t middle = fork_bare();
-  if (middle < 0) return fail(os_error_text(errno));
-  if (middle == 0) {
-    ::close(lifeline.get());
-    const pid_t reaper = fork_bare();
-    if (reaper == 0) reap_when_host_ends(watched.get(), job, cgroup_text);
-    ::_exit(reaper < 0 ? 1 : 0);
+  auto staged_lifeline = staged_copy(watched.get());
+  if (!staged_lifeline) return fail(staged_lifeline.error());
+  FileDescriptor staged_kill_switch;
+  if (job.kill_switch >= 0) {
+    auto staged = staged_copy(job.kill_switch);
+    if (!staged) return fail(staged.error());
+    staged_kill_switch = std::move(*staged);
   }
+
+  SpawnSetup setup;
+  if (auto prepared = prepare(setup, staged_lifeline->get(), staged_kill_switch.get()); !prepared)
+    return fail(prepared.error());
+  std::vector<std::string> argument_texts{program.string(), std::to_string(job.group)};
+  if (job.cgroup) argument_texts.push_back(job.cgroup->string());
+  std::vector<char*> arguments;
+  for (std::string& text : argument_texts) arguments.push_back(text.data());
+  arguments.push_back(nullptr);
+  char* no_environment[] = {nullptr};
+
+  pid_t starter = -1;
+  if (const int error = ::posix_spawn(&starter, program.c_str(), &setup.actions, &setup.attributes,
+                                      arguments.data(), no_environment);
+      error != 0)
+    return fail("The reaper could not be started: " + os_error_text(error));
+  // The program's first process ends as soon as the reaper runs (job_reaper_protocol.h).
   int status = 0;
-  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(starter, &status, 0) < 0 && errno == EINTR) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("The reaper could not be started.");
   return JobReaper(std::move(lifeline));
@@ -108,8 +102,16 @@ Result<JobReaper> JobReaper::start(const ReapedJob& job) {
 
 void JobReaper::dismiss() {
   if (!lifeline_.valid()) return;
-  (void)!::write(lifeline_.get(), &kDismissed, 1);
+  (void)!::write(lifeline_.get(), &protocol::dismissed, 1);
   lifeline_ = FileDescriptor();
+}
+
+std::filesystem::path installed_job_reaper() {
+  std::error_code error;
+  const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+  // Without its own path the host names no reaper, and every job it contains is refused.
+  if (error) return {};
+  return program.parent_path() / protocol::program_name;
 }
 
 }  // namespace quenlark::platform

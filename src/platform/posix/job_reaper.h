@@ -31,9 +31,9 @@ struct ReapedJob {
 // left the process group too; without one it reaches the process group.
 class JobReaper {
  public:
-  // Starts the reaper, detached from the host: it is no child of the host, has left the host's
-  // session and keeps none of the host's descriptors but the ones it needs.
-  static Result<JobReaper> start(const ReapedJob& job);
+  // Starts the reaper `program`, detached from the host: it is no child of the host, has left
+  // the host's session and keeps none of the host's descriptors but the ones it needs.
+  static Result<JobReaper> start(const ReapedJob& job, const std::filesystem::path& program);
 
   JobReaper() = default;
   JobReaper(JobReaper&&) noexcept = default;
@@ -48,5 +48,8 @@ class JobReaper {
   explicit JobReaper(FileDescriptor lifeline) : lifeline_(std::move(lifeline)) {}
   FileDescriptor lifeline_;
 };
+
+// The reaper program as installed: beside the host's own program.
+std::filesystem::path installed_job_reaper();
 
 }  // namespace quenlark::platform

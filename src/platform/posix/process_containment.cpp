@@ -30,7 +30,7 @@ Status end_process_group(pid_t group) {
 
 class ProcessGroupJob final : public ProcessJob {
  public:
-  explicit ProcessGroupJob(pid_t group) : group_(group) {}
+  ProcessGroupJob(pid_t group, std::filesystem::path reaper) : group_(group), reaper_program_(std::move(reaper)) {}
   ~ProcessGroupJob() override {
     (void)end_process_group(group_);
     reaper_.dismiss();
@@ -38,7 +38,7 @@ class ProcessGroupJob final : public ProcessJob {
   Status terminate() override { return end_process_group(group_); }
 
   Status start_reaper() {
-    auto reaper = JobReaper::start(ReapedJob{.group = group_});
+    auto reaper = JobReaper::start(ReapedJob{.group = group_}, reaper_program_);
     if (!reaper) return fail(reaper.error());
     reaper_ = std::move(*reaper);
     return ok();
@@ -46,13 +46,14 @@ class ProcessGroupJob final : public ProcessJob {
 
  private:
   pid_t group_;
+  std::filesystem::path reaper_program_;
   JobReaper reaper_;
 };
 
 class CgroupJob final : public ProcessJob {
  public:
-  CgroupJob(std::filesystem::path directory, pid_t group)
-      : directory_(std::move(directory)), group_(group) {}
+  CgroupJob(std::filesystem::path directory, pid_t group, std::filesystem::path reaper)
+      : directory_(std::move(directory)), group_(group), reaper_program_(std::move(reaper)) {}
   ~CgroupJob() override {
     (void)terminate();
     remove_when_empty();
@@ -61,7 +62,7 @@ class CgroupJob final : public ProcessJob {
 
   Status start_reaper() {
     auto reaper = JobReaper::start(
-        ReapedJob{.group = group_, .kill_switch = kill_switch_.get(), .cgroup = directory_});
+        ReapedJob{.group = group_, .kill_switch = kill_switch_.get(), .cgroup = directory_}, reaper_program_);
     if (!reaper) return fail(reaper.error());
     reaper_ = std::move(*reaper);
     return ok();
@@ -101,6 +102,7 @@ class CgroupJob final : public ProcessJob {
 
   std::filesystem::path directory_;
   pid_t group_;
+  std::filesystem::path reaper_program_;
   FileDescriptor kill_switch_;
   JobReaper reaper_;
 };
@@ -194,7 +196,7 @@ Result<std::unique_ptr<ProcessJob>> contain_process(ChildProcess& child,
   if (place.cgroup_parent) {
     const auto directory = new_job_directory(*place.cgroup_parent);
     if (::mkdir(directory.c_str(), 0755) != 0) return refuse(kBoundaryNotCreated);
-    cgroup = std::make_unique<CgroupJob>(directory, pid);
+    cgroup = std::make_unique<CgroupJob>(directory, pid, place.reaper);
     if (!cgroup->open_kill_switch()) {
       cgroup.reset();
       return refuse(kBoundaryNotSecured);
@@ -220,7 +222,7 @@ Result<std::unique_ptr<ProcessJob>> contain_process(ChildProcess& child,
     }
     return std::unique_ptr<ProcessJob>(std::move(cgroup));
   }
-  auto group = std::make_unique<ProcessGroupJob>(pid);
+  auto group = std::make_unique<ProcessGroupJob>(pid, place.reaper);
   if (!group->start_reaper()) {
     group.reset();
     return refuse(kBoundaryNotSecured);

@@ -14,6 +14,8 @@ namespace quenlark::platform {
 // process group. Either way a reaper ends the job when the host ends (job_reaper.h).
 struct ContainmentPlace {
   std::optional<std::filesystem::path> cgroup_parent;
+  // The reaper program (job_reaper_protocol.h).
+  std::filesystem::path reaper;
 };
 
 // The host's own cgroup when this system lets the host make and end cgroups beneath it, tried

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/posix/posix_process_shell.h"
+#include "fake/containment_place.h"
 
 int main(int argc, char** argv) {
   using namespace quenlark::platform;
@@ -18,7 +19,7 @@ int main(int argc, char** argv) {
     ++first;
   }
   if (argc <= first) return 2;
-  ContainmentPlace place;
+  ContainmentPlace place = quenlark::fake::containment_place();
   if (contain == "cgroup") place.cgroup_parent = writable_cgroup_parent();
   PosixProcessShell shell(std::chrono::milliseconds(1'000), place);
   SpawnRequest request{argv[first], {argv + first + 1, argv + argc}, {}};

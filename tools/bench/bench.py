@@ -88,9 +88,21 @@ def idle_cpu_percent(root_pid, seconds):
     return 100.0 * used / CLOCK_TICKS / seconds
 
 
-def memory(root_pid):
+def memory(root_pid, program):
+    """Peak memory of the program's own process (not the wrappers it runs under) and of the
+    whole tree."""
     pids = tree_of(root_pid)
-    return peak_kib(root_pid), sum(peak_kib(pid) for pid in pids)
+    program = os.path.realpath(program)
+    main = next((pid for pid in pids if os.path.realpath(f"/proc/{pid}/exe") == program), root_pid)
+    return peak_kib(main), sum(peak_kib(pid) for pid in pids)
+
+
+def stop_tree(process):
+    stop(process)
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except OSError:
+        pass
 
 
 def stop(process):
@@ -116,7 +128,7 @@ def isolated(argv):
 def run_reference(program, round_trips, idle_seconds, timeout):
     started = now_ns()
     process = subprocess.Popen(isolated([program, str(round_trips)]), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                               text=True, bufsize=1)
+                               text=True, bufsize=1, start_new_session=True)
     try:
         interactive, times = None, None
         deadline = time.monotonic() + timeout
@@ -133,11 +145,11 @@ def run_reference(program, round_trips, idle_seconds, timeout):
                 times = float(line.split()[1])
         time.sleep(1)
         cpu = idle_cpu_percent(process.pid, idle_seconds)
-        main_kib, total_kib = memory(process.pid)
+        main_kib, total_kib = memory(process.pid, program)
         return {"interactive_ms": interactive, "round_trip_ms": times,
                 "main_kib": main_kib, "total_kib": total_kib, "idle_cpu": cpu}
     finally:
-        stop(process)
+        stop_tree(process)
 
 
 def round_trip_script(command, arguments, round_trips):
@@ -229,15 +241,11 @@ def run_host(program, command, arguments, round_trips, idle_seconds, timeout):
             times = read_round_trips(record, deadline, process)
             time.sleep(1)
             cpu = idle_cpu_percent(process.pid, idle_seconds)
-            main_kib, total_kib = memory(process.pid)
+            main_kib, total_kib = memory(process.pid, program)
             return {"interactive_ms": interactive, "round_trip_ms": times,
                     "main_kib": main_kib, "total_kib": total_kib, "idle_cpu": cpu}
         finally:
-            stop(process)
-            try:
-                os.killpg(process.pid, signal.SIGKILL)
-            except OSError:
-                pass
+            stop_tree(process)
 
 
 def generate_tree(root, files, file_bytes):

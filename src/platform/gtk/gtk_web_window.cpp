@@ -131,12 +131,12 @@ Result<CommandCall> read_command(JSCValue* value) {
 
 GtkWebWindow::GtkWebWindow(GtkWindowSystem& system, WebKitWebContext* context,
                            const WindowOptions& options)
-    : system_(system), label_(options.label), navigation_guard_(options.navigation_guard) {
+    : system_(system),
+      label_(options.label),
+      navigation_guard_(options.navigation_guard),
+      context_(context),
+      background_(options.background) {
   content_ = bridged_content_manager(system.options_);
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                       "user-content-manager", content_, nullptr));
-  g_object_unref(content_);  // the web view holds it now
-  set_web_view_label(view_, label_);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), options.title.c_str());
@@ -148,27 +148,37 @@ GtkWebWindow::GtkWebWindow(GtkWindowSystem& system, WebKitWebContext* context,
     hints.min_height = static_cast<int>(std::lround(options.min_size->height));
     gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
-  if (options.background) {
-    const GdkRGBA colour = to_gdk(*options.background);
-    webkit_web_view_set_background_color(view_, &colour);
-    paint_window_background(window_, *options.background);
-  }
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  if (options.background) paint_window_background(window_, *options.background);
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+  g_signal_connect(content_, (std::string("script-message-with-reply-received::") + bridge_handler).c_str(),
+                   G_CALLBACK(on_script_message), this);
+
+  if (options.visible) gtk_widget_show(window_);
+  if (!options.url.empty()) load(options.url);
+}
+
+// Built with the window's first load rather than with the window: a web view starts a web
+// process of its own at once, and a window whose load is held would have that process compete
+// with the first page's.
+void GtkWebWindow::build_view() {
+  if (view_) return;
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                       "user-content-manager", content_, nullptr));
+  set_web_view_label(view_, label_);
+  if (background_) {
+    const GdkRGBA colour = to_gdk(*background_);
+    webkit_web_view_set_background_color(view_, &colour);
+  }
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "notify::uri", G_CALLBACK(on_uri_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_process_terminated), this);
-  g_signal_connect(content_, (std::string("script-message-with-reply-received::") + bridge_handler).c_str(),
-                   G_CALLBACK(on_script_message), this);
-
   gtk_widget_show(GTK_WIDGET(view_));
-  if (options.visible) gtk_widget_show(window_);
-  if (!options.url.empty()) load(options.url);
 }
 
 GtkWebWindow::~GtkWebWindow() {
@@ -184,8 +194,9 @@ void GtkWebWindow::forget_widgets() {
     closed_ = true;
   }
   g_signal_handlers_disconnect_by_data(window_, this);
-  g_signal_handlers_disconnect_by_data(view_, this);
+  if (view_) g_signal_handlers_disconnect_by_data(view_, this);
   g_signal_handlers_disconnect_by_data(content_, this);
+  g_object_unref(content_);
   window_ = nullptr;
   view_ = nullptr;
   content_ = nullptr;
@@ -211,8 +222,8 @@ Status GtkWebWindow::navigate(std::string_view url) {
   return call_on_main<Status>([&]() -> Status {
     // A window is built on its address and then sent there: loading it again would only cancel
     // the load under way and start it over.
-    const char* current = webkit_web_view_get_uri(view_);
-    const bool under_way = load_held_ || (webkit_web_view_is_loading(view_) && current && current == requested_url_);
+    const char* current = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+    const bool under_way = load_held_ || (view_ && webkit_web_view_is_loading(view_) && current && current == requested_url_);
     if (under_way && url == requested_url_) return ok();
     load(std::string(url));
     return ok();
@@ -228,12 +239,14 @@ void GtkWebWindow::load(const std::string& url) {
     shown_url_ = url;
     return;
   }
+  build_view();
   webkit_web_view_load_uri(view_, url.c_str());
 }
 
 void GtkWebWindow::start_held_load() {
-  if (!load_held_ || !view_) return;
+  if (!load_held_ || !window_) return;
   load_held_ = false;
+  build_view();
   webkit_web_view_load_uri(view_, requested_url_.c_str());
 }
 
@@ -261,7 +274,7 @@ Status GtkWebWindow::unminimize() {
 Status GtkWebWindow::set_focus() {
   return call_on_main<Status>([&]() -> Status {
     gtk_window_present(GTK_WINDOW(window_));
-    gtk_widget_grab_focus(GTK_WIDGET(view_));
+    if (view_) gtk_widget_grab_focus(GTK_WIDGET(view_));
     return ok();
   });
 }
@@ -400,6 +413,8 @@ Status GtkWebWindow::set_logical_size(LogicalSize size) {
 
 Status GtkWebWindow::emit(std::string_view event, const json& payload) {
   return call_on_main<Status>([&]() -> Status {
+    // A window whose page has not started loading has no page to hear it yet.
+    if (!view_) return ok();
     const std::string script = event_delivery_script(event, payload);
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
                                         bridge_world, nullptr, nullptr, nullptr, nullptr);
@@ -411,7 +426,8 @@ void GtkWebWindow::on_event(WindowEventHandler handler) { handlers_.push_back(st
 
 Status GtkWebWindow::reload() {
   return call_on_main<Status>([&]() -> Status {
-    webkit_web_view_reload(view_);
+    // Until its first load starts, the window has nothing to load again.
+    if (view_) webkit_web_view_reload(view_);
     return ok();
   });
 }
@@ -425,6 +441,7 @@ Status GtkWebWindow::on_process_failed(std::function<void()> handler) {
 
 void GtkWebWindow::save_snapshot(std::filesystem::path file, std::function<void(Status)> done) {
   if (auto status = usable(); !status) return done(status);
+  if (!view_) return done(fail("The web view shows no page."));
   struct Pending {
     std::filesystem::path file;
     std::function<void(Status)> done;

@@ -74,6 +74,7 @@ class GtkWebWindow final : public Window {
   void forget_widgets();
   // Loads `url`, or keeps it for later while the window system holds this window's load back.
   void load(const std::string& url);
+  void build_view();
 
   MainThreadExecutor& main_thread() const;
 
@@ -92,6 +93,9 @@ class GtkWebWindow final : public Window {
   std::string label_;
   std::function<bool(std::string_view url)> navigation_guard_;
   GtkWidget* window_ = nullptr;
+  WebKitWebContext* context_;
+  std::optional<Rgba> background_;
+  // None until the window's first load starts (build_view).
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   std::vector<WindowEventHandler> handlers_;

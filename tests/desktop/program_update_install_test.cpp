@@ -27,7 +27,10 @@ json installing_page() {
     const report = (entry) => window.fetch('/page-report', { method: 'POST',
       headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(entry) });
     return Promise.resolve(bridge.listen('quenlark://update-flush-requested', (request) => {
-      bridge.invoke('complete_update_flush', { requestId: request.request_id, flushSucceeded: true, flushTimedOut: false })
+      // What the page reported so far (the progress it saw, this very request) lands before the
+      // runtime that records it is stopped.
+      window.__standInReportsSent()
+        .then(() => bridge.invoke('complete_update_flush', { requestId: request.request_id, flushSucceeded: true, flushTimedOut: false }))
         .then((value) => report({ kind: 'command', name: 'complete_update_flush', ok: true, value }),
               (error) => report({ kind: 'command', name: 'complete_update_flush', ok: false, error: String(error) }));
     })).then(() => null);

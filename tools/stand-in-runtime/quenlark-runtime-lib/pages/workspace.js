@@ -10,10 +10,17 @@
   const bridge = () => window.__QUENLARK_INTERNALS__;
   const errorText = (error) => (typeof error === 'string' ? error : String(error));
 
+  // Reports go one after another, so that the runtime records them in the order they were made.
+  // A script can wait for every report made so far before it answers a save request, as a page
+  // finishes its work before it lets the host stop its runtime.
+  let reportsSent = Promise.resolve();
+  window.__standInReportsSent = () => reportsSent;
+
   function report(entry) {
     const body = JSON.stringify(Object.assign({ sequence: sequence++ }, entry));
-    return window.fetch('/page-report', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body })
-      .catch(() => {});
+    reportsSent = reportsSent.then(() => window.fetch('/page-report',
+      { method: 'POST', headers: { 'Content-Type': 'application/json' }, body }).then(() => {}, () => {}));
+    return reportsSent;
   }
 
   // A command handed straight to the host's half of the bridge, as a page that skips the

@@ -97,6 +97,15 @@ def memory(root_pid, program):
     return peak_kib(main), sum(peak_kib(pid) for pid in pids)
 
 
+def figures(process, program, interactive, round_trip, idle_seconds):
+    """One side's figures of a round, its idle window taken once start-up is over."""
+    time.sleep(1)
+    cpu = idle_cpu_percent(process.pid, idle_seconds)
+    main_kib, total_kib = memory(process.pid, program)
+    return {"interactive_ms": interactive, "round_trip_ms": round_trip,
+            "main_kib": main_kib, "total_kib": total_kib, "idle_cpu": cpu}
+
+
 def stop_tree(process):
     stop(process)
     try:
@@ -143,11 +152,7 @@ def run_reference(program, round_trips, idle_seconds, timeout):
                 interactive = (int(line.split()[1]) - started) / 1e6
             elif line.startswith("round_trip "):
                 times = float(line.split()[1])
-        time.sleep(1)
-        cpu = idle_cpu_percent(process.pid, idle_seconds)
-        main_kib, total_kib = memory(process.pid, program)
-        return {"interactive_ms": interactive, "round_trip_ms": times,
-                "main_kib": main_kib, "total_kib": total_kib, "idle_cpu": cpu}
+        return figures(process, program, interactive, times, idle_seconds)
     finally:
         stop_tree(process)
 
@@ -239,11 +244,7 @@ def run_host(program, command, arguments, round_trips, idle_seconds, timeout):
             deadline = time.monotonic() + timeout
             interactive = watch_first_command(proof, started, deadline, process)
             times = read_round_trips(record, deadline, process)
-            time.sleep(1)
-            cpu = idle_cpu_percent(process.pid, idle_seconds)
-            main_kib, total_kib = memory(process.pid, program)
-            return {"interactive_ms": interactive, "round_trip_ms": times,
-                    "main_kib": main_kib, "total_kib": total_kib, "idle_cpu": cpu}
+            return figures(process, program, interactive, times, idle_seconds)
         finally:
             stop_tree(process)
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/exec_report.h"
+
 extern char** environ;
 
 namespace quenlark::platform {
@@ -87,20 +89,8 @@ Status make_non_blocking(int fd) {
       ::execve(program, arguments, environment);
     error = errno;
   }
-  while (::write(error_report, &error, sizeof error) < 0 && errno == EINTR) {
-  }
+  report_exec_error(error_report, error);
   ::_exit(127);
-}
-
-// The errno the child reported before exec, or 0 when the exec succeeded (the report pipe
-// closed on exec without a word).
-int read_exec_error(int report) {
-  int error = 0;
-  ssize_t got;
-  do {
-    got = ::read(report, &error, sizeof error);
-  } while (got < 0 && errno == EINTR);
-  return got == static_cast<ssize_t>(sizeof error) ? error : 0;
 }
 
 void reap(pid_t pid) {

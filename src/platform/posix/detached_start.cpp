@@ -10,16 +10,12 @@
 #include <vector>
 
 #include "core/files.h"
+#include "platform/posix/exec_report.h"
 
 extern char** environ;
 
 namespace quenlark::platform {
 namespace {
-
-void report_error(int report, int error) {
-  while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
-  }
-}
 
 // Between fork and exec only async-signal-safe calls are allowed; everything is prepared before.
 [[noreturn]] void become_program(int report, const char* directory, const char* program, char* const* arguments) {
@@ -37,19 +33,8 @@ void report_error(int report, int error) {
     ::execve(program, arguments, environ);
     error = errno;
   }
-  report_error(report, error);
+  report_exec_error(report, error);
   ::_exit(127);
-}
-
-// The errno the program's process reported, or 0 when the exec succeeded (the report pipe closed
-// on exec and with the intermediate's exit, without a word).
-int read_exec_error(int report) {
-  int error = 0;
-  ssize_t got;
-  do {
-    got = ::read(report, &error, sizeof error);
-  } while (got < 0 && errno == EINTR);
-  return got == static_cast<ssize_t>(sizeof error) ? error : 0;
 }
 
 }  // namespace
@@ -73,12 +58,12 @@ Status start_detached_program(const DetachedStart& request) {
   if (intermediate == 0) {
     // The intermediate leaves at once; the program is then adopted by the system.
     if (::setsid() < 0) {
-      report_error(report_write.get(), errno);
+      report_exec_error(report_write.get(), errno);
       ::_exit(127);
     }
     const pid_t program_pid = ::fork();
     if (program_pid < 0) {
-      report_error(report_write.get(), errno);
+      report_exec_error(report_write.get(), errno);
       ::_exit(127);
     }
     if (program_pid == 0) become_program(report_write.get(), directory.c_str(), program.c_str(), arguments.data());
@@ -87,6 +72,7 @@ Status start_detached_program(const DetachedStart& request) {
   report_write = FileDescriptor();
   while (::waitpid(intermediate, nullptr, 0) < 0 && errno == EINTR) {
   }
+  // The pipe also closes without a word when the intermediate exits.
   if (const int error = read_exec_error(report_read.get()); error != 0) return fail(os_error_text(error));
   return ok();
 }

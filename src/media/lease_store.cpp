@@ -1,8 +1,5 @@
 #include "media/lease_store.h"
 
-#include <fcntl.h>
-
-#include <cerrno>
 #include <system_error>
 
 #include "core/files.h"
@@ -42,7 +39,7 @@ std::optional<StoredLease> load_stored_lease(const LeaseStore& store) {
 Status save_stored_lease(const LeaseStore& store, const StoredLease& lease) {
   if (!platform::is_private_directory(store.directory)) return fail(music_lease_folder_refused_text);
   const auto temporary = store.temporary_path();
-  auto file = open_file(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY, 0600);
+  auto file = platform::create_file_anew(temporary);
   if (!file) return fail(file.error());
   if (auto written = write_all(file->get(), write_stored_lease(lease)); !written) return written;
   if (auto synced = sync_data(file->get()); !synced) return synced;

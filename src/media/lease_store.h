@@ -37,6 +37,8 @@ struct LeaseStore {
 std::optional<StoredLease> load_stored_lease(const LeaseStore& store);
 
 // Replaces the lease file whole: readers see the old lease or the new one, never part of one.
+// The temporary file is made anew; a FIFO, a link or a directory standing at its path is
+// refused at once, so a save never waits while it holds the lease locks.
 Status save_stored_lease(const LeaseStore& store, const StoredLease& lease);
 
 // True when a lease file was removed, false when there was none.

@@ -28,6 +28,11 @@ Result<std::optional<FileAttributes>> examine_own_entry(const std::filesystem::p
 // waited on, so a file swapped after it was inspected cannot block or mislead the reader.
 Result<FileDescriptor> open_regular_file_for_reading(const std::filesystem::path& path);
 
+// Creates the file anew for writing, readable by this user alone. A regular file already there
+// is replaced; anything else there (a link, a FIFO, a directory) is refused with the system's
+// error for an existing file, never followed and never waited on.
+Result<FileDescriptor> create_file_anew(const std::filesystem::path& path);
+
 // The size of an open file, as it is now.
 Result<std::uint64_t> open_file_size(const FileDescriptor& file);
 

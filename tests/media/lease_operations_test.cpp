@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include "core/files.h"
+#include "fake/fifo.h"
 #include "fake/manual_clock.h"
 #include "fake/temporary_tree.h"
 #include "media/lease_operations.h"
@@ -263,6 +266,37 @@ TEST_F(LeaseOperations, ALeaseFileThatIsALinkIsNoLease) {
   claim("client-b", "thread-9", "run-9");
   EXPECT_FALSE(std::filesystem::is_symlink(lease_file()));
   EXPECT_EQ(read_stored_lease(read_file(elsewhere).value())->owner_client_id, "client-a");
+}
+
+TEST_F(LeaseOperations, AnythingButAFileAtTheTemporaryPathIsRefusedWithoutWaiting) {
+  const auto temporary = context().store.temporary_path();
+  const auto elsewhere = tree_.file("elsewhere", "left alone");
+  const struct {
+    const char* name;
+    std::function<bool()> make;
+  } shapes[] = {
+      {"FIFO", [&] { return fake::make_fifo(temporary); }},
+      {"link", [&] { return ::symlink(elsewhere.c_str(), temporary.c_str()) == 0; }},
+      {"directory", [&] { return std::filesystem::create_directory(temporary); }},
+  };
+  for (const auto& shape : shapes) {
+    ASSERT_TRUE(shape.make()) << shape.name;
+    Result<MusicLeaseResponse> claimed = fail("not run");
+    EXPECT_TRUE(fake::finishes_without_fifo_peer(
+        {temporary}, [&] { claimed = claim_lease(context(), "client-a", "thread-1", "run-1"); },
+        context().store.lock_wait))
+        << shape.name;
+    EXPECT_EQ(claimed.error(), "File exists (os error 17)") << shape.name;
+    EXPECT_FALSE(std::filesystem::exists(lease_file())) << shape.name;
+    std::filesystem::remove(temporary);
+  }
+  EXPECT_EQ(read_file(elsewhere).value(), "left alone");
+
+  // A file that a failed save of this process id left behind is replaced.
+  tree_.file(temporary.lexically_relative(tree_.root()), "half a lease");
+  const auto claimed = claim("client-a", "thread-1", "run-1");
+  EXPECT_EQ(file_text(), write_stored_lease(claimed.lease));
+  EXPECT_FALSE(std::filesystem::exists(temporary));
 }
 
 }  // namespace

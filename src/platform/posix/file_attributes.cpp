@@ -42,6 +42,17 @@ Result<FileDescriptor> open_regular_file_for_reading(const std::filesystem::path
   return file;
 }
 
+Result<FileDescriptor> create_file_anew(const std::filesystem::path& path) {
+  auto standing = examine_own_entry(path);
+  if (!standing) return fail(standing.error());
+  if (*standing) {
+    if ((*standing)->kind != FileKind::regular) return fail(os_error_text(EEXIST));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(os_error_text(errno));
+  }
+  // Whatever appears at the path meanwhile makes the creation fail instead of being opened.
+  return open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+}
+
 Result<std::uint64_t> open_file_size(const FileDescriptor& file) {
   struct stat status {};
   if (::fstat(file.get(), &status) != 0) return fail(os_error_text(errno));

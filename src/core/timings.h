@@ -40,7 +40,16 @@ struct Timings {
   milliseconds music_mutex_wait{5'000};
   milliseconds music_lease_life{20'000};
   milliseconds music_claim_grace{5'000};
-  milliseconds media_bus_call{2'000};             // one read or control of the media players
+
+  // Media session. The players are asked side by side, each within `media_player_answer`, so
+  // one that hangs costs that time once. A whole media command (the bus, the choice of the
+  // current player, its reading or request) ends within `media_command_limit`, which stays
+  // below `music_mutex_wait`: a claim reads the player while holding the lease, and another
+  // process's claim must not time out behind it.
+  milliseconds media_player_answer{1'000};
+  milliseconds media_command_limit{2'500};
 };
+
+static_assert(Timings{}.media_command_limit < Timings{}.music_mutex_wait);
 
 }  // namespace quenlark

@@ -38,7 +38,9 @@ struct PlayerReading {
 
 enum class PlayerAction { play, pause, next, previous, seek };
 
-// The player the system considers current. Errors are the system's own text.
+// The player the system considers current, handed to one command. Its reading and its requests
+// end within the time that command was given, counted from the look-up that found it. Errors
+// are the system's own text.
 class MediaPlayer {
  public:
   virtual ~MediaPlayer() = default;
@@ -51,7 +53,8 @@ class MediaPlayer {
 class MediaSession {
  public:
   virtual ~MediaSession() = default;
-  // Null when no player is active.
+  // Null when no player is active, or when the system cannot say which players there are; an
+  // error only when the session itself cannot be reached.
   virtual Result<std::unique_ptr<MediaPlayer>> current_player() = 0;
 };
 

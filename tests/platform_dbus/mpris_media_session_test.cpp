@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include "core/bytes.h"
 #include "fake/fake_mpris_player.h"
+#include "fake/mpris_player_process.h"
 #include "fake/temporary_tree.h"
 #include "media/media_artwork.h"
 #include "media/music_control.h"
@@ -21,7 +23,7 @@ using namespace std::chrono_literals;
 class MprisSessionOnBus : public ::testing::Test {
  protected:
   fake::PrivateSessionBus bus_;
-  MprisMediaSession media_{2'000ms, bus_.address()};
+  MprisMediaSession media_{MprisLimits{}, bus_.address()};
 
   MusicSnapshot snapshot(bool include_artwork = false) {
     auto read = read_media_snapshot(media_, include_artwork);
@@ -47,6 +49,10 @@ TEST_F(MprisSessionOnBus, WithoutAPlayerThereIsNoSession) {
 }
 
 TEST_F(MprisSessionOnBus, PrefersAPlayingPlayerThenAPausedOne) {
+  // Playing, and first in name order, but hung: it ranks below every player that answers.
+  fake::MprisPlayerProcess silent(bus_.address(), "a_silent", "Playing", "Silent Song");
+  ASSERT_TRUE(silent.ready());
+  silent.suspend();
   fake::MprisPlayerState paused;
   paused.playback_status = "Paused";
   paused.title = "Paused Song";
@@ -130,19 +136,44 @@ TEST_F(MprisSessionOnBus, PassesThePlayersErrorByNameAndMessage) {
             "The player is busy. (org.quenlark.Tests.Error.Busy)");
 }
 
-TEST_F(MprisSessionOnBus, AHungPlayerEndsTheCallWithinTheBudget) {
-  fake::FakeMprisPlayer player(bus_.address(), "fakeplayer");
-  player.change([](fake::MprisPlayerState& state) { state.answer_delay = 3'000ms; });
-  MprisMediaSession impatient(300ms, bus_.address());
-  const auto started = std::chrono::steady_clock::now();
-  const auto read = read_media_snapshot(impatient, false);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2'000ms);
-  ASSERT_FALSE(read);
-  EXPECT_NE(read.error().find("(org.freedesktop.DBus.Error.Timeout)"), std::string::npos) << read.error();
+TEST_F(MprisSessionOnBus, AHungPlayerAloneEndsTheCommandOnceItsAnswerTimeIsUp) {
+  fake::MprisPlayerProcess hung(bus_.address(), "fakeplayer", "Playing", "Night Drive");
+  ASSERT_TRUE(hung.ready());
+  hung.suspend();
+  // The player is asked once: its reading and its requests fail with that silence at once.
+  const MprisLimits limits{.player_answer = 300ms, .command_limit = 600ms};
+  MprisMediaSession impatient(limits, bus_.address());
+  const struct {
+    const char* command;
+    std::function<std::string()> run;
+  } commands[] = {
+      {"snapshot", [&] { return read_media_snapshot(impatient, false).error(); }},
+      {"control", [&] { return control_media_session(impatient, "pause", std::nullopt).error(); }},
+  };
+  for (const auto& command : commands) {
+    const auto started = std::chrono::steady_clock::now();
+    const std::string error = command.run();
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, limits.player_answer) << command.command;
+    EXPECT_LT(took, limits.command_limit) << command.command;
+    EXPECT_NE(error.find("(org.freedesktop.DBus.Error.Timeout)"), std::string::npos) << command.command << ": " << error;
+  }
+}
+
+TEST(MprisSessionOnARefusingBus, WithoutTheListOfPlayersThereIsNoSession) {
+  fake::PrivateSessionBus bus("ListNames");
+  fake::FakeMprisPlayer player(bus.address(), "fakeplayer");
+  ASSERT_TRUE(player.owned());
+  MprisMediaSession media(MprisLimits{}, bus.address());
+  const auto read = read_media_snapshot(media, false);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(to_compact_json(to_json(*read)), R"({"available":true,"session":null,"message":null})");
+  EXPECT_EQ(control_media_session(media, "play", std::nullopt).error(), "No music session is active.");
+  EXPECT_TRUE(player.calls().empty());
 }
 
 TEST(MprisSessionWithoutBus, AnUnreachableBusIsAnError) {
-  MprisMediaSession media(500ms, "unix:path=/nonexistent/quenlark-test-bus");
+  MprisMediaSession media({.player_answer = 500ms, .command_limit = 500ms}, "unix:path=/nonexistent/quenlark-test-bus");
   const auto read = read_media_snapshot(media, false);
   ASSERT_FALSE(read);
   EXPECT_NE(read.error().find("(org.freedesktop.DBus.Error."), std::string::npos) << read.error();

@@ -7,16 +7,26 @@
 
 namespace quenlark::platform::dbus {
 
-// The media players that speak MPRIS on the session bus (or on the bus at `bus_address`).
-// Every look-up, reading and request opens its own connection and ends within `call_budget`,
-// whatever the players or the bus do, so a hung player never holds the calling thread longer.
+// How long the media players get.
+struct MprisLimits {
+  // One player's time to answer: the players are asked side by side, so one that hangs costs
+  // this once, not once for every player behind it.
+  std::chrono::milliseconds player_answer{1'000};
+  // A whole command: connecting to the bus, finding the current player and reading it or
+  // sending it a request all end within this, whatever the players or the bus do.
+  std::chrono::milliseconds command_limit{2'500};
+};
+
+// The media players that speak MPRIS on the session bus (or on the bus at `bus_address`). Every
+// command opens its own connection and keeps nothing between commands, so commands may run on
+// any threads at once.
 class MprisMediaSession final : public MediaSession {
  public:
-  explicit MprisMediaSession(std::chrono::milliseconds call_budget, std::string bus_address = {});
+  explicit MprisMediaSession(MprisLimits limits, std::string bus_address = {});
   Result<std::unique_ptr<MediaPlayer>> current_player() override;
 
  private:
-  std::chrono::milliseconds call_budget_;
+  MprisLimits limits_;
   std::string bus_address_;
 };
 

@@ -174,21 +174,23 @@ const std::map<std::string, CommandRoute, std::less<>>& command_routes() {
           if (!open_directory) return fail(open_directory.error());
           return null_or_error(restart_runtime(request.app, request.window, *open_directory));
         }}},
+      // The media commands wait on other programs: the players, and the lease lock that other
+      // processes hold while they read a player. They run as tasks, so no window waits with them.
       {"music_snapshot",
-       {CommandMode::sync,
+       {CommandMode::async,
         [](const CommandRequest& request) -> CommandAnswer {
           auto include_artwork = request.arguments.optional_boolean("includeArtwork");
           if (!include_artwork) return fail(include_artwork.error());
           return record_or_error(music_snapshot(request.app, request.window, include_artwork->value_or(false)));
         }}},
       {"music_control",
-       {CommandMode::sync, with_text("action", [](const CommandRequest& request, const std::string& action) -> CommandAnswer {
+       {CommandMode::async, with_text("action", [](const CommandRequest& request, const std::string& action) -> CommandAnswer {
           auto position_ms = request.arguments.optional_unsigned_64("positionMs");
           if (!position_ms) return fail(position_ms.error());
           return value_or_error(music_control(request.app, request.window, action, *position_ms));
         })}},
       {"music_claim_lease",
-       {CommandMode::sync,
+       {CommandMode::async,
         [](const CommandRequest& request) -> CommandAnswer {
           auto client_id = request.arguments.text("clientId");
           if (!client_id) return fail(client_id.error());
@@ -200,7 +202,7 @@ const std::map<std::string, CommandRoute, std::less<>>& command_routes() {
                                                    *thread_id, *run_id));
         }}},
       {"music_commit_lease",
-       {CommandMode::sync, with_lease_identity([](const CommandRequest& request, const std::string& client_id,
+       {CommandMode::async, with_lease_identity([](const CommandRequest& request, const std::string& client_id,
                                                   const std::string& run_id, const std::string& lease_id,
                                                   std::uint64_t epoch) -> CommandAnswer {
           auto fingerprint = request.arguments.text("playbackFingerprint");
@@ -209,21 +211,21 @@ const std::map<std::string, CommandRoute, std::less<>>& command_routes() {
                                                     run_id, lease_id, epoch, *fingerprint));
         })}},
       {"music_heartbeat_lease",
-       {CommandMode::sync, with_lease_identity([](const CommandRequest& request, const std::string& client_id,
+       {CommandMode::async, with_lease_identity([](const CommandRequest& request, const std::string& client_id,
                                                   const std::string& run_id, const std::string& lease_id,
                                                   std::uint64_t epoch) {
           return record_or_error(music_heartbeat_lease(request.app, request.window, request.app.music(), client_id,
                                                        run_id, lease_id, epoch));
         })}},
       {"music_release_lease",
-       {CommandMode::sync, with_lease_identity([](const CommandRequest& request, const std::string& client_id,
+       {CommandMode::async, with_lease_identity([](const CommandRequest& request, const std::string& client_id,
                                                   const std::string& run_id, const std::string& lease_id,
                                                   std::uint64_t epoch) {
           return value_or_error(music_release_lease(request.app, request.window, request.app.music(), client_id,
                                                     run_id, lease_id, epoch));
         })}},
       {"music_user_override_lease",
-       {CommandMode::sync,
+       {CommandMode::async,
         [](const CommandRequest& request) {
           return value_or_error(music_user_override_lease(request.app, request.window, request.app.music()));
         }}},

@@ -6,6 +6,7 @@
 #include "app/setup_hook.h"
 #include "desktop_fixture.h"
 #include "fake/fake_mpris_player.h"
+#include "fake/mpris_player_process.h"
 #include "host/window_labels.h"
 #include "platform/dbus/mpris_media_session.h"
 
@@ -37,19 +38,28 @@ constexpr const char* all_media_commands = R"JS(
   })();
 )JS";
 
-class MediaCommands : public DesktopFixture {
+// The launcher's page, with the lease folder in place and the test's media session.
+class LauncherMediaPage : public DesktopFixture {
  protected:
   void SetUp() override {
     DesktopFixture::SetUp();
     std::filesystem::create_directories(folders_.user_runtime);
     ::chmod(folders_.user_runtime.c_str(), 0700);
-    media_session_ = &media_;
   }
   void TearDown() override {
     app_.reset();
     DesktopFixture::TearDown();
   }
 
+  // Opens the launcher on `media` and waits until its page has loaded.
+  void open_launcher(platform::MediaSession& media) {
+    media_session_ = &media;
+    App& app = make_app();
+    ASSERT_TRUE(run_setup_hook(app));
+    auto launcher = system_->gtk_window(agent_control_label);
+    ASSERT_TRUE(launcher);
+    ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(launcher->web_view()); }));
+  }
   std::string title(std::string_view label) const {
     auto window = system_->gtk_window(label);
     const char* text = window ? webkit_web_view_get_title(window->web_view()) : nullptr;
@@ -59,28 +69,73 @@ class MediaCommands : public DesktopFixture {
     webkit_web_view_evaluate_javascript(system_->gtk_window(label)->web_view(), script.c_str(),
                                         static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr, nullptr);
   }
+  // Runs `script` in the launcher and gives the page's title once it begins with `tag`.
+  std::string run_until_titled(const std::string& script, const std::string& tag) {
+    run_in_page(agent_control_label, script);
+    EXPECT_TRUE(spin_until([&] { return title(agent_control_label).rfind(tag, 0) == 0; }))
+        << title(agent_control_label);
+    return title(agent_control_label);
+  }
+};
 
+class MediaCommands : public LauncherMediaPage {
+ protected:
   fake::PrivateSessionBus bus_;
   fake::FakeMprisPlayer player_{bus_.address(), "fakeplayer"};
-  platform::dbus::MprisMediaSession media_{2'000ms, bus_.address()};
+  platform::dbus::MprisMediaSession media_{platform::dbus::MprisLimits{}, bus_.address()};
 };
 
 TEST_F(MediaCommands, TheLauncherReadsAndDrivesThePlayerAndHoldsTheLease) {
-  App& app = make_app();
-  ASSERT_TRUE(run_setup_hook(app));
-  auto launcher = system_->gtk_window(agent_control_label);
-  ASSERT_TRUE(launcher);
-  ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(launcher->web_view()); }));
   ASSERT_TRUE(player_.owned());
-
-  run_in_page(agent_control_label, all_media_commands);
-  ASSERT_TRUE(spin_until([&] { return title(agent_control_label).rfind("media:", 0) == 0; }))
-      << title(agent_control_label);
-  EXPECT_EQ(title(agent_control_label),
+  open_launcher(media_);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(run_until_titled(all_media_commands, "media:"),
             R"(media:{"title":"Night Drive","status":"playing","paused":true,"seeked":true,"claim":"owner",)"
             R"("commit":"playing","heartbeat":"owner","release":true,"override":false})");
   EXPECT_EQ(player_.calls(),
             (std::vector<std::string>{"Pause", "SetPosition /org/quenlark/tests/track/1 1500000"}));
+}
+
+// Asks for a snapshot and, without waiting for it, for a command that the window thread answers;
+// puts when each answered, in milliseconds from the start, into the page's title.
+constexpr const char* snapshot_beside_a_cheap_command = R"JS(
+  (async () => {
+    const bridge = window.__QUENLARK_INTERNALS__;
+    const started = performance.now();
+    const snapshot = bridge.invoke('music_snapshot', { includeArtwork: false }).then(
+      (answer) => ({ title: answer.session && answer.session.title, ms: performance.now() - started }),
+      (error) => ({ error: String(error), ms: performance.now() - started }));
+    await bridge.invoke('plugin:window|is_maximized', {});
+    const cheapMs = performance.now() - started;
+    const done = await snapshot;
+    document.title = 'timed:' + JSON.stringify({ cheapMs, snapshotMs: done.ms, title: done.title, error: done.error });
+  })();
+)JS";
+
+// The player whose name sorts first is stopped; the other plays.
+class MediaBesideAHungPlayer : public LauncherMediaPage {
+ protected:
+  fake::PrivateSessionBus bus_;
+  fake::MprisPlayerProcess hung_{bus_.address(), "a_hung", "Playing", "Hung Song"};
+  fake::MprisPlayerProcess playing_{bus_.address(), "b_playing", "Playing", "Answering Song"};
+  const platform::dbus::MprisLimits limits_{.player_answer = 2'000ms, .command_limit = 3'000ms};
+  platform::dbus::MprisMediaSession media_{limits_, bus_.address()};
+};
+
+TEST_F(MediaBesideAHungPlayer, TheWindowAnswersWhileASnapshotWaitsOnTheHungPlayer) {
+  ASSERT_TRUE(hung_.ready());
+  ASSERT_TRUE(playing_.ready());
+  hung_.suspend();
+  open_launcher(media_);
+  if (HasFatalFailure()) return;
+
+  const auto timed = json::parse(run_until_titled(snapshot_beside_a_cheap_command, "timed:").substr(6));
+  EXPECT_EQ(timed.value("title", ""), "Answering Song") << timed.dump();
+  // The snapshot gave the stopped player its whole time, and ended within the command's limit;
+  // the window answered meanwhile, long before that time was up.
+  EXPECT_GE(timed["snapshotMs"].get<double>(), static_cast<double>(limits_.player_answer.count())) << timed.dump();
+  EXPECT_LT(timed["snapshotMs"].get<double>(), static_cast<double>(limits_.command_limit.count())) << timed.dump();
+  EXPECT_LT(timed["cheapMs"].get<double>(), static_cast<double>(limits_.player_answer.count()) / 4) << timed.dump();
 }
 
 }  // namespace

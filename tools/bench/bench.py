@@ -9,7 +9,9 @@ round, so the load of a shared machine falls on both alike) and reads from each:
   command round trip: the mean of a series of round trips timed by a page (the host: the stand-in
     runtime's workspace page through the isolation frame and the dispatcher);
   the host alone: workspace page loaded (from the spawn to the stand-in workspace page's first
-    request for its script), and the round trip of the same command with a 16 KiB argument;
+    request for its script), the round trip of the same command with a 16 KiB argument, and both
+    commands handed past the isolation frame (the host refuses them unopened), which tells the
+    frame's share from the rest of the road;
   peak memory of the main process and of its whole process tree;
   idle CPU of the whole tree over the idle window, once start-up is over.
 Then the runtime measurement (the sidecar policy tool, the host's own measurement code) against
@@ -285,7 +287,8 @@ def run_host(program, command, arguments, round_trips, idle_seconds, timeout):
             json.dump({"record": record, "launches": [{"page": [
                 {"script": round_trip_script(command, arguments, round_trips), "delay_ms": 1000},
                 {"script": round_trip_script(command, large, round_trips)},
-                {"script": unsealed_round_trip_script(command, arguments, round_trips)}]}]}, out)
+                {"script": unsealed_round_trip_script(command, arguments, round_trips)},
+                {"script": unsealed_round_trip_script(command, large, round_trips)}]}]}, out)
         env = dict(os.environ)
         env.update({"HOME": scratch, "XDG_DATA_HOME": os.path.join(scratch, "data"),
                     "XDG_CONFIG_HOME": os.path.join(scratch, "config"),
@@ -299,9 +302,10 @@ def run_host(program, command, arguments, round_trips, idle_seconds, timeout):
         try:
             deadline = time.monotonic() + timeout
             interactive, workspace = watch_start(proof, record, started, deadline, process)
-            cheap, large, unsealed = read_round_trips(record, 3, deadline, process)
+            cheap, large, unsealed, large_unsealed = read_round_trips(record, 4, deadline, process)
             return figures(process, program, interactive, cheap, idle_seconds, workspace_ms=workspace,
-                           large_round_trip_ms=large, unsealed_round_trip_ms=unsealed)
+                           large_round_trip_ms=large, unsealed_round_trip_ms=unsealed,
+                           large_unsealed_round_trip_ms=large_unsealed)
         finally:
             stop_tree(process)
 
@@ -435,6 +439,7 @@ def main():
         ("workspace page loaded (ms)", "workspace_ms", None),
         ("command round trip, 16 KiB argument (ms)", "large_round_trip_ms", "round_trip_ms"),
         ("same command unsealed, past the frame (ms)", "unsealed_round_trip_ms", "round_trip_ms"),
+        ("16 KiB command unsealed, past the frame (ms)", "large_unsealed_round_trip_ms", "round_trip_ms"),
     ]
     for title, key, over_key in host_rows:
         line = f"{title:<54} {'-':>10}"

@@ -9,10 +9,17 @@ constexpr std::string_view hex_digits = "0123456789abcdef";
 constexpr std::string_view base64_alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int base64_value(char c) {
-  const auto found = base64_alphabet.find(c);
-  return found == std::string_view::npos ? -1 : static_cast<int>(found);
-}
+// Each byte's value in the alphabet, -1 outside it: sealed command arguments run to many
+// kilobytes, and a table answers each character at once.
+constexpr std::array<std::int8_t, 256> base64_values = [] {
+  std::array<std::int8_t, 256> values{};
+  values.fill(-1);
+  for (std::size_t i = 0; i < base64_alphabet.size(); ++i)
+    values[static_cast<unsigned char>(base64_alphabet[i])] = static_cast<std::int8_t>(i);
+  return values;
+}();
+
+int base64_value(char c) { return base64_values[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 

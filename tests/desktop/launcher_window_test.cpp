@@ -6,6 +6,7 @@
 #include "app/setup_hook.h"
 #include "desktop_fixture.h"
 #include "host/window_labels.h"
+#include "isolation_frame_probe.h"
 
 namespace quenlark::test {
 namespace {
@@ -56,6 +57,11 @@ TEST_F(LauncherWindow, OpensTheLauncherAndAnswersThroughTheIsolationFrame) {
   )JS");
   ASSERT_TRUE(spin_until([&] { return title().rfind("answered:", 0) == 0 || title().rfind("refused:", 0) == 0; }));
   EXPECT_EQ(title(), "answered:null");
+
+  // The frame that sealed it is sandboxed to scripts only; the page cannot reach its document.
+  run_in_page(std::string("document.title = 'frame:' + (") + isolation_frame_report + ");");
+  ASSERT_TRUE(spin_until([&] { return title().rfind("frame:", 0) == 0; }));
+  EXPECT_EQ(title(), std::string("frame:") + isolation_frame_out_of_reach);
 
   ASSERT_TRUE(window->emit("quenlark-runtime", json{{"event", "starting"}}));
   run_in_page("window.setTimeout(() => { document.title = 'event:' + window.sawEvent; }, 50);");

@@ -6,6 +6,7 @@
 
 #include "core/files.h"
 #include "host_program.h"
+#include "isolation_frame_probe.h"
 
 namespace quenlark::test {
 namespace {
@@ -19,6 +20,19 @@ TEST(WorkspacePage, FocusQuenlarkAnswersFromTheWorkspacePage) {
   ASSERT_TRUE(answer) << host.record_text();
   EXPECT_TRUE(answer->ok) << answer->error;
   EXPECT_EQ(answer->value, json(nullptr));
+}
+
+// Every command of the page goes through the frame that seals it, sandboxed to scripts only; the
+// page's scripts cannot reach that frame's document.
+TEST(WorkspacePage, TheIsolationFrameIsSandboxedAndOutOfThePagesReach) {
+  HostProgram host(page_of({{{"command", "plugin:deep-link|get_current"}},
+                            {{"script", std::string("return ") + isolation_frame_report + ";"}}}));
+  host.start();
+  ASSERT_TRUE(host.wait_for_report("done", "")) << host.record_text();
+  const auto reports = host.page_reports();
+  ASSERT_GE(reports.size(), 2u) << host.record_text();
+  EXPECT_TRUE(reports[0].ok) << reports[0].error;
+  EXPECT_EQ(reports[1].value, json(isolation_frame_out_of_reach)) << reports[1].error;
 }
 
 // The isolation frame loads in the page's sub-frame, yet the page itself can go neither there

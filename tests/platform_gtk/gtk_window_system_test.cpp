@@ -160,36 +160,71 @@ TEST_F(GtkWindowSystemTest, RefusedNavigationKeepsThePage) {
   EXPECT_EQ(window->url().value(), "quenlark-test://localhost/index.html");
 }
 
-TEST_F(GtkWindowSystemTest, EachPageLoadsOnceAndTheFirstWindowsPageLoadsFirst) {
-  std::vector<std::pair<std::string, PageLoadStage>> loads;
-  system_->set_page_load_handler([&](std::string_view label, std::string_view, PageLoadStage stage) {
-    loads.emplace_back(std::string(label), stage);
-  });
-  hold_pages_ = true;
-  auto first = open_window("agent-control");
-  ASSERT_TRUE(spin_until([&] { return page_requests_ == 1; }));
-  auto second = open_window("runtime-workspace");
-  ASSERT_TRUE(first && second);
-  // Sent where they are already going: nothing starts over.
-  const std::string page_url = std::string(test::test_scheme) + "://localhost/index.html";
-  ASSERT_TRUE(first->navigate(page_url));
-  ASSERT_TRUE(second->navigate(page_url));
-  EXPECT_EQ(second->url().value(), page_url);
-  spin_until([] { return false; }, std::chrono::milliseconds(100));
-  hold_pages_ = false;
-  ASSERT_TRUE(spin_until([&] {
-    return std::count(loads.begin(), loads.end(), std::pair{std::string("runtime-workspace"), PageLoadStage::finished}) == 1;
-  }));
-  spin_until([] { return false; }, std::chrono::milliseconds(200));
-  const std::vector<std::pair<std::string, PageLoadStage>> expected{
-      {"agent-control", PageLoadStage::started}, {"agent-control", PageLoadStage::finished},
-      {"runtime-workspace", PageLoadStage::started}, {"runtime-workspace", PageLoadStage::finished}};
-  EXPECT_EQ(loads, expected);
-  EXPECT_EQ(page_requests_, 2);
-  // Once loaded, the same address loads again.
-  ASSERT_TRUE(first->navigate(page_url));
-  ASSERT_TRUE(spin_until([&] { return loads.size() == 6 && loads.back().second == PageLoadStage::finished; }));
-  EXPECT_EQ(page_requests_, 3);
+// A later window's page waits for the first window's page only while someone can see that page
+// load; either way each page loads once.
+TEST_F(GtkWindowSystemTest, EachPageLoadsOnceAndALaterPageWaitsOnlyForAFirstPageOnScreen) {
+  using Loads = std::vector<std::pair<std::string, PageLoadStage>>;
+  const std::pair<std::string, PageLoadStage> first_started{"agent-control", PageLoadStage::started},
+      first_finished{"agent-control", PageLoadStage::finished},
+      second_started{"runtime-workspace", PageLoadStage::started},
+      second_finished{"runtime-workspace", PageLoadStage::finished};
+  struct Case {
+    const char* name;
+    bool hide_first;
+    // Whether the second page's load starts while the first page is still held back.
+    bool second_starts_at_once;
+    Loads order;
+  };
+  const Case cases[] = {
+      {"first window on screen", false, false, {first_started, first_finished, second_started, second_finished}},
+      {"first window hidden while loading", true, true, {first_started, second_started, first_finished, second_finished}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!system_) SetUp();
+    Loads loads;
+    system_->set_page_load_handler([&](std::string_view label, std::string_view, PageLoadStage stage) {
+      loads.emplace_back(std::string(label), stage);
+    });
+    hold_pages_ = true;
+    page_requests_ = 0;
+    auto first = open_window("agent-control");
+    ASSERT_TRUE(spin_until([&] { return page_requests_ == 1; }));
+    auto second = open_window("runtime-workspace");
+    ASSERT_TRUE(first && second);
+    // Sent where they are already going: nothing starts over.
+    const std::string page_url = std::string(test::test_scheme) + "://localhost/index.html";
+    ASSERT_TRUE(first->navigate(page_url));
+    ASSERT_TRUE(second->navigate(page_url));
+    EXPECT_EQ(second->url().value(), page_url);
+    if (c.hide_first) ASSERT_TRUE(first->hide());
+    // A new web process starts slowly on a busy machine; the first page stays held meanwhile.
+    spin_until([&] { return page_requests_ == 2; },
+               std::chrono::milliseconds(c.second_starts_at_once ? 4000 : 500));
+    EXPECT_EQ(page_requests_ == 2, c.second_starts_at_once);
+    hold_pages_ = false;
+    ASSERT_TRUE(spin_until([&] { return std::count(loads.begin(), loads.end(), second_finished) == 1; }));
+    // Here a hidden web view's page finished only once it was shown again.
+    if (c.hide_first) ASSERT_TRUE(first->show());
+    ASSERT_TRUE(spin_until([&] { return std::count(loads.begin(), loads.end(), first_finished) == 1; }));
+    spin_until([] { return false; }, std::chrono::milliseconds(200));
+    Loads expected = c.order;
+    if (c.second_starts_at_once && loads.size() == expected.size()) {
+      // Both pages were under way together; which of them finishes first is the engine's affair.
+      std::sort(loads.begin() + 2, loads.end());
+      std::sort(expected.begin() + 2, expected.end());
+    }
+    EXPECT_EQ(loads, expected);
+    EXPECT_EQ(page_requests_, 2);
+    // Once loaded, the same address loads again.
+    ASSERT_TRUE(first->navigate(page_url));
+    ASSERT_TRUE(spin_until([&] { return loads.size() == 6 && loads.back().second == PageLoadStage::finished; }));
+    EXPECT_EQ(page_requests_, 3);
+    first.reset();
+    second.reset();
+    system_.reset();
+    calls_.clear();
+  }
 }
 
 TEST_F(GtkWindowSystemTest, CloseHandlersCanHoldTheCloseBack) {

@@ -8,10 +8,16 @@ round, so the load of a shared machine falls on both alike) and reads from each:
     rewrite by that command);
   command round trip: the mean of a series of round trips timed by a page (the host: the stand-in
     runtime's workspace page through the isolation frame and the dispatcher);
+  the host alone: workspace page loaded (from the spawn to the stand-in workspace page's first
+    request for its script), the round trip of the same command with a 16 KiB argument, and both
+    commands handed past the isolation frame (the host refuses them unopened), which tells the
+    frame's share from the rest of the road;
   peak memory of the main process and of its whole process tree;
   idle CPU of the whole tree over the idle window, once start-up is over.
 Then the runtime measurement (the sidecar policy tool, the host's own measurement code) against
-sha256sum over a generated tree. Every figure is the median of the rounds.
+sha256sum over a generated tree. Every figure is the median of the rounds; each ratio is given
+twice, as the ratio of the medians and as the median of the per-round ratios, which a few
+disturbed rounds do not sway.
 """
 
 import argparse
@@ -28,6 +34,7 @@ import time
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 ROUND_TRIP_WARMUP = 20  # as the reference page
+LARGE_ARGUMENT_BYTES = 16 << 10
 
 
 def now_ns():
@@ -97,13 +104,13 @@ def memory(root_pid, program):
     return peak_kib(main), sum(peak_kib(pid) for pid in pids)
 
 
-def figures(process, program, interactive, round_trip, idle_seconds):
+def figures(process, program, interactive, round_trip, idle_seconds, **host_only):
     """One side's figures of a round, its idle window taken once start-up is over."""
     time.sleep(1)
     cpu = idle_cpu_percent(process.pid, idle_seconds)
     main_kib, total_kib = memory(process.pid, program)
     return {"interactive_ms": interactive, "round_trip_ms": round_trip,
-            "main_kib": main_kib, "total_kib": total_kib, "idle_cpu": cpu}
+            "main_kib": main_kib, "total_kib": total_kib, "idle_cpu": cpu, **host_only}
 
 
 def stop_tree(process):
@@ -167,6 +174,24 @@ def round_trip_script(command, arguments, round_trips):
             f" return (performance.now() - start) / {round_trips}; }})();")
 
 
+def unsealed_round_trip_script(command, arguments, round_trips):
+    """The same series handed straight to the host's half of the bridge, past the isolation
+    frame: the host reads each request and refuses it as unsealed, so the difference to the
+    sealed series is the frame's leg (with the opening and the body, which are small). Null from
+    a host whose bridge speaks another form."""
+    request = json.dumps(json.dumps({"command": command, "arguments": arguments}))
+    return ("return (async () => { let next = 2000000000;"
+            " const call = () => new Promise((resolve, reject) => { const id = String(next++);"
+            " const timer = setTimeout(() => { document.removeEventListener('quenlark:reply', heard); reject(); }, 1000);"
+            " const heard = (event) => { if (typeof event.detail !== 'string' || !event.detail.startsWith(id + '\\n')) return;"
+            " document.removeEventListener('quenlark:reply', heard); clearTimeout(timer); resolve(); };"
+            " document.addEventListener('quenlark:reply', heard);"
+            f" document.dispatchEvent(new CustomEvent('quenlark:invoke', {{ detail: id + '\\n' + {request} }})); }});"
+            f" try {{ for (let i = 0; i < {ROUND_TRIP_WARMUP}; i += 1) await call(); }} catch (_) {{ return null; }}"
+            f" const start = performance.now(); for (let i = 0; i < {round_trips}; i += 1) await call();"
+            f" return (performance.now() - start) / {round_trips}; }})();")
+
+
 def proof_inode(path):
     try:
         return os.stat(path).st_ino
@@ -182,27 +207,55 @@ def read_proof(path):
         return None
 
 
-def watch_first_command(proof_path, started, deadline, process):
-    """The moment the launcher's first command rewrote the startup proof. The page-load hook
-    writes the same milestone first; the command's write is the first one that repeats the
-    record as it was (the earlier time is kept), runtime_ready being a write of its own."""
-    last_inode, last_ids = None, None
+def first_page_load(record_path):
+    try:
+        with open(record_path) as record:
+            return any("page_load" in json.loads(line) for line in record if line.strip())
+    except (OSError, ValueError):
+        return False
+
+
+def watch_start(proof_path, record_path, started, deadline, process):
+    """Two moments, each in ms from the spawn: the launcher's first command rewrote the startup
+    proof, and the workspace page asked the stand-in for its script (its first entry in the
+    record). The page-load hook writes the proof's milestone first; the command's write is the
+    first one that repeats the record as it was (the earlier time is kept), runtime_ready being a
+    write of its own."""
+    last_inode, last_ids, interactive = None, None, None
+    last_size, workspace = None, None
     while time.monotonic() < deadline and process.poll() is None:
-        inode = proof_inode(proof_path)
-        if inode is not None and inode != last_inode:
-            seen = now_ns()
-            last_inode = inode
-            record = read_proof(proof_path)
-            ids = sorted(m["id"] for m in record["milestones"]) if record else None
-            if ids is not None and ids == last_ids and "auth_screen_interactive" in ids:
-                return (seen - started) / 1e6
-            last_ids = ids
+        if interactive is None:
+            inode = proof_inode(proof_path)
+            if inode is not None and inode != last_inode:
+                seen = now_ns()
+                last_inode = inode
+                record = read_proof(proof_path)
+                ids = sorted(m["id"] for m in record["milestones"]) if record else None
+                if ids is not None and ids == last_ids and "auth_screen_interactive" in ids:
+                    interactive = (seen - started) / 1e6
+                last_ids = ids
+        if workspace is None:
+            try:
+                size = os.stat(record_path).st_size
+            except OSError:
+                size = None
+            if size is not None and size != last_size:
+                seen = now_ns()
+                last_size = size
+                if first_page_load(record_path):
+                    workspace = (seen - started) / 1e6
+        if interactive is not None and workspace is not None:
+            return interactive, workspace
         time.sleep(0.001)
-    raise RuntimeError("the host's launcher answered no start-up command")
+    if interactive is None:
+        raise RuntimeError("the host's launcher answered no start-up command")
+    raise RuntimeError("the host's workspace page never loaded")
 
 
-def read_round_trips(record_path, deadline, process):
+def read_round_trips(record_path, count, deadline, process):
+    """The values of the page's first `count` script reports, in order."""
     while time.monotonic() < deadline and process.poll() is None:
+        values = []
         try:
             with open(record_path) as record:
                 for line in record:
@@ -211,9 +264,11 @@ def read_round_trips(record_path, deadline, process):
                     if isinstance(page, dict) and page.get("kind") == "script":
                         if not page.get("ok"):
                             raise RuntimeError(f"the workspace page's round trips failed: {page.get('error')}")
-                        return page["value"]
+                        values.append(page["value"])
         except (OSError, ValueError):
             pass
+        if len(values) >= count:
+            return values[:count]
         time.sleep(0.05)
     raise RuntimeError("the workspace page reported no round trips")
 
@@ -227,9 +282,13 @@ def run_host(program, command, arguments, round_trips, idle_seconds, timeout):
         proof = os.path.join(proof_folder, "startup-proof.json")
         record = os.path.join(scratch, "stand-in-record.jsonl")
         script = os.path.join(scratch, "stand-in-script.json")
+        large = dict(arguments, padding="x" * LARGE_ARGUMENT_BYTES)
         with open(script, "w") as out:
             json.dump({"record": record, "launches": [{"page": [
-                {"script": round_trip_script(command, arguments, round_trips), "delay_ms": 1000}]}]}, out)
+                {"script": round_trip_script(command, arguments, round_trips), "delay_ms": 1000},
+                {"script": round_trip_script(command, large, round_trips)},
+                {"script": unsealed_round_trip_script(command, arguments, round_trips)},
+                {"script": unsealed_round_trip_script(command, large, round_trips)}]}]}, out)
         env = dict(os.environ)
         env.update({"HOME": scratch, "XDG_DATA_HOME": os.path.join(scratch, "data"),
                     "XDG_CONFIG_HOME": os.path.join(scratch, "config"),
@@ -242,9 +301,11 @@ def run_host(program, command, arguments, round_trips, idle_seconds, timeout):
                                    start_new_session=True)
         try:
             deadline = time.monotonic() + timeout
-            interactive = watch_first_command(proof, started, deadline, process)
-            times = read_round_trips(record, deadline, process)
-            return figures(process, program, interactive, times, idle_seconds)
+            interactive, workspace = watch_start(proof, record, started, deadline, process)
+            cheap, large, unsealed, large_unsealed = read_round_trips(record, 4, deadline, process)
+            return figures(process, program, interactive, cheap, idle_seconds, workspace_ms=workspace,
+                           large_round_trip_ms=large, unsealed_round_trip_ms=unsealed,
+                           large_unsealed_round_trip_ms=large_unsealed)
         finally:
             stop_tree(process)
 
@@ -299,7 +360,7 @@ def main():
     parser.add_argument("--build", required=True, help="build folder holding the host and the reference")
     parser.add_argument("--host", help="host program (default: quenlark-desktop in the build folder)")
     parser.add_argument("--compare-host", help="a second host program weighed in the same rounds (e.g. an older build)")
-    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--round-trips", type=int, default=200)
     # The cheapest command both windows may call: what it costs is the road, not a body's work.
     parser.add_argument("--command", default="plugin:deep-link|get_current")
@@ -333,14 +394,24 @@ def main():
         for name, run in sides[turn:] + sides[:turn]:
             result = run()
             results[name].append(result)
-            print(f"round {index + 1} {name}: " + ", ".join(f"{k} {v:.2f}" for k, v in result.items()), flush=True)
+            print(f"round {index + 1} {name}: " + ", ".join(f"{k} {'-' if v is None else f'{v:.3f}'}"
+                                                             for k, v in result.items()), flush=True)
 
     total, sha_ms, measure_ms = measurement_rounds(policy_tool, args.rounds, args.tree_files, args.tree_file_bytes)
     print(f"load average at end: {load_text()}")
 
     def median(side, key):
-        value = statistics.median(result[key] for result in results[side])
+        values = [result[key] for result in results[side] if result.get(key) is not None]
+        if not values:
+            return float("nan")
+        value = statistics.median(values)
         return value / 1024 if key.endswith("_kib") else value
+
+    def median_ratio(side, key, over_side, over_key):
+        """The median of the per-round ratios of the side's figure over another's."""
+        ratios = [result[key] / over[over_key] for result, over in zip(results[side], results[over_side])
+                  if result.get(key) is not None and over.get(over_key)]
+        return statistics.median(ratios) if ratios else float("inf")
 
     rows = [
         ("start to interactive launcher (ms)", "interactive_ms"),
@@ -350,19 +421,44 @@ def main():
         (f"idle CPU over {args.idle_seconds:g} s (% of a core)", "idle_cpu"),
     ]
     print()
-    header = f"{f'medians of {args.rounds} alternating rounds':<40} {'reference':>10}"
+    print(f"medians of {args.rounds} alternating rounds; ratio: of the medians / median of per-round ratios")
+    header = f"{'':<54} {'reference':>10}"
     for name, _ in hosts:
-        header += f" {name:>11} {'ratio':>7}"
+        header += f" {name:>11} {'ratio':>15}"
     print(header)
     for title, key in rows:
         reference = median("reference", key)
-        line = f"{title:<40} {reference:>10.2f}"
+        line = f"{title:<54} {reference:>10.2f}"
         for name, _ in hosts:
             value = median(name, key)
-            line += f" {value:>11.2f} {(value / reference if reference else float('inf')):>6.2f}x"
+            of_medians = value / reference if reference else float("inf")
+            line += f" {value:>11.2f} {of_medians:>6.2f}x/{median_ratio(name, key, 'reference', key):>6.2f}x"
         print(line)
+    # The host's own figures, which the reference window has no counterpart of.
+    host_rows = [
+        ("workspace page loaded (ms)", "workspace_ms", None),
+        ("command round trip, 16 KiB argument (ms)", "large_round_trip_ms", "round_trip_ms"),
+        ("same command unsealed, past the frame (ms)", "unsealed_round_trip_ms", "round_trip_ms"),
+        ("16 KiB command unsealed, past the frame (ms)", "large_unsealed_round_trip_ms", "round_trip_ms"),
+    ]
+    for title, key, over_key in host_rows:
+        line = f"{title:<54} {'-':>10}"
+        for name, _ in hosts:
+            line += f" {median(name, key):>11.2f}"
+            if over_key:
+                line += (f" {median(name, key) / median(name, over_key):>6.2f}x/"
+                         f"{median_ratio(name, key, name, over_key):>6.2f}x")
+            else:
+                line += f" {'':>15}"
+        print(line)
+    print("  (ratios of the host's own rows: over the same host's cheap round trip)")
+    if len(hosts) > 1:
+        line = f"{'host over compared, median of per-round ratios':<54} {'':>10}"
+        print(line)
+        for title, key in rows[:2] + [(title, key) for title, key, _ in host_rows[:2]]:
+            print(f"  {title:<52} {median_ratio('host', key, 'compared', key):>6.2f}x")
     mib = total / (1 << 20)
-    print(f"{f'measurement of {mib:.0f} MiB (MiB/s; sha256sum)':<40} {mib / sha_ms * 1000:>10.1f} "
+    print(f"{f'measurement of {mib:.0f} MiB (MiB/s; sha256sum)':<54} {mib / sha_ms * 1000:>10.1f} "
           f"{mib / measure_ms * 1000:>11.1f} {measure_ms / sha_ms:>6.2f}x time")
 
 if __name__ == "__main__":

@@ -260,6 +260,7 @@ Status GtkWebWindow::show() {
 Status GtkWebWindow::hide() {
   return call_on_main<Status>([&]() -> Status {
     gtk_widget_hide(window_);
+    system_.window_hidden(label_);
     return ok();
   });
 }

@@ -60,9 +60,14 @@ GtkWindowSystem::~GtkWindowSystem() {
 Result<std::shared_ptr<Window>> GtkWindowSystem::create_window(const WindowOptions& options) {
   if (!main_thread_.is_current()) return fail("Windows can be created only on the main thread.");
   if (options.label.empty()) return fail("A window needs a label.");
-  std::lock_guard lock(mutex_);
-  if (windows_.count(options.label)) return fail("A window labelled " + options.label + " already exists.");
+  {
+    std::lock_guard lock(mutex_);
+    if (windows_.count(options.label)) return fail("A window labelled " + options.label + " already exists.");
+  }
+  // Built outside the lock: its first load asks about the other windows. Only this thread adds
+  // windows, so the label is still free afterwards.
   auto window = std::make_shared<GtkWebWindow>(*this, context_, options);
+  std::lock_guard lock(mutex_);
   windows_.emplace(options.label, window);
   return std::shared_ptr<Window>(window);
 }
@@ -141,7 +146,7 @@ void GtkWindowSystem::finish_loop(int code) {
 bool GtkWindowSystem::hold_load(const std::string& label) {
   if (first_page_done_) return false;
   if (!first_page_label_) first_page_label_ = label;
-  if (label == *first_page_label_) return false;
+  if (label == *first_page_label_ || !first_page_on_screen()) return false;
   if (std::find(held_loads_.begin(), held_loads_.end(), label) == held_loads_.end()) held_loads_.push_back(label);
   if (!first_page_hold_timer_) {
     first_page_hold_timer_ = g_timeout_add(
@@ -157,9 +162,23 @@ bool GtkWindowSystem::hold_load(const std::string& label) {
   return true;
 }
 
+bool GtkWindowSystem::first_page_on_screen() const {
+  const auto first = gtk_window(*first_page_label_);
+  return first && first->is_visible().value_or(false);
+}
+
 void GtkWindowSystem::first_page_settled(std::string_view label) {
   if (first_page_done_ || !first_page_label_ || label != *first_page_label_) return;
   first_page_done_ = true;
+  start_held_loads();
+}
+
+void GtkWindowSystem::window_hidden(std::string_view label) {
+  // Nobody sees the first page load any more, so the windows that wait for it need not.
+  if (!first_page_done_ && first_page_label_ && label == *first_page_label_) start_held_loads();
+}
+
+void GtkWindowSystem::start_held_loads() {
   if (first_page_hold_timer_) {
     g_source_remove(first_page_hold_timer_);
     first_page_hold_timer_ = 0;

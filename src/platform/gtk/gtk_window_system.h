@@ -80,11 +80,15 @@ class GtkWindowSystem final : public WindowSystem {
 
   void finish_loop(int code);
 
-  // The first window's page loads alone: a later window's load (and the web process it starts)
-  // waits until that page has finished, failed or gone, or for first_page_longest_hold at most.
-  // True when `label`'s load must wait; first_page_settled then starts it.
+  // The first window's page loads alone while it is on screen: a later window's load (and the
+  // web process it starts) waits until that page has finished, failed or gone, until its window
+  // is hidden, or for first_page_longest_hold at most. True when `label`'s load must wait;
+  // first_page_settled or window_hidden then starts it.
   bool hold_load(const std::string& label);
+  bool first_page_on_screen() const;
   void first_page_settled(std::string_view label);
+  void window_hidden(std::string_view label);
+  void start_held_loads();
 
   GtkWindowSystemOptions options_;
   GtkMainThread main_thread_;

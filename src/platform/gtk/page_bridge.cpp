@@ -13,19 +13,23 @@ std::string page_half_script(std::string_view isolation_frame_url, bool freeze_p
   let nextId = 1;
   const pending = new Map();
   const listeners = new Map();
+  // The command goes to the host's half as one text: the id, a line feed, and the request as the
+  // host reads it, so that the host's half passes it on without reading it.
   const toHost = (id, command, args) =>
     document.dispatchEvent(new CustomEvent("quenlark:invoke",
-      { detail: JSON.stringify({ id, command, arguments: args }) }));
+      { detail: id + "\n" + JSON.stringify({ command, arguments: args }) }));
   let send = (id, command, args) => Promise.resolve().then(() => toHost(id, command, args));
   if (frameUrl) {
-    const frameOrigin = new URL(frameUrl).origin;
+    // The frame is sandboxed to scripts only, so its origin is opaque: its messages are told by
+    // the window they come from, and ours go to that window alone.
     const frame = document.createElement("iframe");
     frame.setAttribute("data-quenlark-isolation", "");
+    frame.setAttribute("sandbox", "allow-scripts");
     frame.src = frameUrl;
     let frameReady;
     const ready = new Promise((resolve) => { frameReady = resolve; });
     window.addEventListener("message", (event) => {
-      if (event.origin !== frameOrigin || event.source !== frame.contentWindow) return;
+      if (event.source === null || event.source !== frame.contentWindow) return;
       event.stopImmediatePropagation();
       const message = event.data;
       if (message && message.isolationReady === true) { frameReady(); return; }
@@ -36,16 +40,19 @@ std::string page_half_script(std::string_view isolation_frame_url, bool freeze_p
     if (document.documentElement) attach();
     else document.addEventListener("readystatechange", attach, { once: true });
     send = (id, command, args) => ready.then(() => frame.contentWindow.postMessage(
-      { cmd: command, callback: id, error: id, payload: args }, frameOrigin));
+      { cmd: command, callback: id, error: id, payload: args }, "*"));
   }
+  // The reply comes back the same way: the id, a line feed, and the host's answer.
   document.addEventListener("quenlark:reply", (event) => {
-    let message;
-    try { message = JSON.parse(event.detail); } catch (_) { return; }
-    const entry = pending.get(message.id);
-    if (!entry) return;
-    pending.delete(message.id);
+    const detail = event.detail;
+    if (typeof detail !== "string") return;
+    const cut = detail.indexOf("\n");
+    const id = Number(detail.slice(0, cut));
+    const entry = pending.get(id);
+    if (cut < 0 || !entry) return;
+    pending.delete(id);
     let reply;
-    try { reply = JSON.parse(message.reply); } catch (_) { entry.reject("The host's reply is unreadable."); return; }
+    try { reply = JSON.parse(detail.slice(cut + 1)); } catch (_) { entry.reject("The host's reply is unreadable."); return; }
     if (reply.ok) entry.resolve(reply.value); else entry.reject(reply.error);
   });
   document.addEventListener("quenlark:event", (event) => {
@@ -88,15 +95,16 @@ const char* host_half_script() {
   return R"JS((() => {
   const handler = window.webkit.messageHandlers.quenlark;
   const answer = (id, reply) =>
-    document.dispatchEvent(new CustomEvent("quenlark:reply", { detail: JSON.stringify({ id, reply }) }));
+    document.dispatchEvent(new CustomEvent("quenlark:reply", { detail: id + "\n" + reply }));
   document.addEventListener("quenlark:invoke", (event) => {
-    if (typeof event.detail !== "string") return;
-    let request;
-    try { request = JSON.parse(event.detail); } catch (_) { return; }
-    const call = JSON.stringify({ command: request.command, arguments: request.arguments });
-    handler.postMessage(call).then(
-      (reply) => answer(request.id, reply),
-      (error) => answer(request.id, JSON.stringify({ ok: false, error: String(error) })));
+    const detail = event.detail;
+    if (typeof detail !== "string") return;
+    const cut = detail.indexOf("\n");
+    if (cut < 0) return;
+    const id = detail.slice(0, cut);
+    handler.postMessage(detail.slice(cut + 1)).then(
+      (reply) => answer(id, reply),
+      (error) => answer(id, JSON.stringify({ ok: false, error: String(error) })));
   });
 })();)JS";
 }

@@ -22,10 +22,12 @@
 // world can reach the host's message handler, and its script is injected into the top frame
 // alone, so a sub-frame (another origin inside the page) can never send a command.
 //
-// With an isolation frame, the page's half hands each command to a hidden frame of another
-// origin, which seals the arguments with a key the page never sees; only the sealed command goes
-// on to the host, which opens it. The message the host receives is always
-// {"command": <name>, "arguments": <the arguments, or the frame's sealed payload>}.
+// With an isolation frame, the page's half hands each command to a hidden frame sandboxed to
+// scripts only (so of an opaque origin of its own), which seals the arguments with a key the page
+// never sees; only the sealed command goes on to the host, which opens it. The message the host
+// receives is always {"command": <name>, "arguments": <the arguments, or the frame's sealed
+// payload>}. Between the two halves each request and each reply travels as one text, the
+// caller's id and a line feed before it, so that the host's half passes both on unread.
 namespace quenlark::platform::gtk {
 
 inline constexpr const char* bridge_world = "quenlark-bridge";

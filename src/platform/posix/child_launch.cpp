@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -57,19 +59,39 @@ Status make_non_blocking(int fd) {
   return ok();
 }
 
-// Between fork and exec only async-signal-safe calls are allowed; everything is prepared before.
+// What the child needs, all of it prepared before the start: the child runs in the host's memory
+// until its exec, so it may make only async-signal-safe calls and must not allocate.
+struct ChildStart {
+  pid_t parent;
+  const int* streams;
+  int error_report;
+  const char* program;
+  int program_file;
+  char* const* arguments;
+  char* const* environment;
+};
+
 // With `program_file` the exec runs that open file (it is a binary, as a script run from a
 // close-on-exec descriptor could not find itself).
-[[noreturn]] void become_child(pid_t parent, const int streams[3], int error_report,
-                               const char* program, int program_file, char* const* arguments,
-                               char* const* environment) {
+[[noreturn]] void become_child(const ChildStart& start) {
+  const int* streams = start.streams;
+  int program_file = start.program_file;
   int error = 0;
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != start.parent) ::_exit(127);
+  // The host's handlers must never run here, on the host's memory: every caught signal goes back
+  // to its default before any is let through. An ignored signal would outlive the exec.
+  for (int signal = 1; signal < NSIG; ++signal) {
+    struct sigaction action {};
+    if (::sigaction(signal, nullptr, &action) != 0) continue;
+    if (action.sa_handler == SIG_DFL || (action.sa_handler == SIG_IGN && signal != SIGPIPE)) continue;
+    action = {};
+    action.sa_handler = SIG_DFL;
+    ::sigaction(signal, &action, nullptr);
+  }
   if (::setsid() < 0) error = errno;
   sigset_t nothing;
   ::sigemptyset(&nothing);
   ::sigprocmask(SIG_SETMASK, &nothing, nullptr);
-  ::signal(SIGPIPE, SIG_DFL);  // an ignored signal would outlive the exec
   // Lifted above the standard descriptors first, so no stream overwrites another's source.
   int lifted[3];
   for (int i = 0; i < 3 && error == 0; ++i) {
@@ -84,13 +106,32 @@ Status make_non_blocking(int fd) {
     if (::dup2(lifted[i], i) < 0) error = errno;
   if (error == 0) {
     if (program_file >= 0)
-      ::fexecve(program_file, arguments, environment);
+      ::fexecve(program_file, start.arguments, start.environment);
     else
-      ::execve(program, arguments, environment);
+      ::execve(start.program, start.arguments, start.environment);
     error = errno;
   }
-  report_exec_error(error_report, error);
+  report_exec_error(start.error_report, error);
   ::_exit(127);
+}
+
+int child_entry(void* start) { become_child(*static_cast<const ChildStart*>(start)); }
+
+// Like vfork: the child shares the host's memory and the calling thread waits until the child
+// has run its exec or failed. A fork would copy the page tables of the whole host, web views and
+// all, and make every page the host writes afterwards fault once more.
+pid_t start_child(const ChildStart& start) {
+  constexpr std::size_t stack_size = 64 * 1024;
+  const auto stack = std::make_unique<std::byte[]>(stack_size);
+  sigset_t all, kept;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &kept);
+  const pid_t pid = ::clone(child_entry, stack.get() + stack_size, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                            const_cast<ChildStart*>(&start));
+  const int error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &kept, nullptr);
+  errno = error;
+  return pid;
 }
 
 void reap(pid_t pid) {
@@ -116,13 +157,11 @@ Result<LaunchedChild> launch_child(const SpawnRequest& request) {
   std::vector<char*> environment = pointers_to(environment_texts);
   const int streams[3] = {input->read.get(), output->write.get(), errors->write.get()};
 
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
+  const ChildStart start{::getpid(), streams, report->write.get(), program.c_str(),
+                         request.program_file ? request.program_file->get() : -1, arguments.data(),
+                         environment.data()};
+  const pid_t pid = start_child(start);
   if (pid < 0) return fail(os_error_text(errno));
-  if (pid == 0)
-    become_child(parent, streams, report->write.get(), program.c_str(),
-                 request.program_file ? request.program_file->get() : -1, arguments.data(),
-                 environment.data());
 
   report->write = FileDescriptor();
   if (const int error = read_exec_error(report->read.get()); error != 0) {

@@ -29,17 +29,17 @@
     return new Promise((resolve, reject) => {
       const id = 1000000000 + nextUnsealed++;
       const onReply = (event) => {
-        let message;
-        try { message = JSON.parse(event.detail); } catch (_) { return; }
-        if (!message || message.id !== id) return;
+        const detail = typeof event.detail === 'string' ? event.detail : '';
+        const cut = detail.indexOf('\n');
+        if (cut < 0 || detail.slice(0, cut) !== String(id)) return;
         document.removeEventListener('quenlark:reply', onReply);
         let reply;
-        try { reply = JSON.parse(message.reply); } catch (_) { reject('The reply is unreadable.'); return; }
+        try { reply = JSON.parse(detail.slice(cut + 1)); } catch (_) { reject('The reply is unreadable.'); return; }
         if (reply.ok) resolve(reply.value); else reject(reply.error);
       };
       document.addEventListener('quenlark:reply', onReply);
       document.dispatchEvent(new CustomEvent('quenlark:invoke',
-        { detail: JSON.stringify({ id, command, arguments: args }) }));
+        { detail: id + '\n' + JSON.stringify({ command, arguments: args }) }));
     });
   }
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -57,6 +58,8 @@ struct Outcome {
   const char* name;
   std::optional<Unrunnable> unrunnable;  // none: the stand-in runs and exits at once
   std::string reason;                    // what the launcher's detail ends with
+
+  friend void PrintTo(const Outcome& outcome, std::ostream* out) { *out << outcome.name; }
 };
 
 class LauncherRuntimeOutcome : public DesktopFixture, public ::testing::WithParamInterface<Outcome> {

@@ -34,6 +34,8 @@ struct CommandRequest {
   App& app;
   platform::Window& window;
   const CommandArguments& arguments;
+  // The caller's page that sent the call (platform::CommandCall::page_load).
+  std::uint64_t page = 0;
   // Set when the host stops while an asynchronous body still runs.
   std::stop_token stop = {};
 };
@@ -244,7 +246,7 @@ const std::map<std::string, CommandRoute, std::less<>>& command_routes() {
           if (!value) return fail(value.error());
           auto snapshot = read_renderer_snapshot(*value);
           if (!snapshot) return fail(request.arguments.error("snapshot", snapshot.error()));
-          return record_or_error(renderer_heartbeat(request.app, request.window, std::move(*snapshot)));
+          return record_or_error(renderer_heartbeat(request.app, request.window, request.page, std::move(*snapshot)));
         }}},
       {"select_agent",
        {CommandMode::sync, with_text("agentId", [](const CommandRequest& request, const std::string& id) {
@@ -266,7 +268,7 @@ void run_route(App& app, const CommandRoute& route, const platform::CommandCall&
     return;
   }
   const CommandArguments arguments(call.command, call.arguments);
-  reply(route.run(CommandRequest{app, *window, arguments, stop}));
+  reply(route.run(CommandRequest{app, *window, arguments, call.page_load, stop}));
 }
 
 }  // namespace

@@ -52,6 +52,8 @@ struct DesktopRuntime {
   std::atomic<bool> close_allowed{false};
   std::atomic<bool> smoke_watcher_started{false};
   std::atomic<bool> workspace_presented{false};
+  // The last `quenlark-runtime` message sent to the pages, for a page that listens only later.
+  Guarded<std::optional<json>> last_runtime_event;
   // Builds of the update client take turns on the installation id files, so two builds at once
   // never make two ids.
   GuardedSection installation_id_lock;

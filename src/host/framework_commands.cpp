@@ -7,6 +7,7 @@
 #include "host/app.h"
 #include "host/command_arguments.h"
 #include "host/deep_links.h"
+#include "runtime/runtime_page_events.h"
 
 namespace quenlark {
 namespace {
@@ -41,11 +42,13 @@ const std::map<std::string, FrameworkBody, std::less<>>& framework_routes() {
       {std::string(start_dragging_command),
        [](App&, platform::Window& window, const CommandArguments&) { return null_or_error(window.start_dragging()); }},
       {std::string(listen_command),
-       [](App& app, platform::Window&, const CommandArguments& arguments) -> Result<ordered_json> {
+       [](App& app, platform::Window& window, const CommandArguments& arguments) -> Result<ordered_json> {
          auto event = arguments.text("event");
          if (!event) return fail(event.error());
          auto id = listen_for_event(app, *event);
          if (!id) return fail(id.error());
+         // The page's listener is in place before it asks for its id.
+         if (*event == runtime_page_event) repeat_last_runtime_event(app, window);
          return ordered_json(*id);
        }},
       {std::string(get_current_command),

@@ -21,17 +21,18 @@ ordered_json to_json(const HeartbeatResult& result) {
   return answer;
 }
 
-Result<HeartbeatResult> renderer_heartbeat(App& app, const platform::Window& caller,
+Result<HeartbeatResult> renderer_heartbeat(App& app, const platform::Window& caller, std::uint64_t page,
                                            RendererRecoverySnapshot snapshot) {
   if (auto allowed = authorize_heartbeat(app, caller); !allowed) return fail(allowed.error());
   const MonotonicInstant heard_at = app.clock().monotonic_now();
-  auto restore = accept_renderer_heartbeat(app.desktop(), caller.label(), std::move(snapshot), heard_at);
+  auto restore = accept_renderer_heartbeat(app.desktop(), caller.label(), page, std::move(snapshot), heard_at);
   if (!restore) return fail(restore.error());
   return HeartbeatResult{std::move(*restore)};
 }
 
 Result<std::optional<RendererRecoverySnapshot>> accept_renderer_heartbeat(DesktopRuntime& runtime,
                                                                           std::string_view label,
+                                                                          std::uint64_t page,
                                                                           RendererRecoverySnapshot snapshot,
                                                                           MonotonicInstant heard_at) {
   if (auto valid = validate_renderer_snapshot(snapshot); !valid) return fail(valid.error());
@@ -42,6 +43,9 @@ Result<std::optional<RendererRecoverySnapshot>> accept_renderer_heartbeat(Deskto
   if (found == registry->registrations.end()) return fail(renderer_not_registered_text);
   RendererRegistration& registration = found->second;
   if (registration.exhausted) return fail(renderer_budget_exhausted_text);
+  // Sent before the reload took its page away; the snapshot is for the page that replaces it.
+  if (registration.restore_pending && page <= registration.replaced_page)
+    return std::optional<RendererRecoverySnapshot>();
 
   registration.last_seen = heard_at;
   registration.heartbeat_seen = true;

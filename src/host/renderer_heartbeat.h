@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -26,15 +27,19 @@ struct HeartbeatResult {
 ordered_json to_json(const HeartbeatResult& result);
 
 // A page's proof of life from `agent-control` or `runtime-workspace`, with the snapshot it
-// wants back should its web view have to be reloaded.
-Result<HeartbeatResult> renderer_heartbeat(App& app, const platform::Window& caller,
+// wants back should its web view have to be reloaded. `page` is the caller's page that sent it
+// (platform::CommandCall::page_load).
+Result<HeartbeatResult> renderer_heartbeat(App& app, const platform::Window& caller, std::uint64_t page,
                                            RendererRecoverySnapshot snapshot);
 
 // Checks the snapshot, then counts the heartbeat as a sign of life of the label's registration:
-// the first one after a reload takes the stored snapshot back out, any other stores its own.
-// A refused heartbeat changes nothing.
+// the first one of the reloaded page takes the stored snapshot back out, any other stores its
+// own. A late heartbeat of the page that a reload replaced is answered with nothing and changes
+// nothing: the restore waits for the page that the reload loads. A refused heartbeat changes
+// nothing either.
 Result<std::optional<RendererRecoverySnapshot>> accept_renderer_heartbeat(DesktopRuntime& runtime,
                                                                           std::string_view label,
+                                                                          std::uint64_t page,
                                                                           RendererRecoverySnapshot snapshot,
                                                                           MonotonicInstant heard_at);
 

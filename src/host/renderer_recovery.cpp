@@ -44,8 +44,9 @@ void defer_stall(App& app, const RecoveryRequest& request) {
 
 enum class Budget { spent_before, reload, stale, unavailable };
 
-// Spends one step of the registration's budget: its single reload, then giving up.
-Budget spend_recovery_budget(App& app, const RecoveryRequest& request) {
+// Spends one step of the registration's budget: its single reload, then giving up. The reload
+// replaces `shown_page`, whose late heartbeats must not take the restore.
+Budget spend_recovery_budget(App& app, const RecoveryRequest& request, std::uint64_t shown_page) {
   const MonotonicInstant now = app.clock().monotonic_now();
   auto registry = app.desktop().renderer_recovery.lock();
   if (registry.poisoned()) return Budget::unavailable;
@@ -60,6 +61,7 @@ Budget spend_recovery_budget(App& app, const RecoveryRequest& request) {
   }
   registration.reload_attempted = true;
   registration.restore_pending = true;
+  registration.replaced_page = shown_page;
   return Budget::reload;
 }
 
@@ -132,7 +134,7 @@ void recover_renderer(App& app, const RecoveryRequest& request) {
     defer_stall(app, request);
     return;
   }
-  switch (spend_recovery_budget(app, request)) {
+  switch (spend_recovery_budget(app, request, window->page_load())) {
     case Budget::stale:
       return;
     case Budget::unavailable:
@@ -144,7 +146,9 @@ void recover_renderer(App& app, const RecoveryRequest& request) {
       break;
   }
   record_recovery_step(app, "process_recovery", "reloading");
-  if (window->reload()) return;
+  // A silent page may sit in a content process that no longer answers, behind which a plain
+  // reload would wait for good; its end here is the stall's reload, not a second failure.
+  if (request.process_failed ? window->reload() : window->restart_content_process()) return;
   exhaust_after_failed_reload(app, request);
   record_recovery_step(app, "process_recovery", "failed");
   fall_back_to_launcher(app);

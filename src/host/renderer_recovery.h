@@ -43,7 +43,8 @@ void post_renderer_process_failure(App& app, std::string label, std::uint64_t ge
 
 // Main thread: the one decision on a failed or silent web view. A process failure always
 // counts; silence only while the user can see the window. The first counted failure of a
-// registration reloads the page; the next one gives it up and falls back to the launcher.
+// registration loads the page anew (a silent one in a new content process); the next one gives
+// it up and falls back to the launcher.
 void recover_renderer(App& app, const RecoveryRequest& request);
 
 }  // namespace quenlark

@@ -19,8 +19,11 @@ struct RendererRegistration {
   std::uint64_t generation = 0;
   // A page that never sent a heartbeat is not taken for stalled.
   bool heartbeat_seen = false;
-  // The page was reloaded; its next heartbeat gets `snapshot` back.
+  // The page was reloaded; the reloaded page's first heartbeat gets `snapshot` back.
   bool restore_pending = false;
+  // The web view's page that the reload replaced (platform::Window::page_load): while the
+  // restore is pending, a heartbeat from it or an older page is not the reloaded page's.
+  std::uint64_t replaced_page = 0;
   // Recovery gave up: heartbeats are refused until the window is registered again.
   bool exhausted = false;
   // The registration's single reload is spent.

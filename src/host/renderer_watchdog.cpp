@@ -19,9 +19,9 @@ void post_stall_recovery(App& app, StalledRenderer stalled) {
 void renderer_recovery_watchdog(App& app, std::stop_token stop) {
   DesktopRuntime& desktop = app.desktop();
   while (sleep_unless_stopped(stop, app.timings().renderer_watchdog_interval)) {
-    // While the host stops the runtime its pages may go quiet on purpose; a failed update
-    // install starts the runtime again and clears the flag, and then the watch goes on.
-    if (desktop.runtime_stopping.load()) continue;
+    // Once the host stops the runtime its pages may go quiet on purpose, and the watch ends
+    // for good, even if a later supervisor start clears the flag again.
+    if (desktop.runtime_stopping.load()) return;
     const MonotonicInstant now = app.clock().monotonic_now();
     for (auto& stalled : collect_stalled_renderers(desktop.renderer_recovery, now,
                                                    app.timings().renderer_heartbeat_stall))

@@ -20,7 +20,8 @@ struct StalledRenderer {
   friend bool operator==(const StalledRenderer&, const StalledRenderer&) = default;
 };
 
-// Starts the one task that looks for silent pages every watchdog interval.
+// Starts the one task that looks for silent pages every watchdog interval, until the first look
+// that finds the runtime being stopped.
 void spawn_renderer_recovery_watchdog(App& app);
 
 // The registrations whose page has sent a heartbeat once, has not been given up, and has been

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +23,9 @@ struct CommandCall {
   std::string window_label;
   std::string webview_label;
   std::string page_url;
+  // Which of the web view's pages sent it: the number that Window::page_load gave while that
+  // page was shown.
+  std::uint64_t page_load = 0;
 };
 
 // Resolves or rejects the page's call: a JSON value (records keep their declared key order), or
@@ -114,6 +118,12 @@ class Window {
 
   // Loads the current page again, in a new content process when the old one has ended.
   virtual Status reload() = 0;
+  // Ends the web view's content process, also one that no longer answers, and loads the current
+  // page anew in a new one. This end is the host's own: no process-failed handler hears of it.
+  virtual Status restart_content_process() = 0;
+  // Counts the pages the web view has shown: it grows when a new page takes the view's place
+  // (a navigation or a reload), never for a page that only started loading.
+  virtual std::uint64_t page_load() const = 0;
   // Calls `handler` on the main thread each time this web view's content process ends (crash,
   // kill, out of memory); the subscription lasts as long as the web view. Fails when the web
   // view is gone.

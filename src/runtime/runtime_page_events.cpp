@@ -23,7 +23,20 @@ Status show_in_place_of_launcher(App& app, platform::Window& workspace) {
 void emit_runtime_event(App& app, std::string_view event, const json& payload) {
   json message = payload.is_object() ? payload : json::object();
   message["event"] = std::string(event);
+  {
+    auto last = app.desktop().last_runtime_event.lock();
+    if (!last.poisoned()) *last = message;
+  }
   (void)app.windows().emit_all(runtime_page_event, message);
+}
+
+void repeat_last_runtime_event(App& app, platform::Window& listener) {
+  std::optional<json> last;
+  {
+    auto kept = app.desktop().last_runtime_event.lock();
+    if (!kept.poisoned()) last = *kept;
+  }
+  if (last) (void)listener.emit(runtime_page_event, *last);
 }
 
 Status present_workspace(App& app, platform::Window& workspace) {

@@ -16,6 +16,11 @@ inline constexpr std::string_view runtime_page_event = "quenlark-runtime";
 // object) with `event` set to the name. A failed emission is ignored.
 void emit_runtime_event(App& app, std::string_view event, const json& payload);
 
+// Tells a page that has just started to listen what the pages were told last, so that a page
+// that listens late still learns how the runtime's start ended. Main thread: the runtime's
+// next event reaches the page after this one.
+void repeat_last_runtime_event(App& app, platform::Window& listener);
+
 // Shows a freshly built workspace in place of the launcher, once per launch.
 Status present_workspace(App& app, platform::Window& workspace);
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -33,7 +34,10 @@ class DesktopFixture : public ::testing::Test {
     context_ = std::make_shared<AppContext>(build_app_context_on_thread(embedded_ui_assets()));
     platform::gtk::GtkWindowSystemOptions options;
     options.bundled_scheme = std::string(bundled_scheme);
-    options.bundled_content = bundled_content_handler(context_);
+    options.bundled_content = [this, serve = bundled_content_handler(context_)](const platform::BundledRequest& request) {
+      if (before_serving_) before_serving_(request);
+      return serve(request);
+    };
     options.isolation_frame_url = isolation_frame_url(*context_);
     options.page_style = std::string(isolation_frame_style);
     options.freeze_prototype = context_->settings.app.security.freeze_prototype;
@@ -76,6 +80,9 @@ class DesktopFixture : public ::testing::Test {
   fake::FakeTraySystem tray_;
   fake::RecordingUrlOpener opener_;
   platform::MediaSession* media_session_ = nullptr;
+  // Hears of each request for bundled content before it is served, on the thread that serves it;
+  // set before the first window opens.
+  std::function<void(const platform::BundledRequest&)> before_serving_;
   std::unique_ptr<App> app_;
 };
 

@@ -4,9 +4,16 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <algorithm>
+#include <chrono>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +31,58 @@ using namespace std::chrono_literals;
 
 const json draft_snapshot = json::parse(R"({"contract":"quenlark.renderer-recovery.v1","path":"/",
   "session":[{"key":"workspace-prompt-draft:main-v1","value":"half a thought"}]})");
+
+// The web engine's content processes that this test process started.
+std::vector<pid_t> web_processes() {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid() && state != 'Z' && text.compare(open + 1, 15, "WebKitWebProces") == 0)
+      found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// Whether the view's page runs a script and answers within `limit`.
+bool page_answers(WebKitWebView* view, std::chrono::milliseconds limit) {
+  auto answered = std::make_shared<bool>(false);
+  webkit_web_view_evaluate_javascript(
+      view, "1", -1, nullptr, nullptr, nullptr,
+      [](GObject*, GAsyncResult*, gpointer data) {
+        std::unique_ptr<std::shared_ptr<bool>> flag(static_cast<std::shared_ptr<bool>*>(data));
+        **flag = true;
+      },
+      new std::shared_ptr<bool>(answered));
+  return spin_until([&] { return *answered; }, limit);
+}
+
+// Stops the web process that runs the view's page with SIGSTOP, as a hang would, and gives its
+// id: of the content processes, the one whose stop leaves the page without an answer.
+std::optional<pid_t> stop_web_process_of(WebKitWebView* view) {
+  for (pid_t pid : web_processes()) {
+    ::kill(pid, SIGSTOP);
+    if (!page_answers(view, 1s)) return pid;
+    ::kill(pid, SIGCONT);
+  }
+  return std::nullopt;
+}
+
+bool process_gone(pid_t pid) {
+  const auto alive = web_processes();
+  return std::find(alive.begin(), alive.end(), pid) == alive.end();
+}
+
+const json repeated_heartbeat = json::array(
+    {{{"command", "renderer_heartbeat"}, {"arguments", {{"snapshot", draft_snapshot}}}, {"repeat", 0}, {"interval_ms", 200}}});
 
 class WorkspaceRecovery : public DesktopFixture {
  protected:
@@ -91,8 +150,48 @@ class WorkspaceRecovery : public DesktopFixture {
     return events;
   }
 
+  // A page that hangs in sight: its web process is stopped, the host ends that process and
+  // loads the page in a new one, and the reloaded page's first heartbeat gets the snapshot.
+  // With `continued`, the stopped process is let go on once the reload has been asked for.
+  void expect_hung_workspace_recovered(bool continued) {
+    Timings timings;
+    timings.renderer_watchdog_interval = 50ms;
+    App& app = start_host(repeated_heartbeat, timings);
+    const auto first = heartbeat_of_load(0);
+    ASSERT_TRUE(first) << record_text();
+    ASSERT_EQ(first->value, (json{{"restore", nullptr}})) << first->error;
+    ASSERT_TRUE(window(runtime_workspace_label)->is_focused().value_or(false));
+
+    const auto hung = stop_web_process_of(window(runtime_workspace_label)->web_view());
+    ASSERT_TRUE(hung) << "no web process runs the workspace page";
+    spin_until([] { return false; }, 300ms);  // heartbeats already on their way land
+    clock_.advance(12s);
+    ASSERT_TRUE(spin_until([&] { return !recovery_events().empty(); }, 10s));
+    if (continued) ::kill(*hung, SIGCONT);
+
+    const auto restored = heartbeat_of_load(1);
+    ::kill(*hung, SIGCONT);
+    ASSERT_TRUE(restored) << record_text();
+    ASSERT_TRUE(restored->ok) << restored->error;
+    EXPECT_EQ(restored->value, (json{{"restore", draft_snapshot}}));
+    EXPECT_TRUE(process_gone(*hung));
+    // Ending the hung process was the stall's one reload, not a second failure.
+    spin_until([] { return false; }, 300ms);
+    EXPECT_EQ(recovery_events(), std::vector<std::string>{"process_recovery/reloading"});
+    EXPECT_TRUE(window(runtime_workspace_label));
+    EXPECT_TRUE(app.desktop().workspace_presented);
+  }
+
   platform::PosixProcessShell shell_{Timings{}.stdin_write_timeout, fake::containment_place()};
 };
+
+TEST_F(WorkspaceRecovery, AHungWorkspaceIsLoadedInANewWebProcessAndItsFirstHeartbeatGetsTheSnapshot) {
+  expect_hung_workspace_recovered(false);
+}
+
+TEST_F(WorkspaceRecovery, AHungWorkspaceThatComesBackAfterTheReloadWasAskedForLeavesTheSnapshotToTheNewPage) {
+  expect_hung_workspace_recovered(true);
+}
 
 TEST_F(WorkspaceRecovery, AReloadedWorkspaceGetsItsSnapshotBackAndASecondCrashShowsTheLauncherInRecovery) {
   App& app = start_host(json::array({{{"command", "renderer_heartbeat"}, {"arguments", {{"snapshot", draft_snapshot}}}}}));

@@ -35,6 +35,7 @@ Status FakeWindow::navigate(std::string_view url) {
   FAKE_CHECK("navigate");
   state_.url = std::string(url);
   state_.navigations.emplace_back(url);
+  ++state_.page_load;
   return ok();
 }
 
@@ -209,7 +210,22 @@ Status FakeWindow::reload() {
   std::lock_guard lock(mutex_);
   FAKE_CHECK("reload");
   ++state_.reloads;
+  ++state_.page_load;
   return ok();
+}
+
+Status FakeWindow::restart_content_process() {
+  std::lock_guard lock(mutex_);
+  FAKE_CHECK("restart_content_process");
+  ++state_.content_restarts;
+  ++state_.reloads;
+  ++state_.page_load;
+  return ok();
+}
+
+std::uint64_t FakeWindow::page_load() const {
+  std::lock_guard lock(mutex_);
+  return state_.page_load;
 }
 
 Status FakeWindow::on_process_failed(std::function<void()> handler) {
@@ -341,7 +357,9 @@ Result<ordered_json> FakeWindowSystem::call_command(platform::CommandCall call) 
   if (!handler) return fail("no command handler");
   auto reply = std::make_shared<std::promise<Result<ordered_json>>>();
   auto answer = reply->get_future();
-  loop_.post([handler, call = std::move(call), reply]() mutable {
+  loop_.post([this, handler, call = std::move(call), reply]() mutable {
+    // Stamped with the page its window shows, as the bridge stamps every call.
+    if (auto window = fake_window(call.window_label)) call.page_load = window->page_load();
     handler(std::move(call), [reply](Result<ordered_json> result) { reply->set_value(std::move(result)); });
   });
   return answer.get();

@@ -51,6 +51,8 @@ class FakeWindow final : public platform::Window {
   Status emit(std::string_view event, const json& payload) override;
   void on_event(platform::WindowEventHandler handler) override;
   Status reload() override;
+  Status restart_content_process() override;
+  std::uint64_t page_load() const override;
   Status on_process_failed(std::function<void()> handler) override;
 
   // What the test reads and sets.
@@ -65,7 +67,11 @@ class FakeWindow final : public platform::Window {
     bool focused = false;
     bool destroyed = false;
     int close_requests = 0;
+    // Every new load of the page: reloads and restarts of the content process alike.
     int reloads = 0;
+    int content_restarts = 0;
+    // Grows with each navigation and each new load.
+    std::uint64_t page_load = 0;
     int process_failure_watchers = 0;
     int drags = 0;
     platform::PhysicalPosition position;

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <vector>
 
 #include "app/command_dispatcher.h"
 #include "context/capabilities.h"
 #include "context/permission_manifest.h"
 #include "fake/fake_host.h"
 #include "host/framework_commands.h"
+#include "runtime/runtime_page_events.h"
 
 namespace quenlark {
 namespace {
@@ -79,6 +81,30 @@ TEST_F(FrameworkCommandsTest, ListenGivesEachListenerItsOwnIdForAValidName) {
   EXPECT_EQ(call(listen_command, json::object(), "agent-control").error(),
             "invalid args `event` for command `plugin:event|listen`: command plugin:event|listen missing required "
             "key event");
+}
+
+// A page that listens late still learns the runtime's last state, and only that page hears it
+// again; before any state there is nothing to repeat.
+TEST_F(FrameworkCommandsTest, ListeningToTheRuntimeHandsTheCallerTheLastStateSent) {
+  auto runtime_events = [](const std::shared_ptr<fake::FakeWindow>& window) {
+    std::vector<json> payloads;
+    for (const auto& event : window->snapshot().events)
+      if (event.event == runtime_page_event) payloads.push_back(event.payload);
+    return payloads;
+  };
+  ASSERT_TRUE(call(listen_command, {{"event", "quenlark-runtime"}}, "agent-control"));
+  EXPECT_TRUE(runtime_events(launcher).empty());
+
+  emit_runtime_event(host.app, "restarting", json{{"attempt", 2}});
+  emit_runtime_event(host.app, "fatal", json{{"message", "It ended."}, {"can_retry", true}});
+  const json fatal = {{"event", "fatal"}, {"message", "It ended."}, {"can_retry", true}};
+  const auto workspace_before = runtime_events(workspace);
+  ASSERT_TRUE(call(listen_command, {{"event", "quenlark-update-progress"}}, "agent-control"));
+  EXPECT_EQ(runtime_events(launcher).size(), 2u) << "another event's listener hears nothing again";
+  ASSERT_TRUE(call(listen_command, {{"event", "quenlark-runtime"}}, "agent-control"));
+  EXPECT_EQ(runtime_events(launcher).back(), fatal);
+  EXPECT_EQ(runtime_events(launcher).size(), 3u);
+  EXPECT_EQ(runtime_events(workspace), workspace_before);
 }
 
 // Every command the table admits reaches a body: none is answered as unknown.

@@ -79,9 +79,15 @@ class RendererRecoveryTest : public ::testing::Test {
     host.windows.run_on_main([] {});
   }
 
+  // A heartbeat of the page the label's window shows now.
   Result<std::optional<RendererRecoverySnapshot>> beat(const std::string& label,
                                                        RendererRecoverySnapshot snapshot = snapshot_at("/")) {
-    return accept_renderer_heartbeat(host.app.desktop(), label, std::move(snapshot), host.clock.monotonic_now());
+    const auto window = host.windows.fake_window(label);
+    return beat_from_page(label, window ? window->page_load() : 0, std::move(snapshot));
+  }
+  Result<std::optional<RendererRecoverySnapshot>> beat_from_page(const std::string& label, std::uint64_t page,
+                                                                 RendererRecoverySnapshot snapshot) {
+    return accept_renderer_heartbeat(host.app.desktop(), label, page, std::move(snapshot), host.clock.monotonic_now());
   }
 
   RendererRegistration registration(const std::string& label) {
@@ -163,13 +169,21 @@ TEST_F(RendererRecoveryTest, AWebViewThatCannotBeHookedGoesUnwatched) {
 }
 
 TEST_F(RendererRecoveryTest, TheRestoreCycleHandsTheSnapshotBackOnce) {
-  watched(workspace, workspace_url);
+  auto window = watched(workspace, workspace_url);
   ASSERT_EQ(restore_of(beat(workspace, snapshot_at("/chat", "before"))), std::nullopt);
+  const std::uint64_t silent_page = window->page_load();
 
+  // A silent page may hang in its content process: that process is ended and the page loaded
+  // anew in a new one.
   host.clock.advance(12s);
   recover(workspace, false);
-  EXPECT_EQ(host.windows.fake_window(workspace)->snapshot().reloads, 1);
+  EXPECT_EQ(window->snapshot().content_restarts, 1);
   EXPECT_EQ(recovery_events(), std::vector<std::string>{"process_recovery/reloading"});
+
+  // The silent page's overdue heartbeat is not the reloaded page's: it takes nothing back and
+  // stores nothing.
+  EXPECT_EQ(restore_of(beat_from_page(workspace, silent_page, snapshot_at("/late", "late"))), std::nullopt);
+  EXPECT_TRUE(registration(workspace).restore_pending);
 
   // A broken heartbeat of the reloaded page leaves the restore for the next good one.
   auto broken = snapshot_at("/chat");
@@ -369,7 +383,7 @@ class RendererWatchdogTest : public RendererRecoveryTest {
   }
 };
 
-TEST_F(RendererWatchdogTest, ReloadsAStalledPageAndWatchesOnAfterAStopWasUndone) {
+TEST_F(RendererWatchdogTest, ReloadsAStalledPageAndEndsForGoodOnceTheRuntimeIsStopping) {
   auto window = watched(workspace, workspace_url);
   spawn_renderer_recovery_watchdog(host.app);
   ASSERT_TRUE(beat(workspace, snapshot_at("/chat")));
@@ -389,12 +403,14 @@ TEST_F(RendererWatchdogTest, ReloadsAStalledPageAndWatchesOnAfterAStopWasUndone)
   EXPECT_TRUE(registered(workspace));
   EXPECT_FALSE(registration(workspace).exhausted);
 
-  // A supervisor start clears the flag, and the same watchdog gives the silent page up.
+  // A supervisor start clears the flag, but the watch has ended: the silent page stays.
   host.app.desktop().runtime_stopping = false;
-  for (int tries = 0; tries < 500 && host.windows.fake_window(workspace); ++tries) std::this_thread::sleep_for(2ms);
+  host.clock.advance(30s);
+  std::this_thread::sleep_for(60ms);
   settle();
-  EXPECT_EQ(recovery_events(), (std::vector<std::string>{"process_recovery/reloading", "process_recovery/terminal"}));
-  expect_fallen_back();
+  EXPECT_TRUE(host.windows.fake_window(workspace));
+  EXPECT_FALSE(registration(workspace).exhausted);
+  EXPECT_EQ(recovery_events(), std::vector<std::string>{"process_recovery/reloading"});
 }
 
 }  // namespace

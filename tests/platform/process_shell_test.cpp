@@ -1,5 +1,6 @@
 #include "platform/posix/posix_process_shell.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -7,6 +8,9 @@
 #include <sstream>
 
 #include "fake/containment_place.h"
+#include "fake/temporary_tree.h"
+#include "fake/unrunnable_programs.h"
+#include "platform/posix/child_launch.h"
 #include "platform/posix/output_reader.h"
 #include "process_test_support.h"
 
@@ -78,6 +82,29 @@ TEST(ProcessShellTest, RefusesProgramsThatCannotStartAndNeverSearchesThePath) {
     auto spawned = shell.spawn(SpawnRequest{program, {}, {}});
     ASSERT_FALSE(spawned) << program;
     EXPECT_EQ(spawned.error(), "No such file or directory (os error 2)") << program;
+  }
+}
+
+// Run from its checked file, as the runtime is: each is refused with its reason, none runs.
+TEST(ProcessShellTest, AProgramFileThatCannotRunFailsWithItsReason) {
+  const fake::TemporaryTree tree;
+  const struct {
+    test::Unrunnable kind;
+    std::string reason;
+  } cases[] = {
+      {test::Unrunnable::script, script_program_text},
+      {test::Unrunnable::other_machine, "Exec format error (os error 8)"},
+      {test::Unrunnable::missing_loader, "No such file or directory (os error 2)"},
+  };
+  auto shell = make_shell();
+  for (const auto& [kind, reason] : cases) {
+    const auto path = tree / "program";
+    test::write_unrunnable_program(path, kind);
+    auto file = open_file(path, O_RDONLY | O_CLOEXEC);
+    ASSERT_TRUE(file) << file.error();
+    auto spawned = shell.spawn(SpawnRequest{path, {}, {}, std::make_shared<const FileDescriptor>(std::move(*file))});
+    ASSERT_FALSE(spawned) << test::name_of(kind);
+    EXPECT_EQ(spawned.error(), reason) << test::name_of(kind);
   }
 }
 

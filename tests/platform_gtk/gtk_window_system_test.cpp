@@ -150,6 +150,36 @@ TEST_F(GtkWindowSystemTest, AWindowHearsOfItsOwnEndedWebProcessAndReloadsIntoANe
   EXPECT_FALSE(watched->reload());
 }
 
+// The host's own end of a content process is no failure; each page's calls carry its own count.
+TEST_F(GtkWindowSystemTest, ARestartedContentProcessLoadsThePageAnewWithoutAFailure) {
+  std::vector<std::string> failed;
+  system_->set_process_failed_handler([&](std::string_view label) { failed.emplace_back(label); });
+  auto window = open_window("runtime-workspace");
+  int failures = 0;
+  ASSERT_TRUE(window->on_process_failed([&] { ++failures; }));
+  auto echoed_pages = [&] {
+    std::vector<std::uint64_t> pages;
+    for (const CommandCall& call : calls_)
+      if (call.command == "echoed") pages.push_back(call.page_load);
+    return pages;
+  };
+  ASSERT_TRUE(spin_until([&] { return echoed_pages().size() == 1; }));
+  const std::uint64_t first = window->page_load();
+  EXPECT_EQ(echoed_pages(), std::vector<std::uint64_t>{first});
+
+  ASSERT_TRUE(window->restart_content_process());
+  ASSERT_TRUE(spin_until([&] { return echoed_pages().size() == 2; })) << "the page runs again";
+  EXPECT_GT(window->page_load(), first);
+  EXPECT_EQ(echoed_pages().back(), window->page_load());
+  EXPECT_EQ(failures, 0);
+  EXPECT_TRUE(failed.empty());
+
+  // An end the host did not ask for is still a failure.
+  webkit_web_view_terminate_web_process(window->web_view());
+  ASSERT_TRUE(spin_until([&] { return failures == 1; }));
+  EXPECT_EQ(failed, std::vector<std::string>{"runtime-workspace"});
+}
+
 TEST_F(GtkWindowSystemTest, RefusedNavigationKeepsThePage) {
   system_->set_navigation_policy(
       [](std::string_view, std::string_view url) { return url.find("blocked") == std::string_view::npos; });

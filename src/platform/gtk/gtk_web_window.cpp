@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cmath>
+#include <utility>
 
 #include "platform/gtk/bundled_scheme.h"
 #include "platform/gtk/gdk_displays.h"
@@ -433,6 +434,18 @@ Status GtkWebWindow::reload() {
   });
 }
 
+Status GtkWebWindow::restart_content_process() {
+  return call_on_main<Status>([&]() -> Status {
+    if (!view_) return ok();
+    // A reload alone waits behind a content process that no longer answers; ended first, the
+    // page loads in a new one. The engine reports the end at once, as a termination by the API.
+    ending_process_ = true;
+    webkit_web_view_terminate_web_process(view_);
+    webkit_web_view_reload(view_);
+    return ok();
+  });
+}
+
 Status GtkWebWindow::on_process_failed(std::function<void()> handler) {
   return call_on_main<Status>([&]() -> Status {
     process_failed_handlers_.push_back(std::move(handler));
@@ -511,6 +524,7 @@ int GtkWebWindow::on_focus_in(GtkWidget*, void*, GtkWebWindow* self) {
 
 void GtkWebWindow::on_load_changed(WebKitWebView* view, int load_event, GtkWebWindow* self) {
   const char* uri = webkit_web_view_get_uri(view);
+  if (load_event == WEBKIT_LOAD_COMMITTED) ++self->page_load_;
   if (load_event == WEBKIT_LOAD_STARTED)
     self->system_.page_loaded(self->label_, uri ? uri : "", PageLoadStage::started);
   else if (load_event == WEBKIT_LOAD_FINISHED) {
@@ -564,7 +578,8 @@ int GtkWebWindow::on_decide_policy(WebKitWebView*, void* decision, int type, Gtk
   return FALSE;
 }
 
-void GtkWebWindow::on_process_terminated(WebKitWebView*, int, GtkWebWindow* self) {
+void GtkWebWindow::on_process_terminated(WebKitWebView*, int reason, GtkWebWindow* self) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API && std::exchange(self->ending_process_, false)) return;
   // Copied: a handler may subscribe again, or close this very window.
   const auto handlers = self->process_failed_handlers_;
   const std::string label = self->label_;
@@ -589,6 +604,9 @@ int GtkWebWindow::on_script_message(WebKitUserContentManager*, void* value, void
   call->webview_label = self->label_;
   const char* uri = webkit_web_view_get_uri(self->view_);
   call->page_url = uri ? uri : "";
+  // The engine reports a page's commit before anything that page sends, so a call stamped with
+  // an older count than the view's comes from a page that has been replaced.
+  call->page_load = self->page_load_.load();
   self->system_.command_received(std::move(*call),
                                  [pending](Result<ordered_json> result) { pending->answer(std::move(result)); });
   return TRUE;

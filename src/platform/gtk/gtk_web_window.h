@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -57,6 +59,8 @@ class GtkWebWindow final : public Window {
   Status emit(std::string_view event, const json& payload) override;
   void on_event(WindowEventHandler handler) override;
   Status reload() override;
+  Status restart_content_process() override;
+  std::uint64_t page_load() const override { return page_load_.load(); }
   Status on_process_failed(std::function<void()> handler) override;
 
   // Writes what the web view shows now as a PNG file; `done` runs on the main thread.
@@ -103,6 +107,10 @@ class GtkWebWindow final : public Window {
   std::string requested_url_;
   bool load_held_ = false;
   std::vector<std::function<void()>> process_failed_handlers_;
+  // Set while the end of the content process that the host asked for has not been reported.
+  bool ending_process_ = false;
+  // Main thread writes it when a page commits; command calls are stamped with it there.
+  std::atomic<std::uint64_t> page_load_{0};
   // The web view's address as of its last change, for callers on other threads: a command's
   // caller check then never waits for the main thread, which may be waiting for that command.
   mutable std::mutex shown_url_mutex_;

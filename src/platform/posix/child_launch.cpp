@@ -134,6 +134,21 @@ pid_t start_child(const ChildStart& start) {
   return pid;
 }
 
+// A script run from a close-on-exec descriptor starts its interpreter, which then finds the
+// script's path (/dev/fd/N) closed and ends at once; refused before the attempt, it fails with
+// its reason instead.
+Status refuse_script(const FileDescriptor& program_file) {
+  char start[2] = {};
+  ssize_t got;
+  do {
+    got = ::pread(program_file.get(), start, sizeof start, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return fail(os_error_text(errno));
+  if (got == static_cast<ssize_t>(sizeof start) && start[0] == '#' && start[1] == '!')
+    return fail(script_program_text);
+  return ok();
+}
+
 void reap(pid_t pid) {
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
@@ -142,6 +157,8 @@ void reap(pid_t pid) {
 }  // namespace
 
 Result<LaunchedChild> launch_child(const SpawnRequest& request) {
+  if (request.program_file)
+    if (auto program = refuse_script(*request.program_file); !program) return fail(program.error());
   auto input = make_pipe();
   auto output = make_pipe();
   auto errors = make_pipe();

@@ -18,10 +18,14 @@ struct LaunchedChild {
   FileDescriptor stderr_read;
 };
 
+inline constexpr const char* script_program_text =
+    "The program is a script, and only a compiled program can start from its checked file.";
+
 // Starts the program of `request` (its path as given, never searched) as the leader of a session
 // and process group of its own, with piped standard streams and the host's environment plus the
 // added variables. The child gets SIGKILL when the calling thread ends, so callers fork from one
-// thread that lives as long as the host.
+// thread that lives as long as the host. A program given as an open file must not be a script.
+// An exec that fails comes back as the error, with the system's reason.
 Result<LaunchedChild> launch_child(const SpawnRequest& request);
 
 }  // namespace quenlark::platform

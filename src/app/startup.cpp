@@ -36,14 +36,9 @@ void install_page_handlers(App& app, const std::shared_ptr<const AppContext>& co
 
 Result<platform::InstanceClaim> claim_host_instance(const std::filesystem::path& folder, std::string_view name,
                                                     const platform::SecondLaunch& launch,
-                                                    RunningHost& running) {
-  return platform::claim_single_instance(folder, name, launch, [&running](platform::SecondLaunch later) {
-    App* app = running.load();
-    if (!app) return;  // still starting: its own window comes up by itself
-    app->windows().main_thread().post([app, later = std::move(later)] {
-      on_second_instance(*app, later);
-      receive_launch_link(*app, later.arguments);
-    });
+                                                    LaunchHandOver& hand_over) {
+  return platform::claim_single_instance(folder, name, launch, [&hand_over](platform::SecondLaunch later) {
+    hand_over.receive(std::move(later));
   });
 }
 
@@ -69,13 +64,14 @@ void record_failed_download(App& app) {
 int run(DesktopBackends backends) {
   const MonotonicInstant started = backends.clock.monotonic_now();
 
-  RunningHost running{nullptr};
+  LaunchHandOver hand_over;
   auto instance_folder = platform::private_runtime_folder();
   if (!instance_folder) panic(std::string(build_failure) + ": " + instance_folder.error());
-  auto claim = claim_host_instance(*instance_folder, build_app_settings().identifier, backends.launch, running);
+  auto claim = claim_host_instance(*instance_folder, build_app_settings().identifier, backends.launch, hand_over);
   if (!claim) panic(std::string(build_failure) + ": " + claim.error());
   if (!claim->guard) return 0;
 
+  std::atomic<App*> running{nullptr};
   std::shared_ptr<const AppContext> context =
       std::make_shared<AppContext>(build_app_context_on_thread(embedded_ui_assets()));
 
@@ -105,16 +101,18 @@ int run(DesktopBackends backends) {
   install_page_handlers(app, context);
   running.store(&app);
 
-  const int code = backends.run_event_loop(**windows, [&app, &backends](platform::RunEvent event) {
+  const int code = backends.run_event_loop(**windows, [&app, &backends, &hand_over](platform::RunEvent event) {
     if (event == platform::RunEvent::ready) {
       // The loop's callbacks cannot unwind through the window system, so the failure ends the
       // process here, as a panic would.
       if (auto setup = run_setup_hook(app); !setup) panic_and_exit("Failed to setup app: " + setup.error());
-      // Once the diagnostics store is open, which records a refused link.
+      // Once the diagnostics store is open, which records a refused link; later starts after it.
       receive_launch_link(app, backends.launch.arguments);
+      hand_over.open(app);
     }
     on_run_event(app, event);
   });
+  hand_over.close();
   running.store(nullptr);
   claim->guard.reset();
   (void)window_state.save();

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/launch_hand_over.h"
 #include "context/app_context.h"
 #include "context/app_settings.h"
 #include "core/clock.h"
@@ -56,14 +57,12 @@ struct DesktopBackends {
   platform::SecondLaunch launch;
 };
 
-// The running host, once there is one; the single-instance guard hands later starts to it.
-using RunningHost = std::atomic<App*>;
-
-// Claims the host's instance `name` for this user in the user's private `folder`. The claim comes
-// back without a guard when a host already runs; this start's launch has then been handed over there.
+// Claims the host's instance `name` for this user in the user's private `folder`; later starts go
+// to `hand_over`. The claim comes back without a guard when a host already runs; this start's
+// launch has then been handed over there.
 Result<platform::InstanceClaim> claim_host_instance(const std::filesystem::path& folder, std::string_view name,
                                                     const platform::SecondLaunch& launch,
-                                                    RunningHost& running);
+                                                    LaunchHandOver& hand_over);
 
 // Starts the host and runs it until its event loop ends; gives the process's exit code. A start
 // while a host of the same user runs hands its arguments over there and gives 0 at once.

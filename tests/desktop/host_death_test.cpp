@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -32,6 +33,14 @@ std::optional<pid_t> recorded(HostProgram& host, const char* key) {
   return found;
 }
 
+// The cgroup (v2) `pid` lives in.
+std::string cgroup_of(pid_t pid) {
+  std::ifstream membership("/proc/" + std::to_string(pid) + "/cgroup");
+  for (std::string line; std::getline(membership, line);)
+    if (line.rfind("0::", 0) == 0) return line.substr(3);
+  return {};
+}
+
 // Jobs of the host `host` under `parent`.
 std::vector<std::filesystem::path> jobs_of(const std::filesystem::path& parent, pid_t host) {
   std::vector<std::filesystem::path> jobs;
@@ -42,25 +51,65 @@ std::vector<std::filesystem::path> jobs_of(const std::filesystem::path& parent, 
   return jobs;
 }
 
-TEST(HostDeath, NothingTheRuntimeStartedOutlivesAHostKilledOutright) {
-  HostProgram program(json::array({{{"grandchild", true}}}));
-  const pid_t host = program.start();
-  const auto runtime = recorded(program, "pid");
-  const auto grandchild = recorded(program, "grandchild");
-  ASSERT_TRUE(runtime && grandchild) << program.record_text();
-  ASSERT_FALSE(process_ended(*grandchild));
+// How the program contains its runtime: in a cgroup where it can make one, else the process
+// group; the job reaper ends the rest either way.
+enum class Containment { cgroup, without_cgroup };
 
-  // Left unreaped, so that its id cannot go to another process before the program ends it.
-  ASSERT_EQ(::kill(host, SIGKILL), 0);
-  EXPECT_TRUE(process_ends_within(*runtime, 2s));
-  EXPECT_TRUE(process_ends_within(*grandchild, 2s));
-  // Where the host contains its runtime in a cgroup, that goes too.
-  if (const auto parent = platform::writable_cgroup_parent()) {
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
-    while (!jobs_of(*parent, host).empty() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(jobs_of(*parent, host).empty());
+// Where the program can make cgroups, it is started without them in a mount namespace whose
+// cgroup tree is read-only, which only root may make.
+std::optional<pid_t> start_program(HostProgram& program, Containment containment) {
+  const bool cgroups_here = platform::writable_cgroup_parent().has_value();
+  if (containment == Containment::cgroup) {
+    if (!cgroups_here) return std::nullopt;
+    return program.start();
   }
+  if (!cgroups_here) return program.start();
+  if (::geteuid() != 0) return std::nullopt;
+  return program.start_without_cgroups();
+}
+
+TEST(HostDeath, NothingTheRuntimeStartedOutlivesAHostKilledOutright) {
+  struct Case {
+    const char* name;
+    Containment containment;
+    bool own_session;  // the runtime's descendant leaves its session and process group
+  };
+  const Case cases[] = {
+      {"cgroup, descendant in the runtime's group", Containment::cgroup, false},
+      {"cgroup, descendant in a session of its own", Containment::cgroup, true},
+      {"no cgroup, descendant in the runtime's group", Containment::without_cgroup, false},
+      {"no cgroup, descendant in a session of its own", Containment::without_cgroup, true},
+  };
+  int ran = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostProgram program(json::array({{{"grandchild", true}, {"grandchild_session", c.own_session}}}));
+    const auto host = start_program(program, c.containment);
+    if (!host) continue;
+    ++ran;
+    const auto runtime = recorded(program, "pid");
+    const auto grandchild = recorded(program, "grandchild");
+    ASSERT_TRUE(runtime && grandchild) << program.record_text();
+    ASSERT_FALSE(process_ended(*grandchild));
+    EXPECT_EQ(::getpgid(*grandchild) != *runtime, c.own_session);
+    // Once the workspace is up, the runtime has long been contained.
+    ASSERT_TRUE(program.wait_for_report("done", "")) << program.record_text();
+    EXPECT_EQ(cgroup_of(*runtime).find("/quenlark-job-") != std::string::npos, c.containment == Containment::cgroup)
+        << cgroup_of(*runtime);
+
+    // Left unreaped, so that its id cannot go to another process before the program ends it.
+    ASSERT_EQ(::kill(*host, SIGKILL), 0);
+    EXPECT_TRUE(process_ends_within(*runtime, 2s));
+    EXPECT_TRUE(process_ends_within(*grandchild, 2s));
+    // Where the host contained its runtime in a cgroup, that goes too.
+    if (const auto parent = platform::writable_cgroup_parent()) {
+      const auto deadline = std::chrono::steady_clock::now() + 3s;
+      while (!jobs_of(*parent, *host).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+      EXPECT_TRUE(jobs_of(*parent, *host).empty());
+    }
+  }
+  if (ran == 0) GTEST_SKIP() << "this machine lets the host make no cgroup, and the test cannot take them away";
 }
 
 TEST(HostDeath, AStartRemovesTheEmptyJobCgroupOfAHostThatIsGone) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,6 +87,43 @@ class HostProgram {
   // own runtime folder, so no other program on the machine takes the first start for its own.
   pid_t start(const std::vector<std::string>& arguments = {}, const std::vector<std::string>& variables = {}) {
     return spawn(arguments, variables);
+  }
+
+  // Starts the program in a mount namespace of its own in which every cgroup2 mount is read-only,
+  // as in a container whose cgroup tree is read-only, so that the program can make no cgroup.
+  // Needs root; the first start, before the program's own process id and name are recorded.
+  pid_t start_without_cgroups(const std::vector<std::string>& arguments = {}) {
+    std::vector<std::string> mounts = cgroup2_mounts();
+    Command started = command(arguments, {});
+    auto argv = started.argv();
+    auto env = started.envp();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      // Only system calls between fork and exec.
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(126);
+      for (const std::string& point : mounts)
+        if (::mount(nullptr, point.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) _exit(126);
+      ::execve(started.program.c_str(), argv.data(), env.data());
+      _exit(127);
+    }
+    EXPECT_GT(pid, 0);
+    pids_.push_back(pid);
+    return pid;
+  }
+
+  static std::vector<std::string> cgroup2_mounts() {
+    std::vector<std::string> points;
+    std::ifstream mounts("/proc/self/mountinfo");
+    for (std::string line; std::getline(mounts, line);) {
+      const auto separator = line.find(" - cgroup2 ");
+      if (separator == std::string::npos) continue;
+      std::istringstream fields(line.substr(0, separator));
+      std::string field;
+      for (int i = 0; i < 5 && fields >> field; ++i) {
+      }
+      points.push_back(field);
+    }
+    return points;
   }
 
   // The exit status of a start that ends by itself (a second start), or nothing after `limit`.
@@ -158,7 +198,24 @@ class HostProgram {
   }
 
  private:
-  pid_t spawn(const std::vector<std::string>& arguments, const std::vector<std::string>& variables) {
+  // What a start runs: the program, its words and its environment.
+  struct Command {
+    std::string program;
+    std::vector<std::string> words;
+    std::vector<std::string> environment;
+    std::vector<char*> argv() { return pointers(words); }
+    std::vector<char*> envp() { return pointers(environment); }
+
+   private:
+    static std::vector<char*> pointers(std::vector<std::string>& texts) {
+      std::vector<char*> result;
+      for (auto& text : texts) result.push_back(text.data());
+      result.push_back(nullptr);
+      return result;
+    }
+  };
+
+  Command command(const std::vector<std::string>& arguments, const std::vector<std::string>& variables) const {
     const std::string home = tree_.root().string();
     std::vector<std::string> environment = {
         "HOME=" + home, "XDG_DATA_HOME=" + home + "/data", "XDG_CONFIG_HOME=" + home + "/config",
@@ -168,17 +225,17 @@ class HostProgram {
     for (const char* kept : {"DISPLAY", "XAUTHORITY", "PATH"})
       if (const char* value = std::getenv(kept)) environment.push_back(std::string(kept) + "=" + value);
     environment.insert(environment.end(), variables.begin(), variables.end());
-    std::vector<char*> env;
-    for (auto& entry : environment) env.push_back(entry.data());
-    env.push_back(nullptr);
-    std::string program = program_;
-    std::vector<std::string> words{program};
+    std::vector<std::string> words{program_};
     words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
+    return Command{program_, std::move(words), std::move(environment)};
+  }
+
+  pid_t spawn(const std::vector<std::string>& arguments, const std::vector<std::string>& variables) {
+    Command started = command(arguments, variables);
+    auto argv = started.argv();
+    auto env = started.envp();
     pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), env.data()), 0);
+    EXPECT_EQ(posix_spawn(&pid, started.program.c_str(), nullptr, nullptr, argv.data(), env.data()), 0);
     pids_.push_back(pid);
     return pid;
   }

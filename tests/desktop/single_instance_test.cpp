@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -13,8 +14,10 @@
 
 #include "app/setup_hook.h"
 #include "context/app_settings.h"
+#include "core/files.h"
 #include "desktop_fixture.h"
 #include "host/window_labels.h"
+#include "host_program.h"
 
 extern char** environ;
 
@@ -30,18 +33,19 @@ TEST_F(DesktopFixture, ALaterStartBringsTheRunningHostForward) {
   ASSERT_TRUE(window->hide());
   ASSERT_TRUE(spin_until([&] { return !window->is_visible().value_or(true); }));
 
-  RunningHost running{&app};
+  LaunchHandOver hand_over;
+  hand_over.open(app);
   const std::string name = "quenlark-raise-test-" + std::to_string(getpid());
-  auto first = claim_host_instance(root_, name, {}, running);
+  auto first = claim_host_instance(root_, name, {}, hand_over);
   ASSERT_TRUE(first && first->guard);
 
   const auto started = Clock::now();
-  auto second = claim_host_instance(root_, name, {{"quenlark://open"}, "/"}, running);
+  auto second = claim_host_instance(root_, name, {{"quenlark://open"}, "/"}, hand_over);
   ASSERT_TRUE(second);
   EXPECT_FALSE(second->guard);
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(1));
   EXPECT_TRUE(spin_until([&] { return window->is_visible().value_or(false); }));
-  running.store(nullptr);
+  hand_over.close();
 }
 
 // The program itself, in a home of its own: it exits 0 at once when a host already runs.
@@ -153,6 +157,77 @@ TEST_F(ProgramStart, AnotherUsersSocketCannotStopTheHostFromStarting) {
   waitpid(host, &status, 0);
   kill(blocker, SIGKILL);
   waitpid(blocker, &status, 0);
+}
+
+// The program with the stand-in runtime, started a second time with a link.
+class SecondStart : public ::testing::Test {
+ protected:
+  std::filesystem::path instance_socket(const HostProgram& host) const {
+    return host.home() / "run" / (build_app_settings().identifier + ".socket");
+  }
+
+  // A connection of the same user to the running host that sends nothing, as a hung start would.
+  FileDescriptor silent_connection(const HostProgram& host) const {
+    FileDescriptor connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, instance_socket(host).c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    return connection;
+  }
+
+  static std::size_t links_received(const HostProgram& host, const std::string& link) {
+    std::size_t count = 0;
+    for (const PageReport& report : host.page_reports())
+      if (report.kind == "event" && report.name == "quenlark://deep-link" && report.value == json::array({link}))
+        ++count;
+    return count;
+  }
+};
+
+// The second start comes while the first is still starting, long before its workspace is up:
+// its link is kept until the host is ready, and is the current one after the first start's own.
+TEST_F(SecondStart, ALinkHandedOverWhileTheFirstStartsIsCurrentOnceTheWorkspaceIsUp) {
+  HostProgram host(json::array({{{"page", {{{"command", "plugin:deep-link|get_current"}}}}}}));
+  const auto started = Clock::now();
+  host.start({"quenlark://open/a"});
+  // The second start must find the first holding the instance, not become the host itself.
+  ASSERT_TRUE(host.wait_until([&] { return std::filesystem::exists(instance_socket(host)); }, 20s));
+  std::this_thread::sleep_until(started + std::chrono::milliseconds(200));
+  const pid_t second = host.start({"quenlark://open/b"});
+  EXPECT_EQ(host.wait_for_exit(second), 0);
+
+  const auto current = host.wait_for_report("command", "plugin:deep-link|get_current");
+  ASSERT_TRUE(current) << host.record_text();
+  EXPECT_EQ(current->value, json::array({"quenlark://open/b"})) << current->error;
+}
+
+// Hung starts of the same user hold the host's hand-over; a later start's link still reaches the
+// page once, not once for every time the start sent it again.
+TEST_F(SecondStart, SilentConnectionsDoNotMakeTheHostActOnALaterStartAgain) {
+  HostProgram host(json::array({{{"page", {{{"listen", "quenlark://deep-link"}}}}}}));
+  host.start();
+  ASSERT_TRUE(host.wait_for_report("listen", "quenlark://deep-link")) << host.record_text();
+  std::vector<FileDescriptor> silent;
+  for (int i = 0; i < 5; ++i) silent.push_back(silent_connection(host));
+
+  const pid_t second = host.start({"quenlark://open/b"});
+  EXPECT_EQ(host.wait_for_exit(second), 0);
+  ASSERT_TRUE(host.wait_until([&] { return links_received(host, "quenlark://open/b") > 0; }, 20s))
+      << host.record_text();
+
+  // Whatever the host would still act on comes before a start made once the host has let the
+  // silent connections go.
+  for (const FileDescriptor& connection : silent) {
+    pollfd closed{connection.get(), POLLIN, 0};
+    char byte = 0;
+    EXPECT_TRUE(::poll(&closed, 1, 5000) == 1 && ::recv(connection.get(), &byte, 1, 0) == 0);
+  }
+  const pid_t third = host.start({"quenlark://open/c"});
+  EXPECT_EQ(host.wait_for_exit(third), 0);
+  ASSERT_TRUE(host.wait_until([&] { return links_received(host, "quenlark://open/c") > 0; }, 20s))
+      << host.record_text();
+  EXPECT_EQ(links_received(host, "quenlark://open/b"), 1u) << host.record_text();
 }
 
 }  // namespace

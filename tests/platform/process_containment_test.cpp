@@ -18,10 +18,16 @@ using test::first_line;
 using test::process_ends_within;
 using test::shell_script;
 
-// The runtime starts its descendant only once it is contained, as a real runtime would.
-constexpr const char* kStartsADescendant = "read go; sleep 30 & echo $!; wait";
-constexpr const char* kStartsADescendantInASessionOfItsOwn =
-    "read go; setsid sh -c 'echo $$; exec sleep 30' & wait";
+// The runtime starts its descendant only once it is contained, as a real runtime would; the
+// descendant stays in the runtime's process group, or leaves it for a session of its own.
+struct Descendant {
+  const char* name;
+  const char* script;
+};
+const Descendant kDescendants[] = {
+    {"descendant in the group", "read go; sleep 30 & echo $!; wait"},
+    {"descendant in a session of its own", "read go; setsid sh -c 'echo $$; exec sleep 30' & wait"},
+};
 
 struct Place {
   const char* name;
@@ -52,41 +58,52 @@ Contained contain_with_descendant(PosixProcessShell& shell, const char* script) 
 }
 
 TEST(ProcessContainmentTest, TerminateEndsTheChildAndItsDescendants) {
-  for (const auto& [name, place] : places_here()) {
-    PosixProcessShell shell(1s, place);
-    auto contained = contain_with_descendant(shell, kStartsADescendant);
-    EXPECT_TRUE(contained.job->terminate()) << name;
-    EXPECT_TRUE(process_ends_within(contained.descendant, 5s)) << name;
-    const auto events = events_until_closed(*contained.spawned.events);
-    ASSERT_FALSE(events.empty()) << name;
-    EXPECT_EQ(events.back().signal, SIGKILL) << name;
-  }
+  for (const auto& [name, place] : places_here())
+    for (const auto& descendant : kDescendants) {
+      SCOPED_TRACE(std::string(name) + ", " + descendant.name);
+      PosixProcessShell shell(1s, place);
+      auto contained = contain_with_descendant(shell, descendant.script);
+      EXPECT_TRUE(contained.job->terminate());
+      EXPECT_TRUE(process_ends_within(contained.descendant, 5s));
+      const auto events = events_until_closed(*contained.spawned.events);
+      ASSERT_FALSE(events.empty());
+      EXPECT_EQ(events.back().signal, SIGKILL);
+    }
 }
 
 TEST(ProcessContainmentTest, DroppingTheJobEndsWhatStillRunsInIt) {
-  for (const auto& [name, place] : places_here()) {
-    PosixProcessShell shell(1s, place);
-    auto contained = contain_with_descendant(shell, kStartsADescendant);
-    contained.job.reset();
-    EXPECT_TRUE(process_ends_within(contained.descendant, 5s)) << name;
-  }
+  for (const auto& [name, place] : places_here())
+    for (const auto& descendant : kDescendants) {
+      SCOPED_TRACE(std::string(name) + ", " + descendant.name);
+      PosixProcessShell shell(1s, place);
+      auto contained = contain_with_descendant(shell, descendant.script);
+      contained.job.reset();
+      EXPECT_TRUE(process_ends_within(contained.descendant, 5s));
+    }
 }
 
-TEST(ProcessContainmentTest, CgroupAlsoEndsADescendantThatLeftTheProcessGroup) {
-  const auto parent = writable_cgroup_parent();
-  if (!parent) GTEST_SKIP() << "this machine lets the host make no cgroup";
-  PosixProcessShell shell(1s, fake::containment_place(parent));
-  auto contained = contain_with_descendant(shell, kStartsADescendantInASessionOfItsOwn);
-  EXPECT_NE(::getpgid(contained.descendant), static_cast<pid_t>(contained.spawned.child->pid()));
-  EXPECT_TRUE(contained.job->terminate());
-  EXPECT_TRUE(process_ends_within(contained.descendant, 5s));
+// The child has ended; what it left behind ends with its job.
+TEST(ProcessContainmentTest, WhatTheChildLeftBehindEndsWithTheJob) {
+  for (const auto& [name, place] : places_here())
+    for (const auto& descendant : kDescendants) {
+      SCOPED_TRACE(std::string(name) + ", " + descendant.name);
+      PosixProcessShell shell(1s, place);
+      auto contained = contain_with_descendant(shell, descendant.script);
+      ASSERT_TRUE(contained.spawned.child->kill());
+      const auto events = events_until_closed(*contained.spawned.events);
+      ASSERT_FALSE(events.empty());
+      EXPECT_EQ(events.back().signal, SIGKILL);
+      EXPECT_FALSE(test::process_ended(contained.descendant));
+      contained.job.reset();
+      EXPECT_TRUE(process_ends_within(contained.descendant, 5s));
+    }
 }
 
 TEST(ProcessContainmentTest, ReleasedCgroupIsRemoved) {
   const auto parent = writable_cgroup_parent();
   if (!parent) GTEST_SKIP() << "this machine lets the host make no cgroup";
   PosixProcessShell shell(1s, fake::containment_place(parent));
-  auto contained = contain_with_descendant(shell, kStartsADescendant);
+  auto contained = contain_with_descendant(shell, kDescendants[0].script);
   std::ifstream membership("/proc/" + std::to_string(contained.descendant) + "/cgroup");
   std::string line;
   while (std::getline(membership, line) && line.rfind("0::", 0) != 0) {
@@ -102,26 +119,32 @@ TEST(ProcessContainmentTest, ADescendantEndsWhenItsHostIsKilledOutright) {
   // The host's tie to its child ends the child; only the reaper can end what the child started.
   std::vector<std::pair<const char*, const char*>> places{{"process group", "--contain=group"}};
   if (writable_cgroup_parent()) places.emplace_back("cgroup", "--contain=cgroup");
-  for (const auto& [name, option] : places) {
-    const auto told = std::filesystem::temp_directory_path() /
-                      ("quenlark-descendant-" + std::to_string(::getpid()) + "-" + name[0]);
-    std::filesystem::remove(told);
-    PosixProcessShell outside(1s, fake::containment_place());
-    auto host = outside.spawn(SpawnRequest{
-        QUENLARK_SHELL_HOST, {option, "/bin/sh", "-c", "sleep 30 & echo $! > \"$0\"; wait", told.string()}, {}});
-    ASSERT_TRUE(host) << host.error();
-    ASSERT_FALSE(first_line(*host->events).empty()) << name;
-    pid_t descendant = 0;
-    for (int round = 0; round < 500 && descendant == 0; ++round) {
-      std::ifstream(told) >> descendant;
-      std::this_thread::sleep_for(10ms);
+  const std::pair<const char*, const char*> descendants[] = {
+      {"in the group", "sleep 30 & echo $! > \"$0\"; wait"},
+      {"in a session of its own", "setsid sh -c 'echo $$ > \"$0\"; exec sleep 30' \"$0\" & wait"},
+  };
+  int round = 0;
+  for (const auto& [name, option] : places)
+    for (const auto& [descendant_name, script] : descendants) {
+      SCOPED_TRACE(std::string(name) + ", descendant " + descendant_name);
+      const auto told = std::filesystem::temp_directory_path() /
+                        ("quenlark-descendant-" + std::to_string(::getpid()) + "-" + std::to_string(++round));
+      std::filesystem::remove(told);
+      PosixProcessShell outside(1s, fake::containment_place());
+      auto host = outside.spawn(SpawnRequest{QUENLARK_SHELL_HOST, {option, "/bin/sh", "-c", script, told.string()}, {}});
+      ASSERT_TRUE(host) << host.error();
+      ASSERT_FALSE(first_line(*host->events).empty());
+      pid_t descendant = 0;
+      for (int tries = 0; tries < 500 && descendant == 0; ++tries) {
+        std::ifstream(told) >> descendant;
+        std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_NE(descendant, 0);
+      ASSERT_FALSE(test::process_ended(descendant));
+      ASSERT_TRUE(host->child->kill());
+      EXPECT_TRUE(process_ends_within(descendant, 2s));
+      std::filesystem::remove(told);
     }
-    ASSERT_NE(descendant, 0) << name;
-    ASSERT_FALSE(test::process_ended(descendant)) << name;
-    ASSERT_TRUE(host->child->kill());
-    EXPECT_TRUE(process_ends_within(descendant, 2s)) << name;
-    std::filesystem::remove(told);
-  }
 }
 
 TEST(ProcessContainmentTest, FailedContainmentKillsTheChildAndLeavesNoJobBehind) {

@@ -32,8 +32,10 @@ struct LaunchScript {
   // "ack", "nack" or "ignore".
   std::string batches = "ack";
   bool read_stdin = true;
-  // A process of its own that the stand-in leaves running.
+  // A process of its own that the stand-in leaves running; with `grandchild_session`, in a
+  // session and process group of its own.
   bool grandchild = false;
+  bool grandchild_session = false;
   std::optional<int> exit_after_ms;
   int exit_code = 0;
   std::optional<int> crash_after_ms;

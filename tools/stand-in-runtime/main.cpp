@@ -90,11 +90,12 @@ pid_t visible_pid() {
   return ::getpid();
 }
 
-void start_grandchild(const stand_in::LaunchRecord& record) {
+void start_grandchild(const stand_in::LaunchRecord& record, bool own_session) {
   int told[2];
   if (::pipe(told) != 0) return;
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (own_session) ::setsid();
     const pid_t own = visible_pid();
     (void)!::write(told[1], &own, sizeof own);
     // Off the runtime's pipes, so the host sees them close when the runtime itself ends.
@@ -176,7 +177,7 @@ int main(int argc, char** argv) {
                      {"environment", environment},
                      {"pid", visible_pid()}});
   // Before any thread starts: the grandchild is a plain copy of this process.
-  if (launch.grandchild) start_grandchild(record);
+  if (launch.grandchild) start_grandchild(record, launch.grandchild_session);
 
   const std::string served_url = launch.url ? "" : stand_in::serve_workspace_page(launch.page, record);
   start_timers(launch);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/posix/exec_report.h"
+#include "platform/posix/job_reaper.h"
 
 extern char** environ;
 
@@ -154,9 +155,27 @@ void reap(pid_t pid) {
   }
 }
 
+// A child whose parent is the host is waited for through its pidfd.
+Status watch_own_child(LaunchedChild& child) {
+  child.pidfd = FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
+  if (child.pidfd.valid()) child.end.fd = FileDescriptor(::fcntl(child.pidfd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!child.end.fd.valid()) return fail(os_error_text(errno));
+  return ok();
+}
+
+// A reaped child is its reaper's to wait for.
+void end_launched(LaunchedChild& child) {
+  if (child.reaper) {
+    ::syscall(SYS_pidfd_send_signal, child.pidfd.get(), SIGKILL, nullptr, 0);
+    return;
+  }
+  ::kill(child.pid, SIGKILL);
+  reap(child.pid);
+}
+
 }  // namespace
 
-Result<LaunchedChild> launch_child(const SpawnRequest& request) {
+Result<LaunchedChild> launch_child(const SpawnRequest& request, const std::filesystem::path& reaper) {
   if (request.program_file)
     if (auto program = refuse_script(*request.program_file); !program) return fail(program.error());
   auto input = make_pipe();
@@ -173,35 +192,42 @@ Result<LaunchedChild> launch_child(const SpawnRequest& request) {
   std::vector<char*> arguments = pointers_to(argument_texts);
   std::vector<char*> environment = pointers_to(environment_texts);
   const int streams[3] = {input->read.get(), output->write.get(), errors->write.get()};
+  const auto start_for = [&](pid_t parent) {
+    return ChildStart{parent, streams, report->write.get(), program.c_str(),
+                      request.program_file ? request.program_file->get() : -1, arguments.data(),
+                      environment.data()};
+  };
 
-  const ChildStart start{::getpid(), streams, report->write.get(), program.c_str(),
-                         request.program_file ? request.program_file->get() : -1, arguments.data(),
-                         environment.data()};
-  const pid_t pid = start_child(start);
-  if (pid < 0) return fail(os_error_text(errno));
+  LaunchedChild child;
+  if (reaper.empty()) {
+    child.pid = start_child(start_for(::getpid()));
+    if (child.pid < 0) return fail(os_error_text(errno));
+  } else {
+    auto reaped = start_under_reaper(reaper, [&](pid_t parent) { become_child(start_for(parent)); });
+    if (!reaped) return fail(reaped.error());
+    child.pid = reaped->pid;
+    child.pidfd = std::move(reaped->pidfd);
+    child.end = ChildEnd{std::move(reaped->exit_reports), true};
+    child.reaper = std::move(reaped->reaper);
+  }
 
   report->write = FileDescriptor();
   if (const int error = read_exec_error(report->read.get()); error != 0) {
-    reap(pid);
+    if (!child.reaper) reap(child.pid);
     return fail(os_error_text(error));
   }
 
-  LaunchedChild child;
-  child.pid = pid;
-  child.pidfd = FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!child.pidfd.valid()) {
-    const int error = errno;
-    ::kill(pid, SIGKILL);
-    reap(pid);
-    return fail(os_error_text(error));
-  }
+  if (!child.reaper)
+    if (auto watched = watch_own_child(child); !watched) {
+      end_launched(child);
+      return fail(watched.error());
+    }
   child.stdin_write = std::move(input->write);
   child.stdout_read = std::move(output->read);
   child.stderr_read = std::move(errors->read);
   for (const auto* end : {&child.stdin_write, &child.stdout_read, &child.stderr_read})
     if (auto made = make_non_blocking(end->get()); !made) {
-      ::kill(pid, SIGKILL);
-      reap(pid);
+      end_launched(child);
       return fail(made.error());
     }
   return child;

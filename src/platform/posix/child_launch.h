@@ -2,8 +2,13 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
+#include <memory>
+
 #include "core/files.h"
 #include "core/result.h"
+#include "platform/posix/job_reaper.h"
+#include "platform/posix/output_reader.h"
 #include "platform/process_shell.h"
 
 namespace quenlark::platform {
@@ -13,6 +18,9 @@ namespace quenlark::platform {
 struct LaunchedChild {
   pid_t pid = -1;
   FileDescriptor pidfd;
+  ChildEnd end;
+  // Set when the child runs under its job reaper.
+  std::shared_ptr<JobReaperLink> reaper;
   FileDescriptor stdin_write;
   FileDescriptor stdout_read;
   FileDescriptor stderr_read;
@@ -23,9 +31,11 @@ inline constexpr const char* script_program_text =
 
 // Starts the program of `request` (its path as given, never searched) as the leader of a session
 // and process group of its own, with piped standard streams and the host's environment plus the
-// added variables. The child gets SIGKILL when the calling thread ends, so callers fork from one
-// thread that lives as long as the host. A program given as an open file must not be a script.
-// An exec that fails comes back as the error, with the system's reason.
-Result<LaunchedChild> launch_child(const SpawnRequest& request);
+// added variables. With a `reaper` program the child starts under its job reaper (job_reaper.h)
+// and gets SIGKILL when the reaper ends. Without one the host is its parent, and it gets SIGKILL
+// when the calling thread ends, so callers fork from one thread that lives as long as the host.
+// A program given as an open file must not be a script. An exec that fails comes back as the
+// error, with the system's reason.
+Result<LaunchedChild> launch_child(const SpawnRequest& request, const std::filesystem::path& reaper);
 
 }  // namespace quenlark::platform

@@ -2,108 +2,191 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <optional>
 #include <string>
-#include <vector>
-
-#include "platform/posix/job_reaper_protocol.h"
 
 namespace quenlark::platform {
 namespace {
 
 namespace protocol = job_reaper_protocol;
 
-// Above the descriptors the reaper is given, so that placing one cannot overwrite another.
+constexpr const char* kNotStarted = "The reaper could not be started.";
+// Above the descriptors the reaper is given, so that placing one cannot overwrite the other.
 constexpr int kStagingFloor = 10;
 
-Result<FileDescriptor> staged_copy(int descriptor) {
-  const int copy = ::fcntl(descriptor, F_DUPFD_CLOEXEC, kStagingFloor);
-  if (copy < 0) return fail(os_error_text(errno));
-  return FileDescriptor(copy);
-}
-
-// Owns what posix_spawn needs set up and torn down around one start.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
+// What the starter and the reaper need after the fork, prepared before it.
+struct ReaperStart {
+  const char* program = nullptr;
+  int control = -1;  // the reaper's ends
+  int reports = -1;
+  char child_text[16] = {};
+  char* arguments[3] = {};
 };
 
-// The reaper keeps none of the host's descriptors but the two it is given, starts with every
-// signal at its default and none blocked, and sees no environment.
-Status prepare(SpawnSetup& setup, int lifeline, int kill_switch) {
-  int error = posix_spawn_file_actions_adddup2(&setup.actions, lifeline, protocol::lifeline_descriptor);
-  if (error == 0 && kill_switch >= 0)
-    error = posix_spawn_file_actions_adddup2(&setup.actions, kill_switch, protocol::kill_switch_descriptor);
-  const int first_closed = kill_switch >= 0 ? protocol::kill_switch_descriptor + 1 : protocol::lifeline_descriptor + 1;
-  if (error == 0) error = posix_spawn_file_actions_addclosefrom_np(&setup.actions, first_closed);
-  sigset_t none;
-  sigset_t all;
-  ::sigemptyset(&none);
-  ::sigfillset(&all);
-  if (error == 0) error = posix_spawnattr_setsigmask(&setup.attributes, &none);
-  if (error == 0) error = posix_spawnattr_setsigdefault(&setup.attributes, &all);
-  if (error == 0) error = posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (error != 0) return fail(os_error_text(error));
-  return ok();
+void write_decimal(pid_t value, char* text) {
+  char digits[16];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  for (int i = 0; i < count; ++i) text[i] = digits[count - 1 - i];
+  text[count] = '\0';
+}
+
+// The child's process id with a pidfd of it, from the reaper to the host: the host is not the
+// child's parent, so only a descriptor taken while the reaper still holds the child names it
+// for sure.
+struct ChildMessage {
+  pid_t pid = -1;
+  iovec data{&pid, sizeof pid};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+
+  ChildMessage() {
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+  }
+  ChildMessage(const ChildMessage&) = delete;
+  ChildMessage& operator=(const ChildMessage&) = delete;
+};
+
+bool send_child(int socket, pid_t pid, int pidfd) {
+  ChildMessage sent;
+  sent.pid = pid;
+  cmsghdr* header = CMSG_FIRSTHDR(&sent.message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &pidfd, sizeof pidfd);
+  ssize_t written;
+  do written = ::sendmsg(socket, &sent.message, MSG_NOSIGNAL);
+  while (written < 0 && errno == EINTR);
+  return written == static_cast<ssize_t>(sizeof pid);
+}
+
+struct ReceivedChild {
+  pid_t pid = -1;
+  FileDescriptor pidfd;
+};
+
+std::optional<ReceivedChild> receive_child(int socket) {
+  ChildMessage received;
+  ssize_t got;
+  do got = ::recvmsg(socket, &received.message, MSG_CMSG_CLOEXEC);
+  while (got < 0 && errno == EINTR);
+  const cmsghdr* header = got > 0 ? CMSG_FIRSTHDR(&received.message) : nullptr;
+  if (header == nullptr || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS ||
+      header->cmsg_len != CMSG_LEN(sizeof(int)))
+    return std::nullopt;
+  int descriptor = -1;
+  std::memcpy(&descriptor, CMSG_DATA(header), sizeof descriptor);
+  FileDescriptor pidfd(descriptor);
+  if (got != static_cast<ssize_t>(sizeof received.pid) || received.pid <= 0) return std::nullopt;
+  return ReceivedChild{received.pid, std::move(pidfd)};
+}
+
+// Between fork and exec only async-signal-safe calls are allowed; everything is prepared before.
+[[noreturn]] void become_reaper(ReaperStart& start, const ChildBody& body) {
+  ::setsid();  // a signal to the host's terminal or session must not end the reaper with it
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  sigset_t nothing;
+  ::sigemptyset(&nothing);
+  ::sigprocmask(SIG_SETMASK, &nothing, nullptr);
+  const pid_t self = ::getpid();
+  const pid_t child = ::_Fork();
+  if (child < 0) ::_exit(1);
+  if (child == 0) {
+    body(self);
+    ::_exit(127);
+  }
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  const int control = ::fcntl(start.control, F_DUPFD_CLOEXEC, kStagingFloor);
+  const int reports = ::fcntl(start.reports, F_DUPFD_CLOEXEC, kStagingFloor);
+  if (pidfd >= 0 && send_child(start.reports, child, pidfd) && control >= 0 && reports >= 0 &&
+      ::dup2(control, protocol::control_descriptor) >= 0 && ::dup2(reports, protocol::report_descriptor) >= 0) {
+    ::close_range(protocol::report_descriptor + 1, ~0U, 0);
+    write_decimal(child, start.child_text);
+    char* no_environment[] = {nullptr};
+    ::execve(start.program, start.arguments, no_environment);
+  }
+  // The child never runs without its reaper.
+  ::kill(child, SIGKILL);
+  ::_exit(127);
+}
+
+// The starter ends as soon as the reaper exists, so the reaper is adopted by the system and the
+// host has no reaper of its own to wait for.
+[[noreturn]] void run_starter(ReaperStart& start, const ChildBody& body) {
+  const pid_t reaper = ::_Fork();
+  if (reaper != 0) ::_exit(reaper < 0 ? 1 : 0);
+  become_reaper(start, body);
 }
 
 }  // namespace
 
-Result<JobReaper> JobReaper::start(const ReapedJob& job, const std::filesystem::path& program) {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return fail(os_error_text(errno));
-  FileDescriptor watched(ends[0]);
-  FileDescriptor lifeline(ends[1]);
-  auto staged_lifeline = staged_copy(watched.get());
-  if (!staged_lifeline) return fail(staged_lifeline.error());
-  FileDescriptor staged_kill_switch;
-  if (job.kill_switch >= 0) {
-    auto staged = staged_copy(job.kill_switch);
-    if (!staged) return fail(staged.error());
-    staged_kill_switch = std::move(*staged);
-  }
+Status JobReaperLink::tell(std::string_view words) {
+  std::lock_guard lock(mutex_);
+  return write_all(control_.get(), words);
+}
 
-  SpawnSetup setup;
-  if (auto prepared = prepare(setup, staged_lifeline->get(), staged_kill_switch.get()); !prepared)
-    return fail(prepared.error());
-  std::vector<std::string> argument_texts{program.string(), std::to_string(job.group)};
-  if (job.cgroup) argument_texts.push_back(job.cgroup->string());
-  std::vector<char*> arguments;
-  for (std::string& text : argument_texts) arguments.push_back(text.data());
-  arguments.push_back(nullptr);
-  char* no_environment[] = {nullptr};
+Status JobReaperLink::name_cgroup(const std::filesystem::path& cgroup) {
+  return tell(std::string(1, protocol::cgroup_named) + cgroup.string() + "\n");
+}
 
-  pid_t starter = -1;
-  if (const int error = ::posix_spawn(&starter, program.c_str(), &setup.actions, &setup.attributes,
-                                      arguments.data(), no_environment);
-      error != 0)
-    return fail("The reaper could not be started: " + os_error_text(error));
-  // The program's first process ends as soon as the reaper runs (job_reaper_protocol.h).
+Status JobReaperLink::end_job() { return tell(std::string_view(&protocol::end_job, 1)); }
+
+Result<ReapedChild> start_under_reaper(const std::filesystem::path& program, const ChildBody& body) {
+  int control_ends[2];
+  if (::pipe2(control_ends, O_CLOEXEC) != 0) return fail(os_error_text(errno));
+  FileDescriptor control_read(control_ends[0]);
+  FileDescriptor control_write(control_ends[1]);
+  int report_ends[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, report_ends) != 0) return fail(os_error_text(errno));
+  FileDescriptor reports_host(report_ends[0]);
+  FileDescriptor reports_reaper(report_ends[1]);
+
+  std::string program_text = program.string();
+  ReaperStart start;
+  start.program = program_text.c_str();
+  start.control = control_read.get();
+  start.reports = reports_reaper.get();
+  start.arguments[0] = program_text.data();
+  start.arguments[1] = start.child_text;
+
+  const pid_t starter = ::fork();
+  if (starter < 0) return fail(os_error_text(errno));
+  if (starter == 0) run_starter(start, body);
   int status = 0;
   while (::waitpid(starter, &status, 0) < 0 && errno == EINTR) {
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("The reaper could not be started.");
-  return JobReaper(std::move(lifeline));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail(kNotStarted);
+  control_read = FileDescriptor();
+  reports_reaper = FileDescriptor();
+
+  auto child = receive_child(reports_host.get());
+  if (!child) return fail(kNotStarted);
+  return ReapedChild{child->pid, std::move(child->pidfd), std::move(reports_host),
+                     std::make_shared<JobReaperLink>(std::move(control_write))};
 }
 
-void JobReaper::dismiss() {
-  if (!lifeline_.valid()) return;
-  (void)!::write(lifeline_.get(), &protocol::dismissed, 1);
-  lifeline_ = FileDescriptor();
+Result<job_reaper_protocol::ExitReport> read_exit_report(int exit_reports) {
+  protocol::ExitReport report;
+  ssize_t got;
+  do got = ::recv(exit_reports, &report, sizeof report, 0);
+  while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof report)) return fail("its reaper ended without telling how it ended");
+  return report;
 }
 
 std::filesystem::path installed_job_reaper() {

@@ -3,51 +3,67 @@
 #include <sys/types.h>
 
 #include <filesystem>
-#include <optional>
+#include <functional>
+#include <memory>
+#include <mutex>
 
 #include "core/files.h"
 #include "core/result.h"
+#include "platform/posix/job_reaper_protocol.h"
 
 namespace quenlark::platform {
 
-// What a reaper ends when the host is gone: the job's process group, and its cgroup when it has
-// one (`kill_switch` is the open cgroup.kill, `cgroup` the directory to remove once empty).
-struct ReapedJob {
-  pid_t group = -1;
-  int kill_switch = -1;
-  std::optional<std::filesystem::path> cgroup;
-};
-
-// A small process of its own that ends a job once the host is gone, whatever ended the host,
-// `kill -9` included: it waits on a pipe whose only write end the host holds, and the system
-// closes that end when the host ends. The runtime's parent-death signal ends only the runtime;
-// its descendants stay alive unless something outside the host ends them.
+// A child of the host can be started under a job reaper: a small process of its own between the
+// host and the child, the child's parent and the child subreaper of everything the child starts.
+// Whatever ends the host, `kill -9` included, the reaper sees its control pipe end and ends every
+// process of the job: each one that loses its parent becomes the reaper's child, so none escapes
+// by leaving the child's process group or session, with or without a cgroup.
 //
-// A reaper rather than the runtime as the first process of a process-id namespace: the runtime
-// is not written to be an init process (the first process of a namespace ignores its own
-// signals, so its abort or a plain SIGTERM would no longer end it, and it inherits every orphan
-// to reap), and a namespace needs user namespaces wherever the host is unprivileged, which many
-// systems switch off. The reaper needs neither. With the cgroup its kill reaches descendants that
-// left the process group too; without one it reaches the process group.
-class JobReaper {
+// A reaper rather than the child as the first process of a process-id namespace: the runtime is
+// not written to be an init process (the first process of a namespace ignores its own signals,
+// so its abort or a plain SIGTERM would no longer end it, and it inherits every orphan to reap),
+// and a namespace needs user namespaces wherever the host is unprivileged, which many systems
+// switch off. The reaper needs neither.
+
+// The host's end of a reaper's control pipe (job_reaper_protocol.h). Dropping the last copy lets
+// the job go: the reaper ends what still runs in it.
+class JobReaperLink {
  public:
-  // Starts the reaper `program`, detached from the host: it is no child of the host, has left
-  // the host's session and keeps none of the host's descriptors but the ones it needs.
-  static Result<JobReaper> start(const ReapedJob& job, const std::filesystem::path& program);
+  explicit JobReaperLink(FileDescriptor control) : control_(std::move(control)) {}
 
-  JobReaper() = default;
-  JobReaper(JobReaper&&) noexcept = default;
-  JobReaper& operator=(JobReaper&&) noexcept = default;
-  // A reaper still watching is dismissed.
-  ~JobReaper() { dismiss(); }
-
-  // The host has ended the job itself: the reaper leaves without touching it.
-  void dismiss();
+  // Names the cgroup the job also lives in, which the reaper then ends and removes with the job.
+  Status name_cgroup(const std::filesystem::path& cgroup);
+  // Ends every process of the job now; the reaper still reports how the child ended.
+  Status end_job();
 
  private:
-  explicit JobReaper(FileDescriptor lifeline) : lifeline_(std::move(lifeline)) {}
-  FileDescriptor lifeline_;
+  Status tell(std::string_view words);
+
+  std::mutex mutex_;
+  FileDescriptor control_;
 };
+
+// A child started under its reaper.
+struct ReapedChild {
+  pid_t pid = -1;
+  FileDescriptor pidfd;
+  // Readable once the child has ended; read_exit_report then gives how.
+  FileDescriptor exit_reports;
+  std::shared_ptr<JobReaperLink> reaper;
+};
+
+// Runs in the new child with the process id of its parent, between fork and exec: it may make
+// only async-signal-safe calls, and never returns.
+using ChildBody = std::function<void(pid_t parent)>;
+
+// Starts the reaper `program` as the parent of a new child that runs `body`. The reaper is no
+// child of the host: it has left the host's session and keeps none of the host's descriptors but
+// the two it is given (job_reaper_protocol.h).
+Result<ReapedChild> start_under_reaper(const std::filesystem::path& program, const ChildBody& body);
+
+// How a reaped child ended, read from its `exit_reports` once readable; an error when the reaper
+// went without saying.
+Result<job_reaper_protocol::ExitReport> read_exit_report(int exit_reports);
 
 // The reaper program as installed: beside the host's own program.
 std::filesystem::path installed_job_reaper();

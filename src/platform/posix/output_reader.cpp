@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/posix/job_reaper.h"
 #include "platform/posix/line_chunker.h"
 
 #ifndef P_PIDFD
@@ -32,9 +33,9 @@ struct OutputStream {
 
 class OutputReader {
  public:
-  OutputReader(FileDescriptor pidfd, FileDescriptor stdout_read, FileDescriptor stderr_read,
+  OutputReader(ChildEnd end, FileDescriptor stdout_read, FileDescriptor stderr_read,
                std::shared_ptr<Channel<ProcessEvent>> events)
-      : pidfd_(std::move(pidfd)),
+      : end_(std::move(end)),
         streams_{OutputStream{std::move(stdout_read), ProcessEventKind::stdout_chunk, "output"},
                  OutputStream{std::move(stderr_read), ProcessEventKind::stderr_chunk, "error"}},
         events_(std::move(events)) {}
@@ -54,7 +55,7 @@ class OutputReader {
     while (true) {
       pollfd watched[3] = {{streams_[0].fd.get(), POLLIN, 0},
                            {streams_[1].fd.get(), POLLIN, 0},
-                           {pidfd_.get(), POLLIN, 0}};
+                           {end_.fd.get(), POLLIN, 0}};
       if (::poll(watched, 3, -1) < 0) {
         if (errno == EINTR) continue;
         send(ProcessEventKind::error, "waiting for the process failed: " + os_error_text(errno));
@@ -102,22 +103,38 @@ class OutputReader {
   }
 
   void report_exit() {
+    auto event = end_.reported_by_reaper ? exit_reported_by_reaper() : exit_of_own_child();
+    if (!event) {
+      send(ProcessEventKind::error, "waiting for the process failed: " + event.error());
+      return;
+    }
+    events_->send(std::move(*event));
+  }
+
+  Result<ProcessEvent> exit_of_own_child() {
     siginfo_t info{};
     int waited;
     do {
-      waited = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info,
-                        WEXITED);
+      waited = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(end_.fd.get()), &info, WEXITED);
     } while (waited < 0 && errno == EINTR);
-    if (waited < 0) {
-      send(ProcessEventKind::error, "waiting for the process failed: " + os_error_text(errno));
-      return;
-    }
+    if (waited < 0) return fail(os_error_text(errno));
     ProcessEvent event{ProcessEventKind::terminated, {}, std::nullopt, std::nullopt};
     if (info.si_code == CLD_EXITED)
       event.exit_code = info.si_status;
     else
       event.signal = info.si_status;
-    events_->send(std::move(event));
+    return event;
+  }
+
+  Result<ProcessEvent> exit_reported_by_reaper() {
+    auto report = read_exit_report(end_.fd.get());
+    if (!report) return fail(report.error());
+    ProcessEvent event{ProcessEventKind::terminated, {}, std::nullopt, std::nullopt};
+    if (report->signal != 0)
+      event.signal = report->signal;
+    else
+      event.exit_code = report->exit_code;
+    return event;
   }
 
   // Waits for room in the channel; refused once the receiver has given the channel up.
@@ -125,7 +142,7 @@ class OutputReader {
     events_->send(ProcessEvent{kind, std::move(data), std::nullopt, std::nullopt});
   }
 
-  FileDescriptor pidfd_;
+  ChildEnd end_;
   OutputStream streams_[2];
   std::shared_ptr<Channel<ProcessEvent>> events_;
 };
@@ -136,10 +153,10 @@ std::size_t queued_output_weight(const ProcessEvent& event) {
   return sizeof(ProcessEvent) + event.data.size();
 }
 
-void start_output_reader(FileDescriptor pidfd, FileDescriptor stdout_read,
+void start_output_reader(ChildEnd end, FileDescriptor stdout_read,
                          FileDescriptor stderr_read,
                          std::shared_ptr<Channel<ProcessEvent>> events) {
-  auto reader = std::make_shared<OutputReader>(std::move(pidfd), std::move(stdout_read),
+  auto reader = std::make_shared<OutputReader>(std::move(end), std::move(stdout_read),
                                                std::move(stderr_read), std::move(events));
   std::thread([reader] { reader->run(); }).detach();
 }

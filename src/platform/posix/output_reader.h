@@ -17,11 +17,19 @@ inline constexpr std::size_t kMaxOutputChunk = 64 * 1024;
 inline constexpr std::size_t kQueuedOutputBytes = 1024 * 1024;
 std::size_t queued_output_weight(const ProcessEvent& event);
 
+// How the reader learns that its child ended, and how: `fd` becomes readable once it has. The
+// host's own child is waited for through its pidfd; a child under a job reaper is the reaper's to
+// wait for, and the reaper reports its end (job_reaper.h).
+struct ChildEnd {
+  FileDescriptor fd;
+  bool reported_by_reaper = false;
+};
+
 // Reads a child's standard output and standard error on a thread of its own and sends them as
 // events, then `terminated` once the child has ended, then closes the channel. While the
 // channel is full the reader reads nothing more. Once the channel is closed (its receiver gave
 // it up) the output is read and dropped.
-void start_output_reader(FileDescriptor pidfd, FileDescriptor stdout_read,
+void start_output_reader(ChildEnd end, FileDescriptor stdout_read,
                          FileDescriptor stderr_read,
                          std::shared_ptr<Channel<ProcessEvent>> events);
 

@@ -10,9 +10,10 @@
 namespace quenlark::platform {
 
 PosixChildProcess::PosixChildProcess(pid_t pid, FileDescriptor pidfd, FileDescriptor stdin_write,
-                                     std::chrono::milliseconds write_timeout)
+                                     std::chrono::milliseconds write_timeout,
+                                     std::shared_ptr<JobReaperLink> reaper)
     : pid_(pid), write_timeout_(write_timeout), pidfd_(std::move(pidfd)),
-      stdin_(std::move(stdin_write)) {}
+      stdin_(std::move(stdin_write)), reaper_(std::move(reaper)) {}
 
 Status PosixChildProcess::write_stdin(std::string_view bytes) {
   std::lock_guard lock(mutex_);

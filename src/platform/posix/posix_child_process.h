@@ -3,9 +3,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 
 #include "core/files.h"
+#include "platform/posix/job_reaper.h"
 #include "platform/process_shell.h"
 
 namespace quenlark::platform {
@@ -14,13 +16,15 @@ namespace quenlark::platform {
 class PosixChildProcess final : public ChildProcess {
  public:
   PosixChildProcess(pid_t pid, FileDescriptor pidfd, FileDescriptor stdin_write,
-                    std::chrono::milliseconds write_timeout);
+                    std::chrono::milliseconds write_timeout, std::shared_ptr<JobReaperLink> reaper = nullptr);
 
   std::uint32_t pid() const override { return static_cast<std::uint32_t>(pid_); }
   // A child that stops reading fails the write after the timeout; its input is then closed, as
   // a line cut in half would garble every later one.
   Status write_stdin(std::string_view bytes) override;
   Status kill() override;
+  // The child's job reaper, when it runs under one; the job it is contained in shares it.
+  const std::shared_ptr<JobReaperLink>& job_reaper() const { return reaper_; }
 
  private:
   Status wait_until_writable(std::chrono::steady_clock::time_point deadline);
@@ -30,6 +34,7 @@ class PosixChildProcess final : public ChildProcess {
   std::mutex mutex_;
   FileDescriptor pidfd_;
   FileDescriptor stdin_;
+  const std::shared_ptr<JobReaperLink> reaper_;
 };
 
 }  // namespace quenlark::platform

@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <future>
@@ -23,11 +23,19 @@ void ignore_broken_pipes() {
   ::sigaction(SIGPIPE, &ignore, nullptr);
 }
 
+// Without a reaper the host is its children's parent, and containment refuses them.
+std::filesystem::path startable_reaper(const std::filesystem::path& program) {
+  if (program.empty() || ::access(program.c_str(), X_OK) != 0) return {};
+  return program;
+}
+
 }  // namespace
 
 PosixProcessShell::PosixProcessShell(std::chrono::milliseconds stdin_write_timeout,
                                      ContainmentPlace containment)
-    : stdin_write_timeout_(stdin_write_timeout), containment_(std::move(containment)) {
+    : stdin_write_timeout_(stdin_write_timeout),
+      containment_(std::move(containment)),
+      reaper_(startable_reaper(containment_.reaper)) {
   ignore_broken_pipes();
   spawner_ = std::jthread([this](std::stop_token stop) {
     while (auto work = spawn_work_.receive(stop)) (*work.value)();
@@ -41,33 +49,26 @@ PosixProcessShell::~PosixProcessShell() {
 Result<SpawnedProcess> PosixProcessShell::spawn(const SpawnRequest& request) {
   std::promise<Result<LaunchedChild>> launched;
   auto answer = launched.get_future();
-  if (!spawn_work_.send([&launched, &request] { launched.set_value(launch_child(request)); }))
+  if (!spawn_work_.send([&launched, &request, this] { launched.set_value(launch_child(request, reaper_)); }))
     return fail("The process shell has stopped.");
   Result<LaunchedChild> child = answer.get();
   if (!child) return fail(child.error());
 
-  auto reader_pidfd = FileDescriptor(::fcntl(child->pidfd.get(), F_DUPFD_CLOEXEC, 0));
-  if (!reader_pidfd.valid()) {
-    const std::string error = os_error_text(errno);
-    ::kill(child->pid, SIGKILL);
-    ::waitpid(child->pid, nullptr, 0);
-    return fail(error);
-  }
   auto channel = std::make_shared<Channel<ProcessEvent>>(kQueuedOutputBytes, queued_output_weight);
-  start_output_reader(std::move(reader_pidfd), std::move(child->stdout_read),
-                      std::move(child->stderr_read), channel);
+  start_output_reader(std::move(child->end), std::move(child->stdout_read), std::move(child->stderr_read), channel);
   // The receiver's handle closes the channel when the last copy is dropped, so a reader that
   // waits for room goes on, and reads and drops the rest.
   std::shared_ptr<Channel<ProcessEvent>> events(
       channel.get(), [channel](Channel<ProcessEvent>*) mutable { channel->close(); });
   auto handle = std::make_shared<PosixChildProcess>(child->pid, std::move(child->pidfd),
                                                     std::move(child->stdin_write),
-                                                    stdin_write_timeout_);
+                                                    stdin_write_timeout_, std::move(child->reaper));
   return SpawnedProcess{std::move(handle), std::move(events)};
 }
 
 Result<std::unique_ptr<ProcessJob>> PosixProcessShell::contain(ChildProcess& child) {
-  return contain_process(child, containment_);
+  const auto* own = dynamic_cast<PosixChildProcess*>(&child);
+  return contain_process(child, own ? own->job_reaper() : nullptr, containment_);
 }
 
 Status PosixProcessShell::start_detached(const DetachedStart& request) { return start_detached_program(request); }

@@ -10,8 +10,10 @@
 
 namespace quenlark::platform {
 
-// Children of this host: spawned from one thread that lives as long as the shell, because the
-// parent-death signal of a child follows the thread that forked it, not the process.
+// Children of this host, each started under a job reaper of its own where the containment place
+// names a reaper program that can start (job_reaper.h). Spawned from one thread that lives as
+// long as the shell, because the parent-death signal of a child that the host itself is the
+// parent of follows the thread that forked it, not the process.
 class PosixProcessShell final : public ProcessShell {
  public:
   PosixProcessShell(std::chrono::milliseconds stdin_write_timeout, ContainmentPlace containment);
@@ -26,6 +28,7 @@ class PosixProcessShell final : public ProcessShell {
  private:
   const std::chrono::milliseconds stdin_write_timeout_;
   const ContainmentPlace containment_;
+  const std::filesystem::path reaper_;
   Channel<std::function<void()>> spawn_work_;
   std::jthread spawner_;
 };

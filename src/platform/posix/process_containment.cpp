@@ -28,44 +28,27 @@ Status end_process_group(pid_t group) {
   return ok();
 }
 
+// Every job ends through its reaper too, which reaches what left the child's process group.
 class ProcessGroupJob final : public ProcessJob {
  public:
-  ProcessGroupJob(pid_t group, std::filesystem::path reaper) : group_(group), reaper_program_(std::move(reaper)) {}
-  ~ProcessGroupJob() override {
-    (void)end_process_group(group_);
-    reaper_.dismiss();
-  }
-  Status terminate() override { return end_process_group(group_); }
-
-  Status start_reaper() {
-    auto reaper = JobReaper::start(ReapedJob{.group = group_}, reaper_program_);
-    if (!reaper) return fail(reaper.error());
-    reaper_ = std::move(*reaper);
-    return ok();
+  ProcessGroupJob(pid_t group, std::shared_ptr<JobReaperLink> reaper) : group_(group), reaper_(std::move(reaper)) {}
+  ~ProcessGroupJob() override { (void)terminate(); }
+  Status terminate() override {
+    (void)reaper_->end_job();
+    return end_process_group(group_);
   }
 
  private:
   pid_t group_;
-  std::filesystem::path reaper_program_;
-  JobReaper reaper_;
+  std::shared_ptr<JobReaperLink> reaper_;
 };
 
 class CgroupJob final : public ProcessJob {
  public:
-  CgroupJob(std::filesystem::path directory, pid_t group, std::filesystem::path reaper)
-      : directory_(std::move(directory)), group_(group), reaper_program_(std::move(reaper)) {}
+  CgroupJob(std::filesystem::path directory, pid_t group) : directory_(std::move(directory)), group_(group) {}
   ~CgroupJob() override {
     (void)terminate();
     remove_when_empty();
-    reaper_.dismiss();
-  }
-
-  Status start_reaper() {
-    auto reaper = JobReaper::start(
-        ReapedJob{.group = group_, .kill_switch = kill_switch_.get(), .cgroup = directory_}, reaper_program_);
-    if (!reaper) return fail(reaper.error());
-    reaper_ = std::move(*reaper);
-    return ok();
   }
 
   Status open_kill_switch() {
@@ -81,8 +64,15 @@ class CgroupJob final : public ProcessJob {
     return write_all(procs->get(), std::to_string(pid));
   }
 
+  Status hand_to(std::shared_ptr<JobReaperLink> reaper) {
+    if (auto named = reaper->name_cgroup(directory_); !named) return named;
+    reaper_ = std::move(reaper);
+    return ok();
+  }
+
   // The process group too, for what the child started before it was moved into the cgroup.
   Status terminate() override {
+    if (reaper_) (void)reaper_->end_job();
     (void)end_process_group(group_);
     if (!kill_switch_.valid()) return fail("The cgroup cannot be killed.");
     if (::pwrite(kill_switch_.get(), "1", 1, 0) != 1) return fail(os_error_text(errno));
@@ -102,9 +92,8 @@ class CgroupJob final : public ProcessJob {
 
   std::filesystem::path directory_;
   pid_t group_;
-  std::filesystem::path reaper_program_;
   FileDescriptor kill_switch_;
-  JobReaper reaper_;
+  std::shared_ptr<JobReaperLink> reaper_;
 };
 
 // The cgroup (v2) the host runs in, as a directory, when one is mounted.
@@ -184,7 +173,7 @@ std::optional<std::filesystem::path> writable_cgroup_parent() {
   return own;
 }
 
-Result<std::unique_ptr<ProcessJob>> contain_process(ChildProcess& child,
+Result<std::unique_ptr<ProcessJob>> contain_process(ChildProcess& child, std::shared_ptr<JobReaperLink> reaper,
                                                     const ContainmentPlace& place) {
   const auto refuse = [&child](const char* sentence) -> Result<std::unique_ptr<ProcessJob>> {
     (void)child.kill();
@@ -196,7 +185,7 @@ Result<std::unique_ptr<ProcessJob>> contain_process(ChildProcess& child,
   if (place.cgroup_parent) {
     const auto directory = new_job_directory(*place.cgroup_parent);
     if (::mkdir(directory.c_str(), 0755) != 0) return refuse(kBoundaryNotCreated);
-    cgroup = std::make_unique<CgroupJob>(directory, pid, place.reaper);
+    cgroup = std::make_unique<CgroupJob>(directory, pid);
     if (!cgroup->open_kill_switch()) {
       cgroup.reset();
       return refuse(kBoundaryNotSecured);
@@ -215,19 +204,12 @@ Result<std::unique_ptr<ProcessJob>> contain_process(ChildProcess& child,
     return refuse(kProcessNotContained);
   }
   // Without its reaper a job would outlive a host that is killed outright.
-  if (cgroup) {
-    if (!cgroup->start_reaper()) {
-      cgroup.reset();
-      return refuse(kBoundaryNotSecured);
-    }
-    return std::unique_ptr<ProcessJob>(std::move(cgroup));
-  }
-  auto group = std::make_unique<ProcessGroupJob>(pid, place.reaper);
-  if (!group->start_reaper()) {
-    group.reset();
+  if (!reaper || (cgroup && !cgroup->hand_to(reaper))) {
+    cgroup.reset();
     return refuse(kBoundaryNotSecured);
   }
-  return std::unique_ptr<ProcessJob>(std::move(group));
+  if (cgroup) return std::unique_ptr<ProcessJob>(std::move(cgroup));
+  return std::unique_ptr<ProcessJob>(std::make_unique<ProcessGroupJob>(pid, std::move(reaper)));
 }
 
 }  // namespace quenlark::platform

@@ -7,20 +7,25 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
 
-#include "core/json.h"
+#include "core/random.h"
 
 namespace quenlark::platform {
 
 namespace {
 
 constexpr std::size_t max_launch_bytes = 64 * 1024;
-constexpr int exchange_timeout_ms = 1000;
+// How long a later start waits for the running one to take its launch, each time it sends it.
+constexpr int acknowledgement_wait_ms = 1000;
 constexpr char acknowledgement = '1';
+constexpr std::size_t remembered_launch_ids = 64;
+
+using SteadyClock = std::chrono::steady_clock;
 
 Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
   sockaddr_un address{};
@@ -46,73 +51,50 @@ bool wait_for(int fd, short events, int timeout_ms) {
   return ready > 0;
 }
 
-std::optional<std::string> read_message(int fd) {
-  std::string message;
-  char buffer[4096];
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(exchange_timeout_ms);
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0 || !wait_for(fd, POLLIN, static_cast<int>(left))) return std::nullopt;
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) return message;
-    message.append(buffer, static_cast<std::size_t>(got));
-    if (message.size() > max_launch_bytes) return std::nullopt;
-  }
-}
-
-std::optional<SecondLaunch> decode_launch(std::string_view text) {
-  const auto parsed = parse_json_strict(text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const json* arguments = find_member(*parsed, "arguments");
-  const json* directory = find_member(*parsed, "working_directory");
-  if (!arguments || !arguments->is_array() || !directory || !directory->is_string()) return std::nullopt;
-  SecondLaunch launch;
-  for (const auto& argument : *arguments) {
-    if (!argument.is_string()) return std::nullopt;
-    launch.arguments.push_back(argument.get<std::string>());
-  }
-  launch.working_directory = directory->get<std::string>();
-  return launch;
-}
-
-std::string encode_launch(const SecondLaunch& launch) {
-  return json{{"arguments", launch.arguments}, {"working_directory", launch.working_directory}}
-      .dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-Result<FileDescriptor> unix_socket() {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+Result<FileDescriptor> unix_socket(int flags = 0) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
   if (fd < 0) return fail("The single-instance socket could not be made: " + os_error_text(errno));
   return FileDescriptor(fd);
 }
 
-Status forward_launch(const sockaddr_un& address, const SecondLaunch& launch) {
+Status forward_launch(const sockaddr_un& address, const LaunchMessage& message) {
   auto connection = unix_socket();
   if (!connection) return fail(connection.error());
   if (connect(connection->get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
     return fail("The running instance could not be reached: " + os_error_text(errno));
   if (!peer_is_this_user(connection->get()))
     return fail("The instance name is held by a program of another user.");
-  if (auto written = write_all(connection->get(), encode_launch(launch)); !written) return written;
+  if (auto written = write_all(connection->get(), encode_launch_message(message)); !written) return written;
   shutdown(connection->get(), SHUT_WR);
   char answer = 0;
-  if (!wait_for(connection->get(), POLLIN, exchange_timeout_ms) ||
+  if (!wait_for(connection->get(), POLLIN, acknowledgement_wait_ms) ||
       read(connection->get(), &answer, 1) != 1 || answer != acknowledgement)
     return fail("The running instance did not take the launch.");
   return ok();
 }
 
+int milliseconds_until(SteadyClock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+  return static_cast<int>(std::clamp<decltype(left)>(left, 0, 60'000));
+}
+
 }  // namespace
 
+// A later start's connection, until its whole launch has come or its time is up.
+struct SingleInstanceGuard::Connection {
+  FileDescriptor socket;
+  std::string received;
+  SteadyClock::time_point deadline;
+};
+
 SingleInstanceGuard::SingleInstanceGuard(FileDescriptor lock, std::filesystem::path socket_path,
-                                         FileDescriptor listener, SecondLaunchHandler handler)
+                                         FileDescriptor listener, SecondLaunchHandler handler,
+                                         InstanceServing serving)
     : lock_(std::move(lock)),
       socket_path_(std::move(socket_path)),
       listener_(std::move(listener)),
-      handler_(std::move(handler)) {
+      handler_(std::move(handler)),
+      serving_(serving) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) == 0) {
     wake_read_ = FileDescriptor(ends[0]);
@@ -130,23 +112,69 @@ SingleInstanceGuard::~SingleInstanceGuard() {
 }
 
 void SingleInstanceGuard::serve(std::stop_token stop) {
+  std::vector<Connection> open;
   while (!stop.stop_requested()) {
-    pollfd entries[2] = {{listener_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
-    if (poll(entries, wake_read_.valid() ? 2 : 1, wake_read_.valid() ? -1 : 200) <= 0) continue;
-    if (!(entries[0].revents & POLLIN)) continue;
-    FileDescriptor connection(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!connection.valid() || !peer_is_this_user(connection.get())) continue;
-    const auto message = read_message(connection.get());
-    const auto launch = message ? decode_launch(*message) : std::nullopt;
-    if (!launch) continue;
-    (void)write_all(connection.get(), std::string_view(&acknowledgement, 1));
-    connection = FileDescriptor();
-    if (handler_) handler_(*launch);
+    // The wake pipe first, the listener second (not polled while the connections are at their
+    // bound), then each open connection.
+    std::vector<pollfd> watched{{wake_read_.get(), POLLIN, 0},
+                                {listener_.get(), open.size() < serving_.max_connections ? POLLIN : 0, 0}};
+    auto next_deadline = SteadyClock::now() + std::chrono::milliseconds(200);
+    for (const Connection& connection : open) {
+      watched.push_back({connection.socket.get(), POLLIN, 0});
+      next_deadline = std::min(next_deadline, connection.deadline);
+    }
+    if (poll(watched.data(), watched.size(), milliseconds_until(next_deadline)) < 0 && errno != EINTR) continue;
+
+    std::vector<Connection> still_open;
+    for (std::size_t index = 0; index < open.size(); ++index) {
+      const bool done = (watched[index + 2].revents != 0 && read_from(open[index])) ||
+                        SteadyClock::now() >= open[index].deadline;
+      if (!done) still_open.push_back(std::move(open[index]));
+    }
+    open = std::move(still_open);
+    if (watched[1].revents & POLLIN) accept_connections(open);
   }
 }
 
+void SingleInstanceGuard::accept_connections(std::vector<Connection>& open) {
+  while (open.size() < serving_.max_connections) {
+    FileDescriptor socket(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!socket.valid()) return;
+    if (!peer_is_this_user(socket.get())) continue;
+    open.push_back({std::move(socket), {}, SteadyClock::now() + serving_.read_limit});
+  }
+}
+
+bool SingleInstanceGuard::read_from(Connection& connection) {
+  char buffer[4096];
+  while (true) {
+    const ssize_t got = read(connection.socket.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno != EAGAIN;
+    if (got > 0) {
+      connection.received.append(buffer, static_cast<std::size_t>(got));
+      if (connection.received.size() > max_launch_bytes) return true;
+      continue;
+    }
+    // The start has sent all it had.
+    if (const auto message = decode_launch_message(connection.received)) {
+      take(*message);
+      (void)write_all(connection.socket.get(), std::string_view(&acknowledgement, 1));
+    }
+    return true;
+  }
+}
+
+void SingleInstanceGuard::take(const LaunchMessage& message) {
+  if (std::find(handled_ids_.begin(), handled_ids_.end(), message.id) != handled_ids_.end()) return;
+  handled_ids_.push_back(message.id);
+  if (handled_ids_.size() > remembered_launch_ids) handled_ids_.pop_front();
+  if (handler_) handler_(message.launch);
+}
+
 Result<InstanceClaim> claim_single_instance(const std::filesystem::path& folder, std::string_view name,
-                                            const SecondLaunch& launch, SecondLaunchHandler handler) {
+                                            const SecondLaunch& launch, SecondLaunchHandler handler,
+                                            InstanceServing serving) {
   const std::filesystem::path socket_path = folder / (std::string(name) + ".socket");
   auto address = socket_address(socket_path);
   if (!address) return fail(address.error());
@@ -156,20 +184,22 @@ Result<InstanceClaim> claim_single_instance(const std::filesystem::path& folder,
   // The holder of the lock owns the name; a socket left by a holder that was killed is stale.
   if (::flock(lock->get(), LOCK_EX | LOCK_NB) == 0) {
     ::unlink(socket_path.c_str());
-    auto listener = unix_socket();
+    auto listener = unix_socket(SOCK_NONBLOCK);
     if (!listener) return fail(listener.error());
     if (bind(listener->get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
       return fail("The single-instance name could not be claimed: " + os_error_text(errno));
     if (listen(listener->get(), 8) != 0)
       return fail("The single-instance socket could not listen: " + os_error_text(errno));
     return InstanceClaim{std::make_unique<SingleInstanceGuard>(std::move(*lock), socket_path, std::move(*listener),
-                                                               std::move(handler))};
+                                                               std::move(handler), serving)};
   }
   if (errno != EWOULDBLOCK) return fail("The single-instance name could not be claimed: " + os_error_text(errno));
 
-  // A holder may be between taking the lock and listening, so it is tried again briefly.
+  // A holder may be between taking the lock and listening, so it is tried again briefly. Each
+  // try sends the same id, so a launch that arrives more than once is acted on once.
+  const LaunchMessage message{random_hex(kLaunchIdDigits), launch};
   for (int attempt = 0;; ++attempt) {
-    auto forwarded = forward_launch(*address, launch);
+    auto forwarded = forward_launch(*address, message);
     if (forwarded) return InstanceClaim{};
     if (attempt == 9) return fail(forwarded.error());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -11,31 +14,38 @@
 
 #include "core/files.h"
 #include "core/result.h"
+#include "platform/posix/launch_message.h"
 
 namespace quenlark::platform {
 
-// What a later start of the program asked for.
-struct SecondLaunch {
-  std::vector<std::string> arguments;
-  std::string working_directory;
-  friend bool operator==(const SecondLaunch&, const SecondLaunch&) = default;
-};
-
-// Runs on the guard's own thread.
+// Runs on the guard's own thread, once for each launch, however often its start sent it.
 using SecondLaunchHandler = std::function<void(SecondLaunch launch)>;
+
+// How the guard serves later starts. Connections are served side by side, so one that sends
+// nothing holds no other: each may take `read_limit` to send its launch, and at most
+// `max_connections` are open at once (more wait to be accepted).
+struct InstanceServing {
+  std::chrono::milliseconds read_limit{1'000};
+  std::size_t max_connections = 16;
+};
 
 // Holds the per-user instance name (a Unix socket in a folder only the user can write, guarded by
 // a lock on a file beside it; no session bus needed) and hands each later launch to the handler.
 class SingleInstanceGuard {
  public:
   SingleInstanceGuard(FileDescriptor lock, std::filesystem::path socket_path, FileDescriptor listener,
-                      SecondLaunchHandler handler);
+                      SecondLaunchHandler handler, InstanceServing serving);
   ~SingleInstanceGuard();
   SingleInstanceGuard(const SingleInstanceGuard&) = delete;
   SingleInstanceGuard& operator=(const SingleInstanceGuard&) = delete;
 
  private:
+  struct Connection;
   void serve(std::stop_token stop);
+  void accept_connections(std::vector<Connection>& open);
+  // Gives whether the connection is done with.
+  bool read_from(Connection& connection);
+  void take(const LaunchMessage& message);
 
   FileDescriptor lock_;
   std::filesystem::path socket_path_;
@@ -43,6 +53,9 @@ class SingleInstanceGuard {
   FileDescriptor wake_read_;
   FileDescriptor wake_write_;
   SecondLaunchHandler handler_;
+  const InstanceServing serving_;
+  // The ids of the launches handled last, so that a launch sent again is only acknowledged.
+  std::deque<std::string> handled_ids_;
   std::jthread thread_;
 };
 
@@ -55,6 +68,7 @@ struct InstanceClaim {
 // may create files there, so no other user can hold or block the name. When a process of the same
 // user holds it, this launch is forwarded there and the claim comes back without a guard.
 Result<InstanceClaim> claim_single_instance(const std::filesystem::path& folder, std::string_view name,
-                                            const SecondLaunch& launch, SecondLaunchHandler handler);
+                                            const SecondLaunch& launch, SecondLaunchHandler handler,
+                                            InstanceServing serving = {});
 
 }  // namespace quenlark::platform

@@ -1,15 +1,24 @@
-// The job reaper (job_reaper.h says why there is one; job_reaper_protocol.h how it is started).
-// A program of its own rather than a fork of the host: a forked copy would keep the host's whole
-// memory alive beside it for the host's life, and make the host copy every page it writes after.
+// The job reaper (job_reaper.h says why there is one; job_reaper_protocol.h what it hears and
+// says). A program of its own rather than a fork of the host: a forked copy would keep the host's
+// whole memory alive beside it for the host's life, and make the host copy every page it writes.
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/posix/job_reaper_protocol.h"
 
@@ -20,51 +29,207 @@ using namespace quenlark::platform::job_reaper_protocol;
 // How long the reaper waits for the killed processes to leave the cgroup before removing it.
 constexpr int removal_tries = 100;
 constexpr long removal_pause_ns = 10'000'000;
+// A cgroup's path with its word and line feed fits; anything longer is not the host's.
+constexpr std::size_t max_pending_control = 8192;
 
-bool read_group(const char* text, pid_t& group) {
+std::optional<pid_t> read_pid(const char* text) {
   char* end = nullptr;
   errno = 0;
   const long value = std::strtol(text, &end, 10);
   if (errno != 0 || end == text || *end != '\0' || value <= 0 || value > std::numeric_limits<pid_t>::max())
-    return false;
-  group = static_cast<pid_t>(value);
-  return true;
+    return std::nullopt;
+  return static_cast<pid_t>(value);
 }
 
-// Blocks until the host writes its word or ends; gives whether it let the job go.
-bool host_dismissed() {
-  char word = 0;
-  ssize_t got;
-  do {
-    got = ::read(lifeline_descriptor, &word, 1);
-  } while (got < 0 && errno == EINTR);
-  return got == 1 && word == dismissed;
+// The parent of `pid` as /proc tells it; nothing once the process is gone.
+std::optional<pid_t> parent_of(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[1024];
+  const ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (got <= 0) return std::nullopt;
+  text[got] = '\0';
+  // The name in parentheses may hold anything, so the fields are read after its last ')'.
+  const char* after_name = std::strrchr(text, ')');
+  char state = 0;
+  int parent = 0;
+  if (after_name == nullptr || std::sscanf(after_name + 1, " %c %d", &state, &parent) != 2) return std::nullopt;
+  return static_cast<pid_t>(parent);
 }
 
-void end_job(pid_t group, const char* cgroup) {
-  if (cgroup != nullptr) (void)!::pwrite(kill_switch_descriptor, "1", 1, 0);
-  ::kill(-group, SIGKILL);
-  if (cgroup == nullptr) return;
-  const timespec pause{0, removal_pause_ns};
-  for (int tries = 0; tries < removal_tries; ++tries) {
-    if (::rmdir(cgroup) == 0 || errno != EBUSY) break;
-    ::nanosleep(&pause, nullptr);
+// The processes whose parent this reaper is: the child and every orphan of the job it adopted.
+std::vector<pid_t> own_children() {
+  std::vector<pid_t> children;
+  const pid_t self = ::getpid();
+  DIR* processes = ::opendir("/proc");
+  if (processes == nullptr) return children;
+  while (const dirent* entry = ::readdir(processes)) {
+    const auto pid = read_pid(entry->d_name);
+    if (pid && parent_of(*pid) == self) children.push_back(*pid);
   }
+  ::closedir(processes);
+  return children;
 }
+
+class Reaper {
+ public:
+  explicit Reaper(pid_t child) : child_(child) {}
+
+  bool child_ended() const { return child_reaped_; }
+  void name_cgroup(std::string path) { cgroup_ = std::move(path); }
+
+  // Reaps whatever has ended; gives whether any process of the job is left.
+  bool collect_ended() {
+    while (true) {
+      int status = 0;
+      const pid_t ended = ::waitpid(-1, &status, WNOHANG);
+      if (ended > 0) {
+        note_ended(ended, status);
+        continue;
+      }
+      if (ended < 0 && errno == EINTR) continue;
+      return ended == 0;
+    }
+  }
+
+  // Every process of the job is a descendant of this reaper, and every one whose parent ends
+  // becomes its child: killing its children until none is left ends them all, also those that
+  // left the child's process group and session.
+  void end_every_process() {
+    if (cgroup_) {
+      const int kill_switch = ::open((*cgroup_ + "/cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC);
+      if (kill_switch >= 0) {
+        (void)!::write(kill_switch, "1", 1);
+        ::close(kill_switch);
+      }
+    }
+    // The group's id is the child's own, so it names no other group until the child is reaped.
+    if (!child_reaped_) ::kill(-child_, SIGKILL);
+    while (true) {
+      for (const pid_t pid : own_children()) ::kill(pid, SIGKILL);
+      int status = 0;
+      const pid_t ended = ::waitpid(-1, &status, 0);
+      if (ended > 0) {
+        note_ended(ended, status);
+        continue;
+      }
+      if (errno != EINTR) return;
+    }
+  }
+
+  void remove_cgroup() {
+    if (!cgroup_) return;
+    const timespec pause{0, removal_pause_ns};
+    for (int tries = 0; tries < removal_tries; ++tries) {
+      if (::rmdir(cgroup_->c_str()) == 0 || errno != EBUSY) return;
+      ::nanosleep(&pause, nullptr);
+    }
+  }
+
+ private:
+  void note_ended(pid_t ended, int status) {
+    if (ended != child_) return;
+    child_reaped_ = true;
+    ExitReport report;
+    if (WIFSIGNALED(status))
+      report.signal = WTERMSIG(status);
+    else
+      report.exit_code = WEXITSTATUS(status);
+    (void)::send(report_descriptor, &report, sizeof report, MSG_NOSIGNAL);
+  }
+
+  const pid_t child_;
+  bool child_reaped_ = false;
+  std::optional<std::string> cgroup_;
+};
+
+enum class Heard { nothing, end_job, host_gone };
+
+// The words the host has written on the control pipe.
+class ControlWords {
+ public:
+  Heard read(Reaper& reaper) {
+    char buffer[4096];
+    const ssize_t got = ::read(control_descriptor, buffer, sizeof buffer);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) return Heard::nothing;
+    if (got <= 0) return Heard::host_gone;
+    pending_.append(buffer, static_cast<std::size_t>(got));
+    Heard heard = Heard::nothing;
+    while (!pending_.empty()) {
+      if (pending_.front() == end_job) {
+        heard = Heard::end_job;
+        pending_.erase(0, 1);
+      } else if (pending_.front() == cgroup_named) {
+        const auto line_end = pending_.find('\n');
+        if (line_end == std::string::npos) break;
+        reaper.name_cgroup(pending_.substr(1, line_end - 1));
+        pending_.erase(0, line_end + 1);
+      } else {
+        pending_.erase(0, 1);
+      }
+    }
+    if (pending_.size() > max_pending_control) pending_.clear();
+    return heard;
+  }
+
+ private:
+  std::string pending_;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  pid_t group = 0;
-  if (argc < 2 || argc > 3 || !read_group(argv[1], group)) return 2;
-  const char* cgroup = argc == 3 ? argv[2] : nullptr;
-  if (::fcntl(lifeline_descriptor, F_GETFD) < 0) return 2;
-  if (cgroup != nullptr && ::fcntl(kill_switch_descriptor, F_GETFD) < 0) return 2;
+  const auto child = argc == 2 ? read_pid(argv[1]) : std::nullopt;
+  if (!child) return 2;
+  if (::fcntl(control_descriptor, F_GETFD) < 0 || ::fcntl(report_descriptor, F_GETFD) < 0) return 2;
+  ::signal(SIGPIPE, SIG_IGN);
+  Reaper reaper(*child);
 
-  const pid_t reaper = ::fork();
-  if (reaper != 0) return reaper < 0 ? 1 : 0;
-  ::setsid();  // a signal to the host's terminal or session must not end the reaper with it
-  (void)!::chdir("/");  // nor may the reaper keep the host's working folder in use
-  if (!host_dismissed()) end_job(group, cgroup);
+  // Told to end, the reaper ends the job first: left alone, the job would outlive it.
+  sigset_t watched;
+  ::sigemptyset(&watched);
+  for (const int signal : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) ::sigaddset(&watched, signal);
+  ::sigprocmask(SIG_BLOCK, &watched, nullptr);
+  const int signals = ::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (signals < 0) {
+    reaper.end_every_process();
+    return 1;
+  }
+
+  ControlWords control;
+  // The child may have ended before this program ran.
+  bool job_left = reaper.collect_ended();
+  while (!reaper.child_ended() || job_left) {
+    pollfd events[2] = {{control_descriptor, POLLIN, 0}, {signals, POLLIN, 0}};
+    if (::poll(events, 2, -1) < 0) continue;
+    if (events[1].revents != 0) {
+      bool told_to_end = false;
+      signalfd_siginfo received{};
+      while (::read(signals, &received, sizeof received) == static_cast<ssize_t>(sizeof received))
+        told_to_end = told_to_end || received.ssi_signo != SIGCHLD;
+      job_left = reaper.collect_ended();
+      if (told_to_end) {
+        reaper.end_every_process();
+        reaper.remove_cgroup();
+        return 0;
+      }
+    }
+    if (events[0].revents == 0) continue;
+    switch (control.read(reaper)) {
+      case Heard::nothing:
+        break;
+      case Heard::end_job:
+        reaper.end_every_process();
+        job_left = false;
+        break;
+      case Heard::host_gone:
+        reaper.end_every_process();
+        reaper.remove_cgroup();
+        return 0;
+    }
+  }
   return 0;
 }

@@ -40,7 +40,7 @@ Result<std::unique_ptr<platform::WindowSystem>> open_gtk(PageServing serving) {
   options.page_style = std::move(serving.page_style);
   options.website_data = std::move(serving.website_data);
   options.freeze_prototype = serving.freeze_prototype;
-  options.download_failed = std::move(serving.download_failed);
+  options.download_ended = std::move(serving.download_ended);
   auto system = platform::gtk::GtkWindowSystem::create(std::move(options));
   if (!system) return fail(system.error());
   return std::unique_ptr<platform::WindowSystem>(std::move(*system));

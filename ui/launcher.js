@@ -78,6 +78,17 @@ export function startLauncher({ bridge, view, page, timers = globalThis, saveHan
     }
   }
 
+  // Only the download this page handed on is reported; the host knows when its file is complete.
+  function onPageDownload(download) {
+    if (state.diagnostics.phase !== 'handed' || !download) return;
+    if (download.state === 'saved' && typeof download.file_name === 'string') {
+      update({ diagnostics: { phase: 'saved', filename: download.file_name } });
+    } else if (download.state === 'failed') {
+      const reason = typeof download.reason === 'string' ? ` ${download.reason}` : '';
+      update({ diagnostics: { phase: 'failed', text: `The diagnostics report was not saved.${reason}` } });
+    }
+  }
+
   const actions = {
     async retry() {
       update({ runtime: { phase: 'starting', text: 'Starting the local runtime…' } });
@@ -125,7 +136,7 @@ export function startLauncher({ bridge, view, page, timers = globalThis, saveHan
       try {
         const bundle = await bridge.invoke('export_diagnostics_bundle', {});
         view.saveFile(bundle.filename, bundle.contents);
-        // The page only hands the file to the download; whether it was saved is the host's to know.
+        // The page only hands the file to the download; the host tells whether it was saved.
         update({ diagnostics: { phase: 'handed', filename: bundle.filename } });
       } catch (error) {
         update({ diagnostics: { phase: 'failed', text: errorText(error) } });
@@ -173,6 +184,7 @@ export function startLauncher({ bridge, view, page, timers = globalThis, saveHan
   const listening = Promise.all([
     bridge.listen('quenlark-runtime', onRuntimeEvent),
     bridge.listen('quenlark-update-progress', onUpdateProgress),
+    bridge.listen('quenlark-page-download', onPageDownload),
     answerSaveRequests({ bridge, event: 'quenlark://close-requested', command: 'complete_app_close', handlers: saveHandlers, timers }),
     answerSaveRequests({ bridge, event: 'quenlark://update-flush-requested', command: 'complete_update_flush', handlers: saveHandlers, timers }),
   ]).then((unlisteners) => {

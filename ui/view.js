@@ -36,6 +36,7 @@ function diagnosticsText(diagnostics) {
   switch (diagnostics.phase) {
     case 'exporting': return 'Preparing the diagnostics report…';
     case 'handed': return `Downloading ${diagnostics.filename} to your download folder.`;
+    case 'saved': return `Saved ${diagnostics.filename} in your download folder.`;
     case 'failed': return diagnostics.text;
     default: return '';
   }

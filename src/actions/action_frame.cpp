@@ -63,6 +63,10 @@ std::optional<LoadedJournalFile> load_journal_file(const std::filesystem::path& 
 
   LoadedJournalFile loaded;
   loaded.file_length = *length;
+  const auto torn = [&loaded]() -> std::optional<LoadedJournalFile> {
+    loaded.torn_tail = true;
+    return std::move(loaded);
+  };
   while (true) {
     char length_bytes[4];
     const auto got = read_up_to(file->get(), length_bytes, sizeof length_bytes);
@@ -70,7 +74,8 @@ std::optional<LoadedJournalFile> load_journal_file(const std::filesystem::path& 
     if (*got < sizeof length_bytes) return loaded;
 
     const std::uint32_t payload_length = read_le32(length_bytes);
-    if (payload_length == 0 || payload_length > kMaxLoadedPayloadBytes) return std::nullopt;
+    if (payload_length == 0 || payload_length > kMaxLoadedPayloadBytes) return torn();
+    if (payload_length > loaded.file_length - loaded.frames_length - sizeof length_bytes) return torn();
     Sha256 stored{};
     std::string payload;
     FrameRead read = read_exactly(file->get(), reinterpret_cast<char*>(stored.data()), stored.size());
@@ -79,11 +84,7 @@ std::optional<LoadedJournalFile> load_journal_file(const std::filesystem::path& 
       read = read_exactly(file->get(), payload.data(), payload.size());
     }
     if (read == FrameRead::failed) return std::nullopt;
-    if (read == FrameRead::file_ended) {
-      loaded.torn_frame = true;
-      return loaded;
-    }
-    if (sha256(payload) != stored) return std::nullopt;
+    if (read == FrameRead::file_ended || sha256(payload) != stored) return torn();
 
     auto envelope = parse_json_strict(payload);
     if (!envelope || !is_action_envelope(*envelope)) return std::nullopt;

@@ -27,20 +27,21 @@ Result<std::string> encode_action_frame(std::string_view payload);
 // The envelopes' frames back to back, as a rewrite of the journal file holds them.
 Result<std::string> encode_envelope_frames(const std::vector<json>& envelopes);
 
-// The frames of a journal file that loaded without a fault, or the sound frames before the torn
-// end of one that was cut inside a frame.
+// The frames of a journal file that loaded without a fault, or the sound frames before a torn tail.
 struct LoadedJournalFile {
   std::vector<json> envelopes;
-  // Where the last complete frame ends; one to three bytes of a torn length may follow it.
+  // Where the last sound frame ends; one to three bytes of a torn length may follow it.
   std::uint64_t frames_length = 0;
   std::uint64_t file_length = 0;
-  // The file ends inside a frame's digest or payload: an append that a power loss cut short. The
-  // file is faulty, but the frames before that one are sound.
-  bool torn_frame = false;
+  // After the last sound frame comes the append a power loss caught in flight, whatever it left:
+  // a frame cut short, a length of zero or past the end, zeros or stale blocks that fail their
+  // digest. The frames before it are sound.
+  bool torn_tail = false;
 };
 
-// Absent when the file is unreadable, oversized, corrupt or foreign. A file that ends inside a
-// frame is loaded with `torn_frame` set.
+// Absent when the file is unreadable, oversized or foreign (a frame whose digest holds over
+// something that is not an action), or holds too many frames. A file with a torn tail is loaded
+// with `torn_tail` set.
 std::optional<LoadedJournalFile> load_journal_file(const std::filesystem::path& path);
 
 }  // namespace quenlark

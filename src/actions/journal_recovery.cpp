@@ -28,7 +28,7 @@ void remove_stale_rewrite(const std::filesystem::path& path) {
   std::filesystem::remove(journal_rewrite_sibling(path), ignored);
 }
 
-// A torn length after the last frame is cut off, or the next append would land behind it and
+// Whatever follows the last sound frame is cut off, or the next append would land behind it and
 // make the whole file unreadable; a file that cannot be cut counts as faulty.
 std::optional<SoundFile> keep_sound_file(const std::filesystem::path& path, LoadedJournalFile loaded) {
   if (loaded.file_length > loaded.frames_length && !cut_journal_file(path, loaded.frames_length))
@@ -38,9 +38,10 @@ std::optional<SoundFile> keep_sound_file(const std::filesystem::path& path, Load
   return SoundFile{path, std::move(loaded.envelopes), error ? std::filesystem::file_time_type{} : written_at};
 }
 
-// A recovery file is the host's own continuation of the journal, so an append to it that a power
-// loss cut short is cut off like a torn length: the actions acknowledged before it stay owed. Only
-// the faulty `native-recovery.bin` itself is kept untouched.
+// A recovery file is the host's own continuation of the journal, so the torn tail of an append to
+// it that a power loss caught in flight (cut short, zeros, a wild length, stale bytes) is cut off:
+// the actions acknowledged before it stay owed. Only the faulty `native-recovery.bin` itself is
+// kept untouched.
 std::optional<SoundFile> load_sound_file(const std::filesystem::path& path) {
   auto loaded = load_journal_file(path);
   if (!loaded) return std::nullopt;
@@ -96,9 +97,9 @@ RecoveredJournal fold_into(SoundFile target, std::vector<SoundFile> others) {
   return RecoveredJournal{target.path, std::move(envelopes), content->size(), false};
 }
 
-// After a fault the journal goes on in a fresh recovery file. When the faulty file only ended inside
-// its last frame (an append cut short by a power loss), the sound frames before it start the new
-// file, so they are delivered like loaded actions and survive another crash; the faulty file itself
+// After a fault the journal goes on in a fresh recovery file. When the faulty file only has a torn
+// tail (the append a power loss caught in flight), the sound frames before it start the new file,
+// so they are delivered like loaded actions and survive another crash; the faulty file itself
 // stays as it is.
 RecoveredJournal start_recovery_file(const std::filesystem::path& primary, std::vector<json> salvaged) {
   const std::filesystem::path path = new_recovery_path(primary);
@@ -133,7 +134,7 @@ RecoveredJournal recover_journal(const std::filesystem::path& primary) {
   bool torn_primary = false;
   if (!is_journal_file(primary)) {
     main_file = SoundFile{primary, {}, {}};
-  } else if (auto loaded = load_journal_file(primary); loaded && loaded->torn_frame) {
+  } else if (auto loaded = load_journal_file(primary); loaded && loaded->torn_tail) {
     torn_primary = true;
     salvaged = std::move(loaded->envelopes);
   } else if (loaded) {

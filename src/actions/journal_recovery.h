@@ -16,7 +16,7 @@ struct RecoveredJournal {
   std::uint64_t recorded_bytes = 0;
   // A faulty file was set aside and `path` is a fresh recovery file.
   bool fault_preserved = false;
-  // The journal goes on from a file torn inside a frame, whose sound frames were copied once into
+  // The journal goes on from a file with a torn tail, whose sound frames were copied once into
   // the recovery file. That file is emptied, never removed, when everything is committed: without
   // it the next start would copy the same frames again and deliver them twice.
   bool keep_when_committed = false;

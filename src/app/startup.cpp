@@ -3,10 +3,10 @@
 #include <atomic>
 
 #include "app/page_commands.h"
+#include "app/page_downloads.h"
 #include "app/setup_hook.h"
 #include "context/app_context_thread.h"
 #include "core/panic.h"
-#include "diagnostics/diagnostics_store.h"
 #include "host/app.h"
 #include "host/bundled_content.h"
 #include "host/deep_links.h"
@@ -57,10 +57,6 @@ void on_run_event(App& app, platform::RunEvent event) {
 
 void on_second_instance(App& app, const platform::SecondLaunch&) { show_main_window(app); }
 
-void record_failed_download(App& app) {
-  record_diagnostic_event(app.desktop().diagnostics_store, "support", "page_download", "failed", json::object());
-}
-
 int run(DesktopBackends backends) {
   const MonotonicInstant started = backends.clock.monotonic_now();
 
@@ -79,8 +75,8 @@ int run(DesktopBackends backends) {
   if (!folders) panic(std::string(build_failure) + ": " + folders.error());
   auto windows = backends.open_window_system(PageServing{
       bundled_content_handler(context), isolation_frame_url(*context), std::string(isolation_frame_style),
-      folders->local_data / "webview", context->settings.app.security.freeze_prototype, [&running] {
-        if (App* app = running.load()) record_failed_download(*app);
+      folders->local_data / "webview", context->settings.app.security.freeze_prototype, [&running](const platform::PageDownloadEnd& end) {
+        if (App* app = running.load()) on_page_download_ended(*app, end);
       }});
   if (!windows) panic(std::string(build_failure) + ": " + windows.error());
 

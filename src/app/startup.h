@@ -16,6 +16,7 @@
 #include "platform/bundled_content.h"
 #include "platform/folders.h"
 #include "platform/https_client.h"
+#include "platform/page_download.h"
 #include "platform/media_session.h"
 #include "platform/posix/single_instance.h"
 #include "platform/process_shell.h"
@@ -35,8 +36,8 @@ struct PageServing {
   // Where pages keep their storage between runs.
   std::filesystem::path website_data;
   bool freeze_prototype = false;
-  // A page's download (the launcher's diagnostics export) that ended without its file.
-  std::function<void()> download_failed;
+  // Told how a page's download (the launcher's diagnostics export) ended.
+  platform::PageDownloadHandler download_ended;
 };
 
 // The desktop the host runs on; the program's main function hands in the real one.
@@ -70,10 +71,6 @@ int run(DesktopBackends backends);
 
 // On the exit request and the final exit the runtime is told to shut down; the exit goes on.
 void on_run_event(App& app, platform::RunEvent event);
-
-// Records a page download that failed in the diagnostics, so the person's export that never
-// became a file leaves a trace.
-void record_failed_download(App& app);
 
 // A later start of the program only brings the running host forward.
 void on_second_instance(App& app, const platform::SecondLaunch& launch);

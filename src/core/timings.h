@@ -31,8 +31,10 @@ struct Timings {
   // Updates.
   milliseconds update_check_timeout{15'000};
   milliseconds update_check_deadline{30'000};
-  milliseconds update_install_timeout{1'200'000};  // each request of an install's client
   milliseconds update_download_limit{1'200'000};   // a download since its claim
+  // Each request of an install's client may take update_download_limit and this much more, so
+  // that a download too slow to finish ends on the watch's limit, never on the client's.
+  milliseconds update_install_timeout_margin{5'000};
   milliseconds update_download_idle{45'000};       // a download without a received chunk
   milliseconds update_progress_interval{200};      // between the download watch's ticks
 

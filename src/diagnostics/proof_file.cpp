@@ -12,9 +12,10 @@
 namespace quenlark {
 namespace {
 
-// A sibling no one else names: hidden, with a random part, in the directory of `path`.
+// A sibling no one else names: hidden, with a random part, in the directory of `path`. Its length
+// does not grow with the proof's own name, so any name the directory takes has a sibling too.
 std::filesystem::path temporary_sibling(const std::filesystem::path& path) {
-  return path.parent_path() / ("." + path.filename().string() + "." + random_hex(16) + ".tmp");
+  return path.parent_path() / (".quenlark-" + random_hex(16) + ".tmp");
 }
 
 // Writes `content` to a new file that nothing else can have opened, and flushes it to the disk.

@@ -179,7 +179,11 @@ UpdaterResult<Bytes> UpdateClient::download(const OfferedRelease& release, const
       request,
       [&](std::string_view chunk, std::optional<std::uint64_t> announced) {
         if (observer.on_chunk) observer.on_chunk(chunk.size(), announced);
-        package.insert(package.end(), chunk.begin(), chunk.end());
+        // The announced size is room made once (the transfer refuses more than the limit),
+        // instead of the package being copied again each time it outgrows its buffer.
+        if (package.empty() && announced) package.reserve(std::min(*announced, max_update_package_bytes));
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(chunk.data());
+        package.insert(package.end(), bytes, bytes + chunk.size());
         return true;
       },
       stop);

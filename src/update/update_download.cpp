@@ -17,6 +17,14 @@ void send_progress(App& app, const UpdateProgress& progress) {
   (void)app.windows().emit_all(update_progress_event, to_json(progress));
 }
 
+// The transfer never waits for the pages: the event joins the main thread's queue, which sends
+// the events in the order they were queued.
+void queue_progress(App& app, const UpdateProgress& progress) {
+  platform::WindowSystem& windows = app.windows();
+  (void)windows.main_thread().post(
+      [&windows, payload = to_json(progress)] { (void)windows.emit_all(update_progress_event, payload); });
+}
+
 void record_download_step(App& app, std::string_view status) {
   record_diagnostic_event(app.desktop().diagnostics_store, "update", "download", status, json::object());
 }
@@ -102,11 +110,11 @@ Result<Bytes> watch_update_download(App& app, UpdateDownloadClaim& claim, const 
             touch_download_progress(claim.last_progress(), app.clock());
             const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - downloaded;
             downloaded += std::min<std::uint64_t>(length, room);
-            if (!ended) send_progress(app, {.generation = generation, .downloaded = downloaded, .total = announced});
+            if (!ended) queue_progress(app, {.generation = generation, .downloaded = downloaded, .total = announced});
           },
       .on_finish =
           [&] {
-            if (!ended) send_progress(app, {.generation = generation, .installing = true});
+            if (!ended) queue_progress(app, {.generation = generation, .installing = true});
           }};
 
   Channel<UpdaterResult<Bytes>> outcome;

@@ -53,7 +53,8 @@ Result<std::optional<bool>> install_update(App& app, const platform::Window& cal
   if (auto admitted = authorize_command(app, caller); !admitted) return fail(admitted.error());
   record_install_step(app, "install", "started");
 
-  auto client = build_updater(updater_environment(app), app.timings().update_install_timeout);
+  auto client = build_updater(updater_environment(app),
+                              app.timings().update_download_limit + app.timings().update_install_timeout_margin);
   if (!client) return fail(kUpdaterNotPrepared);
   auto offered = check_within_deadline(app, *client, stop);
   if (!offered) return fail(offered.error());

@@ -1,7 +1,8 @@
 // Kills a journal writer at random moments, sometimes also tearing the append in flight as a
-// power loss would, and loads what it left, as a start after a crash does: every action it was
-// told is recorded and not yet committed must come back intact, in order and once; no action whose commit it was told of may come back. A delivery killed while its
-// commit was under way comes back whole or not at all.
+// power loss would (a cut frame, zeros, a wild length, stale bytes), and loads what it left, as
+// a start after a crash does: every action it was told is recorded and not yet committed must
+// come back intact, in order and once; no action whose commit it was told of may come back. A
+// delivery killed while its commit was under way comes back whole or not at all.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -111,11 +112,33 @@ std::filesystem::path active_journal_file(const std::filesystem::path& journal) 
   return newest;
 }
 
-// What a power loss during the next append leaves: the start of a frame, cut before its end.
-void tear_next_append(const std::filesystem::path& file, std::mt19937& random) {
-  std::string torn = {'\xc8', '\0', '\0', '\0'};  // a 200-byte payload announced
-  const int kept = std::uniform_int_distribution<int>(0, 36 + 100)(random);
-  for (int i = 0; i < kept; ++i) torn += static_cast<char>(random());
+// What a power loss during the next append can leave behind the last sound frame, by shape.
+enum class Tear { cut_frame, zeros, wild_length, garbage, count };
+
+std::string torn_append(Tear shape, std::mt19937& random) {
+  const auto some = [&](int most) { return std::uniform_int_distribution<int>(1, most)(random); };
+  std::string torn;
+  switch (shape) {
+    case Tear::cut_frame:  // the start of a frame announcing a 200-byte payload, cut before its end
+      torn = {'\xc8', '\0', '\0', '\0'};
+      for (int i = some(136); i > 0; --i) torn += static_cast<char>(random());
+      break;
+    case Tear::zeros:  // the file grew, its data never landed
+      torn.assign(4 + some(200), '\0');
+      break;
+    case Tear::wild_length:  // a length far past the end, then whatever followed it
+      torn = {'\xff', '\xff', '\xff', '\xff'};
+      for (int i = some(64); i > 0; --i) torn += static_cast<char>(random());
+      break;
+    default:  // stale blocks
+      for (int i = 4 + some(200); i > 0; --i) torn += static_cast<char>(random());
+      break;
+  }
+  return torn;
+}
+
+void tear_next_append(const std::filesystem::path& file, Tear shape, std::mt19937& random) {
+  const std::string torn = torn_append(shape, random);
   std::ofstream(file, std::ios::binary | std::ios::app).write(torn.data(), static_cast<std::streamsize>(torn.size()));
 }
 
@@ -145,8 +168,11 @@ TEST(JournalCrashTest, NothingAcknowledgedIsLostOrDeliveredTwiceAcrossKills) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         << "the writer ended by itself (status " << status << ")";
     // A kill never cuts a write to a file short; every other round also plays a power loss
-    // that cut the append in flight.
-    if (done % 2 == 1 && std::filesystem::exists(journal)) tear_next_append(active_journal_file(journal), random);
+    // that caught the append in flight, in each of its shapes in turn.
+    if (done % 2 == 1 && std::filesystem::exists(journal)) {
+      const auto shape = static_cast<Tear>((done / 2) % static_cast<int>(Tear::count));
+      tear_next_append(active_journal_file(journal), shape, random);
+    }
 
     const Notes notes = read_notes(notes_file);
     notes_size = file_size_or_zero(notes_file);

@@ -71,6 +71,34 @@ inline std::string frames_of(std::size_t count) {
   return bytes;
 }
 
+// What a power loss can leave after the last sound frame, where an append was in flight: the
+// frame cut short, zeros where the data never landed, a wild length, stale bytes.
+struct TailShape {
+  const char* name;
+  std::string bytes;
+};
+
+inline std::vector<TailShape> torn_tail_shapes() {
+  const std::string next = frame_of_text(to_compact_json(stored_envelope(99)));
+  std::string stale = next;
+  for (std::size_t index = 36; index < stale.size(); ++index) stale[index] = static_cast<char>(index * 131 + 7);
+  std::string noise;
+  for (unsigned index = 0; index < 64; ++index) noise += static_cast<char>((index * 2654435761u) >> 13);
+  return {
+      {"cut_inside_the_digest", next.substr(0, 4 + 20)},
+      {"cut_inside_the_payload", next.substr(0, 36 + 5)},
+      {"cut_one_byte_short", next.substr(0, next.size() - 1)},
+      {"eight_zero_bytes", std::string(8, '\0')},
+      {"zeros_as_long_as_a_frame", std::string(next.size(), '\0')},
+      {"length_ff_ff_ff_ff", std::string(4, '\xff') + std::string(36, 'x')},
+      {"length_past_the_end", std::string("\xe8\x03\0\0", 4) + next.substr(4, 40)},
+      {"stale_payload_under_its_header", stale},
+      {"garbage", noise},
+  };
+}
+
+inline std::string tail_shape_name(const ::testing::TestParamInfo<TailShape>& info) { return info.param.name; }
+
 inline std::vector<json> envelopes_in(const std::filesystem::path& path) {
   auto loaded = load_journal_file(path);
   return loaded ? loaded->envelopes : std::vector<json>{};

@@ -18,12 +18,6 @@ std::string digest_bytes(const std::string& payload) {
   return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
 }
 
-std::string flipped_payload_byte() {
-  std::string bytes = frames_of(2);
-  bytes[bytes.size() - 3] ^= 0x01;
-  return bytes;
-}
-
 struct FaultRow {
   const char* name;
   std::string bytes;
@@ -51,9 +45,7 @@ TEST_P(JournalLoadFaultTest, PreservesTheFileAndStartsARecoveryFileWithTheGap) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, JournalLoadFaultTest,
     ::testing::Values(
-        FaultRow{"zero_length", frames_of(1) + le32(0) + std::string(32, '\0') + "x"},
-        FaultRow{"length_over_limit", frames_of(1) + le32(0x400001) + std::string(40, 'x')},
-        FaultRow{"flipped_payload_byte", flipped_payload_byte()},
+        FaultRow{"garbage_only", std::string(100, '\x5a')},
         FaultRow{"digest_over_non_json", le32(5) + digest_bytes("{nope") + "{nope"},
         FaultRow{"json_array", frame_of_text(R"([{"contract":"quenlark.action.v1"}])")},
         FaultRow{"wrong_contract", frame_of_text(R"({"contract":"quenlark.action.v2"})")},
@@ -65,22 +57,17 @@ INSTANTIATE_TEST_SUITE_P(
         FaultRow{"frames_4097", frames_of(4097)}),
     [](const ::testing::TestParamInfo<FaultRow>& info) { return std::string(info.param.name); });
 
-// A power loss that cuts the last append short leaves a file that ends inside a frame. The file is
-// kept as it is, but the sound frames before the torn one start the new recovery file, before the gap.
-struct TornRow {
-  const char* name;
-  std::size_t cut_into_fifth;  // bytes of the fifth frame that reached the disk
-};
-
-class JournalTornFrameTest : public JournalTest, public ::testing::WithParamInterface<TornRow> {
+// A power loss while an append was in flight leaves a tail after the last sound frame. The file
+// is kept as it is, but the sound frames before the tail start the new recovery file, before the gap.
+class JournalTornTailTest : public JournalTest, public ::testing::WithParamInterface<TailShape> {
  protected:
-  std::string torn_file() const { return frames_of(4) + frames_of(5).substr(frames_of(4).size(), GetParam().cut_into_fifth); }
+  std::string torn_file() const { return frames_of(4) + GetParam().bytes; }
   std::vector<json> first_four() const {
     return {stored_envelope(1), stored_envelope(2), stored_envelope(3), stored_envelope(4)};
   }
 };
 
-TEST_P(JournalTornFrameTest, TheSoundFramesBeforeATornFrameComeBackBeforeTheGap) {
+TEST_P(JournalTornTailTest, TheSoundFramesBeforeATornTailComeBackBeforeTheGap) {
   const std::string torn = torn_file();
   write_primary(torn);
   ActionJournal journal;
@@ -107,7 +94,7 @@ TEST_P(JournalTornFrameTest, TheSoundFramesBeforeATornFrameComeBackBeforeTheGap)
   EXPECT_EQ(std::vector<json>(batches[0].actions.begin(), batches[0].actions.begin() + 4), first_four());
 }
 
-TEST_P(JournalTornFrameTest, TheCopiedFramesSurviveACrashAndAreNotDeliveredTwice) {
+TEST_P(JournalTornTailTest, TheCopiedFramesSurviveACrashAndAreNotDeliveredTwice) {
   write_primary(torn_file());
   {
     ActionJournal crashed;
@@ -127,11 +114,7 @@ TEST_P(JournalTornFrameTest, TheCopiedFramesSurviveACrashAndAreNotDeliveredTwice
   EXPECT_EQ(recovery_files().size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Torn, JournalTornFrameTest,
-    ::testing::Values(TornRow{"inside_the_digest", 4 + 20}, TornRow{"inside_the_payload", 36 + 5},
-                      TornRow{"one_byte_short", frames_of(5).size() - frames_of(4).size() - 1}),
-    [](const ::testing::TestParamInfo<TornRow>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Tails, JournalTornTailTest, ::testing::ValuesIn(torn_tail_shapes()), tail_shape_name);
 
 struct SoundRow {
   const char* name;

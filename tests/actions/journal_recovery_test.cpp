@@ -1,6 +1,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <fstream>
 
 #include "actions/journal_storage.h"
 #include "journal_fixture.h"
@@ -82,6 +83,47 @@ TEST_F(JournalRecoveryTest, AShortAppendIsCutBackSoTheFileStaysReadable) {
   ASSERT_TRUE(record(journal));
   EXPECT_EQ(envelopes_in(primary()), journal.state.lock()->pending);
 }
+
+// The journal goes on in a recovery file after a torn primary; an append to that file is then
+// caught in flight. The next start keeps the recovery file's actions and cuts the tail, and never
+// hands out again what was salvaged from the primary and already committed.
+class RecoveryFileTornTailTest : public JournalTest, public ::testing::WithParamInterface<TailShape> {};
+
+TEST_P(RecoveryFileTornTailTest, KeepsItsActionsAndDeliversNothingCommittedAgain) {
+  write_primary(frames_of(5) + GetParam().bytes);
+  std::filesystem::path recovery;
+  std::vector<json> owed;
+  {
+    ActionJournal journal;
+    ASSERT_TRUE(open_action_journal(journal, primary(), clock_));
+    const auto batches = next_action_batches(journal).value();
+    ASSERT_EQ(batches.size(), 1u);
+    ASSERT_TRUE(commit_action_batch(journal, batches[0].batch_id).value());
+    for (const char* stage : {"six", "seven", "eight"}) ASSERT_TRUE(record(journal, stage));
+    owed = journal.state.lock()->pending;
+    recovery = journal_path(journal);
+  }
+  const std::string sound = bytes_of(recovery);
+  {
+    std::ofstream out(recovery, std::ios::binary | std::ios::app);
+    out.write(GetParam().bytes.data(), static_cast<std::streamsize>(GetParam().bytes.size()));
+  }
+
+  ActionJournal next;
+  ASSERT_TRUE(open_action_journal(next, primary(), clock_));
+  EXPECT_EQ(journal_path(next), recovery);
+  EXPECT_EQ(next.state.lock()->pending, owed);
+  EXPECT_FALSE(next.state.lock()->gap_recorded);
+  EXPECT_EQ(bytes_of(recovery), sound);
+  EXPECT_EQ(recovery_files(), std::vector<std::filesystem::path>{recovery});
+
+  ASSERT_TRUE(record(next, "nine"));
+  ActionJournal later;
+  ASSERT_TRUE(open_action_journal(later, primary(), clock_));
+  EXPECT_EQ(pending_count(later), 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tails, RecoveryFileTornTailTest, ::testing::ValuesIn(torn_tail_shapes()), tail_shape_name);
 
 }  // namespace
 }  // namespace quenlark::test

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/page_commands.h"
+#include "app/page_downloads.h"
 #include "app/startup.h"
 #include "context/app_context.h"
 #include "context/app_context_thread.h"
@@ -42,8 +43,8 @@ class DesktopFixture : public ::testing::Test {
     options.page_style = std::string(isolation_frame_style);
     options.freeze_prototype = context_->settings.app.security.freeze_prototype;
     options.download_folder = root_ / "downloads";
-    options.download_failed = [this] {
-      if (app_) record_failed_download(*app_);
+    options.download_ended = [this](const platform::PageDownloadEnd& end) {
+      if (app_) on_page_download_ended(*app_, end);
     };
     auto system = platform::gtk::GtkWindowSystem::create(std::move(options));
     ASSERT_TRUE(system) << system.error();

@@ -1,5 +1,6 @@
 // "Export diagnostics" on the real launcher page: the bundle the host returns must land, byte for
-// byte, in the download folder.
+// byte, in the download folder, and the page says so only once it has; when it cannot land, the
+// page says that.
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
@@ -53,6 +54,16 @@ class DiagnosticsExport : public DesktopFixture {
         },
         &into);
   }
+  // The launcher's line about the export, once it has moved on from preparing and handing over.
+  std::optional<std::string> settled_status() {
+    const auto in_flight = [](const std::string& text) {
+      return text.empty() || text.rfind("Preparing", 0) == 0 || text.rfind("Downloading", 0) == 0;
+    };
+    if (status_ && !in_flight(*status_)) return status_;
+    status_.reset();
+    read_from_page("document.getElementById('diagnostics-status').textContent", status_);
+    return std::nullopt;
+  }
   std::string page_title() const {
     const char* title = webkit_web_view_get_title(launcher()->web_view());
     return title ? title : "";
@@ -70,12 +81,13 @@ class DiagnosticsExport : public DesktopFixture {
 
   std::function<bool()> step_;
   std::optional<Status> setup_;
+  std::optional<std::string> status_;
 };
 
 TEST_F(DiagnosticsExport, TheExportedBundleLandsInTheDownloadFolder) {
   enum class Stage { waiting_for_page, exporting, reading_record, done } stage = Stage::waiting_for_page;
   std::optional<std::string> exported;
-  std::string status_text;
+  std::optional<std::string> status_text;
   const int code = run_host([&] {
     switch (stage) {
       case Stage::waiting_for_page:
@@ -98,12 +110,11 @@ TEST_F(DiagnosticsExport, TheExportedBundleLandsInTheDownloadFolder) {
         return false;
       case Stage::reading_record:
         if (!exported) return false;
-        run_in_page("document.title = document.getElementById('diagnostics-status').textContent;");
         stage = Stage::done;
         return false;
       case Stage::done:
-        status_text = page_title();
-        if (status_text == "clicked") return false;
+        status_text = settled_status();
+        if (!status_text) return false;
         system_->request_exit(0);
         return true;
     }
@@ -121,15 +132,17 @@ TEST_F(DiagnosticsExport, TheExportedBundleLandsInTheDownloadFolder) {
   const auto bundle = json::parse(*bytes, nullptr, false);
   ASSERT_TRUE(bundle.is_object()) << *bytes;
   EXPECT_EQ(bundle.value("contract", ""), "quenlark.desktop-diagnostics-bundle.v1");
-  // A download handed on is not yet a file saved: the page claims no more than it knows.
-  EXPECT_EQ(status_text.find("Saved"), std::string::npos) << status_text;
+  ASSERT_TRUE(status_text);
+  EXPECT_EQ(*status_text, "Saved " + file->filename().string() + " in your download folder.");
 }
 
-// A download folder that cannot be made: no file, and the failure is in the diagnostics.
-TEST_F(DiagnosticsExport, ADownloadThatFailsIsRecorded) {
+// A download folder that cannot be made: no file, the failure is in the diagnostics, and the
+// launcher page tells the person.
+TEST_F(DiagnosticsExport, ADownloadThatFailsIsShownAndRecorded) {
   std::ofstream(root_ / "downloads") << "a file where the folder should be";
   const auto log = [&] { return read_file(folders_.local_data / "diagnostics" / "events.jsonl").value_or(""); };
   bool clicked = false;
+  std::optional<std::string> status_text;
   const int code = run_host([&] {
     if (webkit_web_view_is_loading(launcher()->web_view())) return false;
     if (!clicked) {
@@ -142,6 +155,8 @@ TEST_F(DiagnosticsExport, ADownloadThatFailsIsRecorded) {
       clicked = page_title() == "clicked";
       return false;
     }
+    status_text = settled_status();
+    if (!status_text) return false;
     if (log().find(R"("stage":"page_download","status":"failed")") == std::string::npos) return false;
     system_->request_exit(0);
     return true;
@@ -149,6 +164,8 @@ TEST_F(DiagnosticsExport, ADownloadThatFailsIsRecorded) {
   ASSERT_TRUE(setup_ && *setup_);
   EXPECT_EQ(code, 0) << log();
   EXPECT_TRUE(std::filesystem::is_regular_file(root_ / "downloads"));
+  EXPECT_EQ(status_text.value_or(""),
+            "The diagnostics report was not saved. The download folder could not be created.");
 }
 
 }  // namespace

@@ -59,6 +59,16 @@ TEST(InstalledAppReady, CreatesTheRecordForItsOwnerOnlyAndNeverOverwrites) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(host.directory.root()), {}), 2);
 }
 
+TEST(InstalledAppReady, NamesUpToTheLongestAFileMayHaveAreCreated) {
+  ProofHost host;
+  for (const std::size_t length : {240u, 255u}) {
+    const auto path = host.directory / (std::string(length - 5, 'r') + ".json");
+    ASSERT_TRUE(write_installed_app_ready(path, "http://127.0.0.1:5123/")) << length;
+    EXPECT_EQ(read_text(path), installed_app_ready_text(host.pid, "http://127.0.0.1:5123/")) << length;
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(host.directory.root()), {}), 2);
+}
+
 TEST(InstalledAppReady, PathsThatCannotBeUsed) {
   ProofHost host;
   const auto missing = (host.directory / "missing" / "file").string();

@@ -71,6 +71,18 @@ TEST_F(StartupProofTest, WritesTheRecordByteForByteAndPassesWithBothMilestones) 
                                "\n  ]"));
 }
 
+// The file is replaced through a sibling; that sibling must fit wherever the proof's name does.
+TEST_F(StartupProofTest, NamesUpToTheLongestAFileMayHaveAreWritten) {
+  for (const std::size_t length : {240u, 255u}) {
+    const auto long_path = host.directory / (std::string(length - 5, 'p') + ".json");
+    fake::ScopedVariable variable(startup_proof_variable, long_path.string());
+    ASSERT_EQ(report(kRuntimeReady), Result<bool>(true)) << length;
+    ASSERT_EQ(report(kAuthScreen), Result<bool>(true)) << length;
+    EXPECT_NE(read_text(long_path).find("\"passed\""), std::string::npos) << length;
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(host.directory.root()), {}), 2);
+}
+
 TEST_F(StartupProofTest, KeepsTheEarlierTimeOfARepeatedMilestoneAndStillRewrites) {
   fake::ScopedVariable variable(startup_proof_variable, path().string());
   // A report that reached the lock after a later one stored 900 ms; the extra field shows

@@ -29,6 +29,15 @@ class CurlHttpsClientTest : public ::testing::Test {
         return true;
       });
     });
+    // Announces more than it sends, then nothing until the test ends.
+    server.on_get("/announced", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_content_provider(2000, "application/octet-stream",
+                                    [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                      if (offset == 0) return sink.write(std::string(100, 'a').data(), 100);
+                                      while (!released) std::this_thread::sleep_for(5ms);
+                                      return false;
+                                    });
+    });
     server.on_get("/loop", [this](const httplib::Request&, httplib::Response& response) {
       response.set_redirect(server.url("/loop"));
     });
@@ -106,6 +115,20 @@ TEST_F(CurlHttpsClientTest, BoundsTheBodyAndTheRedirects) {
   auto too_large = client.get(small);
   ASSERT_FALSE(too_large);
   EXPECT_EQ(too_large.error().kind, HttpsFailureKind::too_large);
+
+  // An announced size past the bound ends the transfer at its headers, before any piece.
+  HttpsRequest announced = request("/announced");
+  announced.max_body_bytes = 1000;
+  bool piece_seen = false;
+  const auto started = std::chrono::steady_clock::now();
+  auto refused = client.stream(announced, [&](std::string_view, std::optional<std::uint64_t>) {
+    piece_seen = true;
+    return true;
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, HttpsFailureKind::too_large);
+  EXPECT_FALSE(piece_seen);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 
   auto looping = client.get(request("/loop"));
   ASSERT_FALSE(looping);

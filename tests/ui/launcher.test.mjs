@@ -267,6 +267,25 @@ test('hands the exported diagnostics to a download without claiming it saved', a
   assert.equal(rendered.at(-1).diagnostics.phase, 'handed');
 });
 
+test('tells of the exported diagnostics only what the host reports of the download', async () => {
+  const bundle = { contract: 'quenlark.desktop-diagnostics-bundle.v1', filename: 'quenlark-diagnostics-1.json', contents: '{}' };
+  const cases = [
+    [{ state: 'saved', file_name: 'quenlark-diagnostics-1 (1).json' }, { phase: 'saved', filename: 'quenlark-diagnostics-1 (1).json' }],
+    [{ state: 'failed', reason: 'The download folder could not be created.' },
+      { phase: 'failed', text: 'The diagnostics report was not saved. The download folder could not be created.' }],
+    [{ state: 'unheard-of' }, { phase: 'handed', filename: 'quenlark-diagnostics-1.json' }],
+  ];
+  for (const [download, shown] of cases) {
+    const { bridge, launcher, rendered } = start({ answers: { export_diagnostics_bundle: Promise.resolve(bundle) } });
+    await launcher.listening;
+    bridge.emit('quenlark-page-download', download);  // not this page's export: nothing to tell
+    assert.equal(rendered.at(-1).diagnostics.phase, 'idle');
+    await launcher.actions.exportDiagnostics();
+    bridge.emit('quenlark-page-download', download);
+    assert.deepEqual(rendered.at(-1).diagnostics, shown);
+  }
+});
+
 test('selects an agent through select_agent', async () => {
   const { bridge, launcher, rendered } = start({ answers: { select_agent: Promise.resolve({ status: 'current', agent_id: 'fabrin' }) } });
   await launcher.actions.selectAgent('fabrin');

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "core/bytes.h"
@@ -54,8 +58,8 @@ class InstallerShell final : public platform::ProcessShell {
   bool refuse = false;
 };
 
-// Every progress payload the launcher received, in order.
-std::vector<json> progress_events(const fake::FakeWindow& window) {
+// Every progress payload the launcher has received, in order.
+std::vector<json> received_progress(const fake::FakeWindow& window) {
   std::vector<json> payloads;
   for (const auto& emitted : window.snapshot().events)
     if (emitted.event == update_progress_event) payloads.push_back(emitted.payload);
@@ -162,6 +166,11 @@ class UpdateInstall : public ::testing::Test {
     return *app_;
   }
   fake::FakeWindow& launcher() { return *windows.fake_window("agent-control"); }
+  // The progress events sent so far, once the main thread has delivered what is queued.
+  std::vector<json> progress_events() {
+    windows.run_on_main([] {});
+    return received_progress(launcher());
+  }
 
   // The install as a page starts it, answered from another thread.
   std::future<Result<std::optional<bool>>> start_install() {
@@ -270,7 +279,9 @@ TEST(InstallerFormat, OnlyProgramsAndScriptsStart) {
   EXPECT_FALSE(has_installer_format({}));
 }
 
-TEST_F(UpdateInstall, PacedChunksGiveTheExactEventSequence) {
+// The transfer never waits for the pages: with the main thread busy throughout, the download
+// still ends, and the pages then get every event in order.
+TEST_F(UpdateInstall, PacedChunksGiveTheExactEventSequenceWithoutWaitingForThePages) {
   const std::string package = fixture("package.bin");
   serve_paced("/package", package, 3, 60ms, true);
   offer("0.2.1", "/package");
@@ -281,12 +292,16 @@ TEST_F(UpdateInstall, PacedChunksGiveTheExactEventSequence) {
   auto offered = client->check();
   ASSERT_TRUE(offered && *offered);
   // The opening event is out before the request is even made.
-  EXPECT_EQ(progress_events(launcher()), std::vector<json>{progress(1, "downloading", 0, nullptr)});
+  EXPECT_EQ(progress_events(), std::vector<json>{progress(1, "downloading", 0, nullptr)});
+  std::promise<void> unblock;
+  ASSERT_TRUE(windows.main_thread().post([blocked = unblock.get_future().share()] { blocked.wait(); }));
   auto bytes = watch_update_download(app(), *claim, *client, **offered);
+  EXPECT_EQ(received_progress(launcher()).size(), 1u);
+  unblock.set_value();
   ASSERT_TRUE(bytes) << bytes.error();
   EXPECT_EQ(std::string(bytes->begin(), bytes->end()), package);
 
-  const auto events = progress_events(launcher());
+  const auto events = progress_events();
   const std::size_t size = package.size();
   const std::size_t piece = (size + 2) / 3;
   EXPECT_EQ(events, (std::vector<json>{progress(1, "downloading", 0, nullptr), progress(1, "downloading", piece, size),
@@ -302,7 +317,7 @@ TEST_F(UpdateInstall, WithoutAnAnnouncedSizeEveryTotalIsNull) {
   auto offered = client->check();
   ASSERT_TRUE(offered && *offered);
   ASSERT_TRUE(watch_update_download(app(), *claim, *client, **offered));
-  const auto events = progress_events(launcher());
+  const auto events = progress_events();
   ASSERT_GE(events.size(), 4u);
   for (const json& event : events) EXPECT_TRUE(event["total"].is_null()) << event.dump();
   EXPECT_EQ(events.back(), progress(1, "installing", 0, nullptr));
@@ -314,8 +329,8 @@ TEST_F(UpdateInstall, ACancelEndsTheDownloadAtTheNextTick) {
   auto installing = start_install();
   ASSERT_TRUE(windows.fake_window("agent-control"));
   // Wait for the first chunk, then cancel, twice.
-  for (int i = 0; i < 400 && progress_events(launcher()).size() < 2; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(progress_events(launcher()).size(), 2u);
+  for (int i = 0; i < 400 && progress_events().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(progress_events().size(), 2u);
   const auto cancelled_at = std::chrono::steady_clock::now();
   EXPECT_EQ(cancel_update(app(), launcher()), Result<bool>(true));
   EXPECT_EQ(cancel_update(app(), launcher()), Result<bool>(true));
@@ -324,7 +339,7 @@ TEST_F(UpdateInstall, ACancelEndsTheDownloadAtTheNextTick) {
   EXPECT_EQ(answer.error(), "Update download cancelled.");
   // A tick every 200 ms, and the transfer ends within a few milliseconds of its stop.
   EXPECT_LT(took, 260ms);
-  EXPECT_EQ(progress_events(launcher()).size(), 2u);
+  EXPECT_EQ(progress_events().size(), 2u);
   EXPECT_FALSE(app().desktop().update_download_active);
   EXPECT_EQ(cancel_update(app(), launcher()), Result<bool>(false));
   EXPECT_EQ(update_steps(), (std::vector<std::string>{"install/started", "download/cancelled", "download/cancelled",
@@ -357,7 +372,23 @@ TEST_F(UpdateInstallShortLimits, ASlowButSteadyDownloadEndsAtTheWholeLimit) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(start_install().get().error(), "The update download exceeded its safe time limit.");
   EXPECT_GE(std::chrono::steady_clock::now() - started, 700ms);
-  EXPECT_GT(progress_events(launcher()).size(), 3u);
+  EXPECT_GT(progress_events().size(), 3u);
+}
+
+TEST_F(UpdateInstall, APackageAnnouncedPastTheLimitIsRefusedBeforeItsBody) {
+  server.on_get("/huge", [this](const httplib::Request&, httplib::Response& response) {
+    response.set_content_provider(std::size_t{576} << 20, "application/octet-stream",
+                                  [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                    if (offset == 0) return sink.write("#!", 2);
+                                    while (!released) std::this_thread::sleep_for(5ms);
+                                    return false;
+                                  });
+  });
+  offer("0.2.1", "/huge");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(start_install().get().error(), "The update download was interrupted.");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_EQ(progress_events(), std::vector<json>{progress(1, "downloading", 0, nullptr)});
 }
 
 TEST_F(UpdateInstall, ASecondInstallFindsTheDownloadRunning) {
@@ -368,7 +399,7 @@ TEST_F(UpdateInstall, ASecondInstallFindsTheDownloadRunning) {
   EXPECT_EQ(start_install().get().error(), "An update download is already running.");
   EXPECT_TRUE(app().desktop().update_download_active);
   EXPECT_EQ(app().desktop().update_generation, 1u);
-  EXPECT_EQ(progress_events(launcher()).size(), 1u);
+  EXPECT_EQ(progress_events().size(), 1u);
 }
 
 TEST_F(UpdateInstall, NoNewerReleaseAnswersFalseWithoutProgress) {
@@ -376,7 +407,7 @@ TEST_F(UpdateInstall, NoNewerReleaseAnswersFalseWithoutProgress) {
   const auto answer = start_install().get();
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, std::optional<bool>(false));
-  EXPECT_TRUE(progress_events(launcher()).empty());
+  EXPECT_TRUE(progress_events().empty());
   EXPECT_EQ(update_steps(), std::vector<std::string>{"install/started"});
 }
 
@@ -389,7 +420,7 @@ TEST_F(UpdateInstall, ACancelBeforeTheClaimDoesNotStopTheDownload) {
   const auto answer = start_install().get();
   // The download went through; the install then stopped at the save.
   EXPECT_EQ(answer.error(), "Quenlark could not save your latest changes. Resolve the save error, then retry the update.");
-  EXPECT_EQ(progress_events(launcher()).back(), progress(1, "installing", 0, nullptr));
+  EXPECT_EQ(progress_events().back(), progress(1, "installing", 0, nullptr));
 }
 
 TEST_F(UpdateInstall, ATamperedPackageFailsAfterInstallingWithoutSaveOrStop) {
@@ -398,7 +429,7 @@ TEST_F(UpdateInstall, ATamperedPackageFailsAfterInstallingWithoutSaveOrStop) {
   serve_paced("/package", tampered, 2, 10ms, true);
   offer("0.2.1", "/package");
   EXPECT_EQ(start_install().get().error(), "Quenlark could not verify the downloaded update.");
-  EXPECT_EQ(progress_events(launcher()).back(), progress(1, "installing", 0, nullptr));
+  EXPECT_EQ(progress_events().back(), progress(1, "installing", 0, nullptr));
   EXPECT_FALSE(saw_event(update_flush_requested_event));
   EXPECT_FALSE(app().desktop().runtime_stopping);
   EXPECT_FALSE(app().desktop().update_download_active);
@@ -425,12 +456,58 @@ TEST_F(UpdateInstall, AnInstallerThatCannotStartBringsTheRuntimeBack) {
   shell.refuse = true;
   auto saver = save_when_asked(true);
   EXPECT_EQ(start_install().get().error(), "Quenlark could not install the update.");
-  EXPECT_EQ(shell.started.size(), 1u);
+  ASSERT_EQ(shell.started.size(), 1u);
+  // The installer that never ran is gone with its directory.
+  EXPECT_FALSE(std::filesystem::exists(shell.started[0].program.parent_path()));
   EXPECT_FALSE(app().desktop().runtime_stopping);
   EXPECT_FALSE(app().desktop().update_download_active);
   EXPECT_EQ(update_steps(), (std::vector<std::string>{"install/started", "download/completed", "project_flush/requested",
                                                       "project_flush/completed", "install/failed"}));
   EXPECT_FALSE(windows.exit_code());
+}
+
+// What the installer directory holds; an installer that never ran leaves nothing there.
+std::vector<std::filesystem::path> installer_directories(const std::filesystem::path& parent) {
+  std::vector<std::filesystem::path> found;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(parent, ignored)) found.push_back(entry.path());
+  return found;
+}
+
+// Lets no file of this process grow past `bytes` while it lives, as a full disk would.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit tight = saved_;
+    tight.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &tight);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*previous_handler_)(int) = nullptr;
+};
+
+TEST_F(UpdateInstall, AnInstallerThatCannotBeWrittenLeavesNothingBehind) {
+  offer_signed_script(std::string(installer_script) + "# " + std::string(256 * 1024, 'x') + "\n");
+  auto saver = save_when_asked(true);
+  Result<std::optional<bool>> answer;
+  {
+    app();  // the folders and the diagnostics log exist before the limit
+    FileSizeLimit full_disk(64 * 1024);
+    answer = start_install().get();
+  }
+  EXPECT_EQ(answer.error(), "Quenlark could not install the update.");
+  EXPECT_TRUE(shell.started.empty());
+  EXPECT_EQ(installer_directories(tree / "local" / "updates"), std::vector<std::filesystem::path>{});
+  EXPECT_FALSE(app().desktop().runtime_stopping);
+  EXPECT_EQ(update_steps().back(), "install/failed");
 }
 
 TEST_F(UpdateInstall, ASignedPackageThatIsNoProgramIsRefusedAfterTheStop) {
@@ -497,6 +574,34 @@ TEST(InstallerStart, WritesAPrivateProgramAndStartsItDetached) {
   EXPECT_EQ(directory.st_mode & 0777, 0700u);
   EXPECT_EQ(shell.seen.program.filename(), "quenlark-installer");
   EXPECT_TRUE(shell.seen.arguments.empty());
+}
+
+// Descriptors the host holds without close-on-exec (as libraries leave them) stay behind.
+TEST(InstallerStart, TheInstallerHoldsOnlyItsStandardStreams) {
+  fake::TemporaryTree tree;
+  const int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 3);
+  const auto marker = tree / "pid";
+  const std::string script = "#!/bin/sh\necho $$ > '" + marker.string() + ".tmp'\nmv '" + marker.string() + ".tmp' '" +
+                             marker.string() + "'\nexec sleep 30\n";
+  struct RealShell final : platform::ProcessShell {
+    Result<platform::SpawnedProcess> spawn(const platform::SpawnRequest&) override { return fail("no"); }
+    Status start_detached(const platform::DetachedStart& request) override {
+      return platform::start_detached_program(request);
+    }
+  } shell;
+  ASSERT_TRUE(start_update_installer(shell, tree / "updates", bytes_of(script)));
+  ::close(stray);
+  for (int i = 0; i < 400 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(5ms);
+  const pid_t installer = std::stoi(read_file(marker).value_or("0"));
+  ASSERT_GT(installer, 0);
+  const auto proc = std::filesystem::path("/proc") / std::to_string(installer);
+  // Once the shell has become `sleep`, what is open is what the installer was started with.
+  for (int i = 0; i < 400 && read_file(proc / "comm").value_or("") != "sleep\n"; ++i) std::this_thread::sleep_for(5ms);
+  std::set<std::string> open;
+  for (const auto& entry : std::filesystem::directory_iterator(proc / "fd")) open.insert(entry.path().filename());
+  ::kill(installer, SIGKILL);
+  EXPECT_EQ(open, (std::set<std::string>{"0", "1", "2"}));
 }
 
 TEST(InstallerStart, AProgramThatCannotRunIsAFailureOfTheStart) {

@@ -104,6 +104,8 @@ HttpsFailureKind kind_of(CURLcode code) {
       return HttpsFailureKind::timed_out;
     case CURLE_UNSUPPORTED_PROTOCOL:  // only https is enabled, redirects included
       return HttpsFailureKind::insecure;
+    case CURLE_FILESIZE_EXCEEDED:  // the announced size, before any of the body is read
+      return HttpsFailureKind::too_large;
     default:
       return HttpsFailureKind::other;
   }
@@ -158,6 +160,10 @@ HttpsResult<HttpsResponse> CurlHttpsClient::transfer(const HttpsRequest& request
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeout_ms);
+  // A body announced larger than the bound is refused at its headers; receive_body bounds the rest.
+  curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE,
+                   static_cast<curl_off_t>(std::min<std::uint64_t>(request.max_body_bytes,
+                                                                   std::numeric_limits<curl_off_t>::max())));
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, receive_body);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &state);

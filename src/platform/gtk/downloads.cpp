@@ -18,28 +18,55 @@ std::string safe_file_name(std::string_view suggested) {
 
 struct DownloadSettings {
   std::filesystem::path folder;
-  std::function<void()> failed;
+  DownloadEndHandler ended;
 };
+
+// Why a download failed, kept on it until its end is reported.
+constexpr const char* failure_key = "quenlark-download-failure";
+
+void note_failure(WebKitDownload* download, const char* reason) {
+  if (!g_object_get_data(G_OBJECT(download), failure_key))
+    g_object_set_data(G_OBJECT(download), failure_key, const_cast<char*>(reason));
+}
 
 gboolean decide_destination(WebKitDownload* download, const gchar* suggested, gpointer data) {
   const auto* settings = static_cast<const DownloadSettings*>(data);
   const auto target = settings->folder.empty() ? user_download_folder() : settings->folder;
-  std::error_code ignored;
-  std::filesystem::create_directories(target, ignored);
+  std::error_code error;
+  std::filesystem::create_directories(target, error);
+  if (error || !std::filesystem::is_directory(target, error)) {
+    note_failure(download, kDownloadFolderUnavailable);
+    webkit_download_cancel(download);
+    return TRUE;
+  }
   webkit_download_set_allow_overwrite(download, FALSE);
   webkit_download_set_destination(download,
                                   free_download_path(target, suggested ? suggested : "").c_str());
   return TRUE;
 }
 
-void on_download_failed(WebKitDownload*, GError*, gpointer data) {
+void on_download_failed(WebKitDownload* download, GError*, gpointer) { note_failure(download, kDownloadNotSaved); }
+
+// Comes after `failed` too; only a download that did not fail has its file complete.
+void on_download_finished(WebKitDownload* download, gpointer data) {
   const auto* settings = static_cast<const DownloadSettings*>(data);
-  if (settings->failed) settings->failed();
+  if (!settings->ended) return;
+  PageDownloadEnd end;
+  if (const auto* reason = static_cast<const char*>(g_object_get_data(G_OBJECT(download), failure_key))) {
+    end.reason = reason;
+  } else {
+    const char* destination = webkit_download_get_destination(download);
+    end.saved = destination != nullptr;
+    if (end.saved) end.file_name = std::filesystem::path(destination).filename().string();
+    else end.reason = kDownloadNotSaved;
+  }
+  settings->ended(webkit_download_get_web_view(download), std::move(end));
 }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
   g_signal_connect(download, "decide-destination", G_CALLBACK(decide_destination), data);
   g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), data);
+  g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), data);
 }
 
 }  // namespace
@@ -59,8 +86,8 @@ std::filesystem::path free_download_path(const std::filesystem::path& folder,
   return candidate;
 }
 
-void save_downloads_in(WebKitWebContext* context, std::filesystem::path folder, std::function<void()> failed) {
-  auto* kept = new DownloadSettings{std::move(folder), std::move(failed)};
+void save_downloads_in(WebKitWebContext* context, std::filesystem::path folder, DownloadEndHandler ended) {
+  auto* kept = new DownloadSettings{std::move(folder), std::move(ended)};
   g_signal_connect_data(context, "download-started", G_CALLBACK(on_download_started), kept,
                         [](gpointer data, GClosure*) { delete static_cast<DownloadSettings*>(data); },
                         GConnectFlags(0));

@@ -41,7 +41,11 @@ GtkWindowSystem::GtkWindowSystem(GtkWindowSystemOptions options) : options_(std:
   context_ = new_web_context(options_.website_data);
   if (!options_.bundled_scheme.empty() && options_.bundled_content)
     register_bundled_scheme(context_, options_.bundled_scheme, options_.bundled_content);
-  save_downloads_in(context_, options_.download_folder, options_.download_failed);
+  save_downloads_in(context_, options_.download_folder, [this](WebKitWebView* view, PageDownloadEnd end) {
+    if (!options_.download_ended) return;
+    end.label = label_of(view);
+    options_.download_ended(end);
+  });
 }
 
 GtkWindowSystem::~GtkWindowSystem() {
@@ -80,6 +84,13 @@ std::shared_ptr<GtkWebWindow> GtkWindowSystem::gtk_window(std::string_view label
   std::lock_guard lock(mutex_);
   const auto found = windows_.find(label);
   return found == windows_.end() ? nullptr : found->second;
+}
+
+std::string GtkWindowSystem::label_of(const WebKitWebView* view) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [label, window] : windows_)
+    if (view != nullptr && window->web_view() == view) return label;
+  return {};
 }
 
 std::vector<std::shared_ptr<Window>> GtkWindowSystem::windows() const {

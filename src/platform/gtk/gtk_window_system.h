@@ -11,6 +11,7 @@
 #include "platform/bundled_content.h"
 #include "platform/gtk/gtk_main_thread.h"
 #include "platform/gtk/gtk_web_window.h"
+#include "platform/page_download.h"
 #include "platform/window_system.h"
 
 typedef struct _GMainLoop GMainLoop;
@@ -25,8 +26,8 @@ struct GtkWindowSystemOptions {
   std::optional<std::filesystem::path> website_data;
   // Where downloads land; empty means the user's download folder.
   std::filesystem::path download_folder;
-  // Told of every download that ends without its file; may be empty.
-  std::function<void()> download_failed;
+  // Told of every download once its file is complete or it has failed; may be empty.
+  PageDownloadHandler download_ended;
   // The page of the frame that seals every page command before it reaches the host; empty when
   // pages send their commands as they are.
   std::string isolation_frame_url;
@@ -77,6 +78,8 @@ class GtkWindowSystem final : public WindowSystem {
   bool is_isolation_frame(std::string_view url) const;
   void page_loaded(std::string_view label, std::string_view url, PageLoadStage stage);
   void process_failed(std::string_view label);
+  // The label of the window that shows `view`; empty when none does any more.
+  std::string label_of(const WebKitWebView* view) const;
 
   void finish_loop(int code);
 

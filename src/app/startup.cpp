@@ -66,9 +66,7 @@ void record_failed_download(App& app) {
   record_diagnostic_event(app.desktop().diagnostics_store, "support", "page_download", "failed", json::object());
 }
 
-int run(DesktopBackends backends) {
-  const MonotonicInstant started = backends.clock.monotonic_now();
-
+int run(DesktopBackends backends, MonotonicInstant started) {
   RunningHost running{nullptr};
   auto instance_folder = platform::private_runtime_folder();
   if (!instance_folder) panic(std::string(build_failure) + ": " + instance_folder.error());

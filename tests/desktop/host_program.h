@@ -15,11 +15,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "context/app_settings.h"
 #include "core/json.h"
 #include "fake/temporary_tree.h"
+#include "held_start.h"
 #include "runtime/stand_in_record.h"
 
 extern char** environ;
@@ -83,7 +85,22 @@ class HostProgram {
   // goes to the first, as a person's second start does. The instance name lives in the home's
   // own runtime folder, so no other program on the machine takes the first start for its own.
   pid_t start(const std::vector<std::string>& arguments = {}, const std::vector<std::string>& variables = {}) {
-    return spawn(arguments, variables);
+    auto [words, environment] = command(arguments, variables);
+    const auto argv = word_pointers(words);
+    const auto env = word_pointers(environment);
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, program_.c_str(), nullptr, nullptr, argv.data(), env.data()), 0);
+    pids_.push_back(pid);
+    return pid;
+  }
+
+  // Starts the program held for `hold` where its main function hands over to the host's start,
+  // as if its own work before that had taken so long; the reason when this machine cannot.
+  Result<pid_t> start_held_before_run(std::chrono::milliseconds hold, const std::vector<std::string>& variables = {}) {
+    auto [words, environment] = command({}, variables);
+    auto pid = spawn_held_at(program_, std::move(words), std::move(environment), "_ZN8quenlark3runE", hold);
+    if (pid) pids_.push_back(*pid);
+    return pid;
   }
 
   // The exit status of a start that ends by itself (a second start), or nothing after `limit`.
@@ -158,7 +175,9 @@ class HostProgram {
   }
 
  private:
-  pid_t spawn(const std::vector<std::string>& arguments, const std::vector<std::string>& variables) {
+  // The program's words and environment for a start with these arguments and added variables.
+  std::pair<std::vector<std::string>, std::vector<std::string>> command(const std::vector<std::string>& arguments,
+                                                                        const std::vector<std::string>& variables) const {
     const std::string home = tree_.root().string();
     std::vector<std::string> environment = {
         "HOME=" + home, "XDG_DATA_HOME=" + home + "/data", "XDG_CONFIG_HOME=" + home + "/config",
@@ -168,19 +187,9 @@ class HostProgram {
     for (const char* kept : {"DISPLAY", "XAUTHORITY", "PATH"})
       if (const char* value = std::getenv(kept)) environment.push_back(std::string(kept) + "=" + value);
     environment.insert(environment.end(), variables.begin(), variables.end());
-    std::vector<char*> env;
-    for (auto& entry : environment) env.push_back(entry.data());
-    env.push_back(nullptr);
-    std::string program = program_;
-    std::vector<std::string> words{program};
+    std::vector<std::string> words{program_};
     words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), env.data()), 0);
-    pids_.push_back(pid);
-    return pid;
+    return {std::move(words), std::move(environment)};
   }
 
   std::filesystem::path script_path() const { return tree_ / "stand-in-script.json"; }

@@ -53,8 +53,10 @@ int run_gtk(platform::WindowSystem& windows, platform::RunEventHandler on_event)
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The start-up times count from here, so that they include the work below.
+  const SystemClock clock;
+  const MonotonicInstant started = clock.monotonic_now();
   install_terminate_handler();
-  SystemClock clock;
   const Timings timings;
   const auto cgroup_parent = platform::writable_cgroup_parent();
   if (cgroup_parent) platform::remove_stale_job_cgroups(*cgroup_parent);
@@ -83,5 +85,6 @@ int main(int argc, char** argv) {
                              .media_session = &media,
                              .https_client = &https,
                              .updater_settings_override = update_service,
-                             .launch = this_launch(argc, argv)});
+                             .launch = this_launch(argc, argv)},
+             started);
 }

@@ -9,10 +9,6 @@
 namespace quenlark {
 namespace {
 
-// A delivery goes to at most this many ready runtimes. One that none of them fully acknowledged
-// is cut again from everything pending, so it cannot hold newer actions back for good.
-constexpr std::size_t kMaxDeliveryOffers = 3;
-
 std::vector<ActionBatch> cut_delivery(ActionJournalState& state) {
   std::vector<ActionBatch> batches;
   for (std::size_t start = 0; start < state.pending.size(); start += kMaxActionsPerBatch) {
@@ -27,7 +23,6 @@ std::vector<ActionBatch> cut_delivery(ActionJournalState& state) {
   state.acknowledged_batch_ids.clear();
   state.in_flight_action_count = state.pending.size();
   state.in_flight_batches = batches;
-  state.delivery_offers = 1;
   return batches;
 }
 
@@ -36,7 +31,6 @@ void forget_delivery(ActionJournalState& state) {
   state.in_flight_batch_ids.clear();
   state.acknowledged_batch_ids.clear();
   state.in_flight_action_count = 0;
-  state.delivery_offers = 0;
 }
 
 void drop_delivered_actions(ActionJournalState& state) {
@@ -54,14 +48,11 @@ void drop_delivered_actions(ActionJournalState& state) {
 Result<std::vector<ActionBatch>> next_action_batches(ActionJournal& journal) {
   auto state = journal.state.lock();
   if (state.poisoned()) return fail(std::string(kActionJournalUnavailable));
-  if (state->in_flight_batches && state->delivery_offers < kMaxDeliveryOffers) {
-    ++state->delivery_offers;
-    return *state->in_flight_batches;
-  }
-  if (state->pending.empty()) {
-    forget_delivery(*state);
-    return std::vector<ActionBatch>{};
-  }
+  // Offered again as it was cut, ids included, until every batch is acknowledged: a runtime
+  // that discards repeats by batch id would apply the same actions twice under new ids. Actions
+  // recorded since wait behind it for the next delivery.
+  if (state->in_flight_batches) return *state->in_flight_batches;
+  if (state->pending.empty()) return std::vector<ActionBatch>{};
   return cut_delivery(*state);
 }
 

@@ -38,8 +38,6 @@ struct ActionJournalState {
   std::set<std::string> in_flight_batch_ids;
   std::set<std::string> acknowledged_batch_ids;
   std::size_t in_flight_action_count = 0;
-  // How many runtimes were handed the current delivery; bounds how long it can hold back newer actions.
-  std::size_t delivery_offers = 0;
 };
 
 struct ActionJournal {

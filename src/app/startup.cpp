@@ -57,9 +57,7 @@ void on_run_event(App& app, platform::RunEvent event) {
 
 void on_second_instance(App& app, const platform::SecondLaunch&) { show_main_window(app); }
 
-int run(DesktopBackends backends) {
-  const MonotonicInstant started = backends.clock.monotonic_now();
-
+int run(DesktopBackends backends, MonotonicInstant started) {
   LaunchHandOver hand_over;
   auto instance_folder = platform::private_runtime_folder();
   if (!instance_folder) panic(std::string(build_failure) + ": " + instance_folder.error());

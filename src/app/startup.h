@@ -67,7 +67,8 @@ Result<platform::InstanceClaim> claim_host_instance(const std::filesystem::path&
 
 // Starts the host and runs it until its event loop ends; gives the process's exit code. A start
 // while a host of the same user runs hands its arguments over there and gives 0 at once.
-int run(DesktopBackends backends);
+// `started` is the program's first instant: the startup proof counts from it.
+int run(DesktopBackends backends, MonotonicInstant started);
 
 // On the exit request and the final exit the runtime is told to shut down; the exit goes on.
 void on_run_event(App& app, platform::RunEvent event);

@@ -48,13 +48,6 @@ std::string workspace_url_for(RuntimeSupervisor& supervisor, Url address) {
   return address.href();
 }
 
-// A runtime that gives no usable address leaves the user on the launcher: the pages are told,
-// and their retry restarts the runtime that keeps running meanwhile.
-void report_unusable_address(RuntimeSupervisor& supervisor) {
-  supervisor.last_error = kUnsafeLaunchAddress;
-  emit_runtime_event(supervisor.app, "fatal", json{{"message", supervisor.last_error}, {"can_retry", true}});
-}
-
 void write_proofs_and_open_workspace(RuntimeSupervisor& supervisor, const std::string& workspace_url) {
   App& app = supervisor.app;
   if (auto proof = record_startup_proof(app.desktop(), app.clock(), runtime_ready_milestone); !proof)
@@ -84,13 +77,13 @@ ReadyOutcome handle_ready_line(RuntimeSupervisor& supervisor, const RuntimeLine&
                       json{{"status", "passed"}, {"stage", "runtime_ready"}, {"attempt", supervisor.attempt}});
   deliver_action_journal(app);
 
-  if (!line.url) {
-    report_unusable_address(supervisor);
-    return ReadyOutcome::go_on;
-  }
+  // An attested runtime without a usable address keeps running with no workspace. Nothing is
+  // sent to the pages: `fatal` would tell them the supervisor gave up, and it has not. An
+  // unusable address is only kept as the error the pages see if this runtime ends.
+  if (!line.url) return ReadyOutcome::go_on;
   auto address = Url::parse(*line.url);
   if (!address || !is_trusted_loopback_url(*address)) {
-    report_unusable_address(supervisor);
+    supervisor.last_error = kUnsafeLaunchAddress;
     return ReadyOutcome::go_on;
   }
   *lock_active_agent_state(desktop) = supervisor.launch_agent;

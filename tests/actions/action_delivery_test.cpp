@@ -80,22 +80,27 @@ TEST_F(ActionDeliveryTest, NothingPendingStartsNoDelivery) {
   EXPECT_FALSE(ack("bat-anything"));
 }
 
-TEST_F(ActionDeliveryTest, ADeliveryNoRuntimeCompletesIsCutAgainAfterThreeOffers) {
+// Offers go on unchanged however many runtimes came and went: only the last acknowledgement
+// ends a delivery, and what was recorded meanwhile waits for the next one.
+TEST_F(ActionDeliveryTest, ADeliveryIsOfferedUnchangedUntilEveryBatchIsAcknowledged) {
   open_with(150);
   const auto first = deliver();
+  ASSERT_EQ(first.size(), 2u);
   EXPECT_FALSE(ack(first[0].batch_id));
-  ASSERT_TRUE(record(journal_));
-  EXPECT_EQ(deliver()[1].batch_id, first[1].batch_id);
-  EXPECT_EQ(deliver()[1].batch_id, first[1].batch_id);
+  ASSERT_TRUE(record(journal_, "after_cut"));
+  const json late = journal_.state.lock()->pending.back();
+  for (int offer = 2; offer <= 6; ++offer) {
+    SCOPED_TRACE(offer);
+    const auto again = deliver();
+    ASSERT_EQ(again.size(), 2u);
+    for (std::size_t index = 0; index < 2; ++index) {
+      EXPECT_EQ(again[index].batch_id, first[index].batch_id);
+      EXPECT_EQ(again[index].actions, first[index].actions);
+    }
+  }
 
-  const auto recut = deliver();
-  ASSERT_EQ(recut.size(), 2u);
-  EXPECT_NE(recut[0].batch_id, first[0].batch_id);
-  EXPECT_EQ(recut[1].actions.size(), 51u);
-  EXPECT_FALSE(ack(first[1].batch_id));
-  EXPECT_FALSE(ack(recut[0].batch_id));
-  EXPECT_TRUE(ack(recut[1].batch_id));
-  EXPECT_EQ(pending_count(journal_), 0u);
+  EXPECT_TRUE(ack(first[1].batch_id));
+  EXPECT_EQ(journal_.state.lock()->pending, std::vector<json>{late});
 }
 
 // The commit itself, then a start as after a crash: what was acknowledged is gone, and every

@@ -18,11 +18,13 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "context/app_settings.h"
 #include "core/json.h"
 #include "fake/temporary_tree.h"
+#include "held_start.h"
 #include "runtime/stand_in_record.h"
 
 extern char** environ;
@@ -87,6 +89,15 @@ class HostProgram {
   // own runtime folder, so no other program on the machine takes the first start for its own.
   pid_t start(const std::vector<std::string>& arguments = {}, const std::vector<std::string>& variables = {}) {
     return spawn(arguments, variables);
+  }
+
+  // Starts the program held for `hold` where its main function hands over to the host's start,
+  // as if its own work before that had taken so long; the reason when this machine cannot.
+  Result<pid_t> start_held_before_run(std::chrono::milliseconds hold, const std::vector<std::string>& variables = {}) {
+    Command held = command({}, variables);
+    auto pid = spawn_held_at(program_, std::move(held.words), std::move(held.environment), "_ZN8quenlark3runE", hold);
+    if (pid) pids_.push_back(*pid);
+    return pid;
   }
 
   // Starts the program in a mount namespace of its own in which every cgroup2 mount is read-only,

@@ -131,6 +131,24 @@ TEST_F(ProgramProofs, TheStartupProofHoldsBothMilestonesOfTheRunningHost) {
   EXPECT_TRUE(spin_until([&] { return shown_windows(windows_of_process(pid)) == 1; }, 20s));
 }
 
+// The program's main function does work of its own before it hands over to the host's start;
+// held there as a slow machine would hold it, the proof's times include that work.
+TEST_F(ProgramProofs, TheStartupProofCountsFromTheStartOfTheMainFunction) {
+  constexpr auto hold = 5000ms;
+  const auto proof_path = root_ / "startup-proof.json";
+  const auto pid = program_.start_held_before_run(hold, {std::string(startup_proof_variable) + "=" + proof_path.string()});
+  if (!pid) GTEST_SKIP() << pid.error();
+  ASSERT_TRUE(spin_until([&] { return read_file(proof_path).value_or("").find("passed") != std::string::npos; }, 60s))
+      << read_file(proof_path).value_or("(no proof)") << program_.record_text();
+
+  auto proof = parse_startup_proof(read_file(proof_path).value());
+  ASSERT_TRUE(proof) << proof.error();
+  ASSERT_EQ(proof->milestones.size(), 2u);
+  for (const StartupMilestone& milestone : proof->milestones) {
+    EXPECT_GE(milestone.elapsed_ms, static_cast<std::uint64_t>(hold.count())) << milestone.id;
+  }
+}
+
 TEST_F(ProgramProofs, ASmokeRunReportsReadinessHidesTheLauncherAndEndsOnTheStopFile) {
   const auto ready_path = root_ / "ready.json";
   const auto stop_path = root_ / "stop";

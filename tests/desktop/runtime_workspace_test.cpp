@@ -15,9 +15,11 @@
 #include "core/files.h"
 #include "desktop_fixture.h"
 #include "fake/containment_place.h"
+#include "fake/scoped_environment.h"
 #include "host/window_labels.h"
 #include "platform/posix/posix_process_shell.h"
 #include "platform/window_state.h"
+#include "runtime/stand_in_record.h"
 
 namespace quenlark::test {
 namespace {
@@ -162,6 +164,49 @@ TEST_F(RuntimeWorkspace, TheWorkspaceReplacesTheLauncherAndComesBackAfterACrash)
                                       "recovered"}));
   EXPECT_NE(lock_trusted_origin_state(app.desktop())->value(), first_origin);
 }
+
+// A runtime that attests its launch without a usable address: the launcher stays, with no
+// failure on its page, and the runtime keeps running.
+class AddresslessRuntime : public RuntimeWorkspace, public ::testing::WithParamInterface<json> {
+ protected:
+  // What the launcher's own page shows of the runtime: its `data-runtime` phase.
+  std::string launcher_phase() {
+    const std::string probe = "document.title = 'phase:' + document.body.dataset.runtime;";
+    webkit_web_view_evaluate_javascript(window(agent_control_label)->web_view(), probe.c_str(),
+                                        static_cast<gssize>(probe.size()), nullptr, nullptr, nullptr, nullptr, nullptr);
+    spin_until([&] { return title(agent_control_label).starts_with("phase:"); }, 5s);
+    return title(agent_control_label);
+  }
+};
+
+TEST_P(AddresslessRuntime, LeavesTheLauncherWithoutAFailureAndTheRuntimeRunning) {
+  const auto record = root_ / "stand-in-record.jsonl";
+  const auto script = root_ / "stand-in-script.json";
+  std::ofstream(script) << json{{"record", record.string()}, {"launches", json::array({{{"url", GetParam()}}})}}.dump();
+  // The runtime inherits the host's environment; the script lies outside the measured tree.
+  fake::ScopedVariable script_variable("QUENLARK_STAND_IN_SCRIPT", script.string());
+
+  App& app = make_supervising_app();
+  ASSERT_TRUE(run_setup_hook(app));
+  // The address is read right after the journal's delivery, which the stand-in records.
+  ASSERT_TRUE(spin_until([&] { return read_file(record).value_or("").find(R"("stdin")") != std::string::npos; }, 20s))
+      << read_file(record).value_or("(no record)");
+  ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(window(agent_control_label)->web_view()); }));
+  // Time for anything the host would still send the pages.
+  (void)spin_until([] { return false; }, 500ms);
+
+  EXPECT_EQ(recording_->runtime_events(), std::vector<std::string>{"starting"});
+  EXPECT_EQ(launcher_phase(), "phase:starting");
+  EXPECT_TRUE(shown(agent_control_label));
+  EXPECT_FALSE(window(runtime_workspace_label));
+  // The one runtime launched is still the supervisor's: an end would have brought `restarting`.
+  EXPECT_TRUE(app.desktop().supervisor_running.load());
+  EXPECT_TRUE(lock_runtime_state(app.desktop())->has_value());
+  const auto entries = read_stand_in_record(record);
+  EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [](const json& entry) { return entry.contains("pid"); }), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(NoUrlOrLocalhost, AddresslessRuntime, ::testing::Values(json(nullptr), json("http://localhost:4000/")));
 
 // Quitting by closing the launcher: the launcher page saves, the host stops the runtime with a
 // `shutdown` line and the event loop ends with exit code 0.

@@ -210,19 +210,39 @@ TEST_F(RuntimeSupervisorTest, LinesAreReadWhereverTheChunksEnd) {
   }
 }
 
-TEST_F(RuntimeSupervisorTest, AReadyLineWithoutAUsableAddressTellsThePagesAndKeepsTheRuntime) {
-  for (const json& url : {json(nullptr), json("http://localhost:4000/"), json(42)}) {
-    SCOPED_TRACE(url.dump());
+// An attested runtime without a usable address keeps running without a workspace and the pages
+// hear nothing of it; an unusable address is only the error they see once that runtime ends.
+TEST_F(RuntimeSupervisorTest, AReadyLineWithoutAUsableAddressKeepsTheRuntimeAndSendsNothing) {
+  struct Case {
+    json url;
+    std::string error_at_its_end;
+  };
+  const Case cases[] = {
+      {nullptr, kUnexpected},
+      {42, kUnexpected},
+      {"http://localhost:4000/", kUnsafe},
+      {"http://", kUnsafe},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.url.dump());
     SupervisedHost fresh;
-    fresh.script({{{"url", url}}});
+    fresh.script({{{"url", test.url}}, json::object()});
     ASSERT_TRUE(start_runtime_supervisor(fresh.app()));
-    ASSERT_TRUE(fresh.wait_for_events(2));
-    EXPECT_EQ(fresh.runtime_events(), (std::vector<json>{starting(1, "starting_runtime"), fatal(kUnsafe)}));
+    // The address is read right after the journal's delivery, which the stand-in records.
+    ASSERT_TRUE(fresh.wait_until([&] { return !fresh.stdin_lines().empty(); }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(fresh.runtime_events(), std::vector<json>{starting(1, "starting_runtime")});
     EXPECT_FALSE(fresh.workspace());
     EXPECT_FALSE(fresh.desktop().trusted_runtime_origin.lock()->has_value());
     EXPECT_FALSE(fresh.desktop().active_agent.lock()->has_value());
-    EXPECT_TRUE(fresh.runtime_registered());
     EXPECT_TRUE(fresh.desktop().supervisor_running.load());
+    ASSERT_TRUE(fresh.runtime_registered());
+
+    ASSERT_TRUE(fresh.end_launch(0));
+    ASSERT_TRUE(fresh.wait_for_events(5)) << json(fresh.runtime_events()).dump();
+    EXPECT_EQ(fresh.runtime_events(),
+              (std::vector<json>{starting(1, "starting_runtime"), restarting(2, test.error_at_its_end), restarting(2),
+                                 starting(2, "opening_agent"), workspace_ready()}));
   }
 }
 
@@ -263,6 +283,50 @@ TEST_F(RuntimeSupervisorTest, AnAcknowledgedDeliveryLeavesTheJournalAndARefusedO
       EXPECT_GT(std::filesystem::file_size(journal), recorded_size);
     }
   }
+}
+
+// A delivery that runtimes only partly acknowledge is offered to each later runtime as it was
+// cut, ids included, also past the launches of one supervisor; a runtime that acknowledges all
+// of it ends it.
+TEST_F(RuntimeSupervisorTest, EveryLaterRuntimeGetsTheSameBatchesUntilAllAreAcknowledged) {
+  const json acknowledges_the_first{{"batches", "ack_first"}};
+  script({acknowledges_the_first, acknowledges_the_first, acknowledges_the_first, acknowledges_the_first,
+          {{"batches", "ack"}}});
+  for (int action = 0; action < 150; ++action)
+    ASSERT_TRUE(record_action(desktop().action_journal, clock_, "runtime.process.entered", json::object()));
+  // What launch `launch` was offered, once both of its batches have arrived.
+  auto offered_to = [&](int launch) {
+    std::vector<std::string> ids;
+    wait_until([&] {
+      ids.clear();
+      for (const json& entry : records()) {
+        if (entry.value("launch", -1) != launch || !entry.contains("stdin")) continue;
+        const json line = json::parse(entry["stdin"].get<std::string>(), nullptr, false);
+        if (line.is_object() && line.contains("batch")) ids.push_back(line["batch"]["batch_id"]);
+      }
+      return ids.size() >= 2;
+    });
+    return ids;
+  };
+  ASSERT_TRUE(start_runtime_supervisor(app()));
+  const auto first = offered_to(0);
+  ASSERT_EQ(first.size(), 2u) << json(records()).dump();
+  ASSERT_TRUE(wait_until([&] { return desktop().action_journal.state.lock()->acknowledged_batch_ids.size() == 1; }));
+  for (int launch = 1; launch <= 3; ++launch) {
+    SCOPED_TRACE(launch);
+    ASSERT_TRUE(end_launch(launch - 1));
+    if (launch == 3) {
+      // The supervisor gives up after its third launch; a new one makes the fourth.
+      ASSERT_TRUE(wait_for_supervisor_end());
+      ASSERT_TRUE(start_runtime_supervisor(app()));
+    }
+    EXPECT_EQ(offered_to(launch), first);
+  }
+
+  ASSERT_TRUE(end_launch(3));
+  EXPECT_EQ(offered_to(4), first);
+  ASSERT_TRUE(wait_until([&] { return !desktop().action_journal.state.lock()->in_flight_batches; }));
+  for (const json& action : native_actions()) EXPECT_NE(action["type"], "runtime.process.entered");
 }
 
 TEST_F(RuntimeSupervisorTest, RestartRuntimeRelaunchesAtOnceWithFreshAttempts) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -154,6 +155,12 @@ class SupervisorTest : public ::testing::Test {
     return wait_until([&] { return !desktop().supervisor_running.load(); });
   }
   bool runtime_registered() { return desktop().runtime_slot.lock()->has_value(); }
+  // Kills the stand-in of launch `launch` (counted from 0) as a crash would.
+  bool end_launch(int launch) const {
+    for (const json& entry : records())
+      if (entry.value("launch", -1) == launch && entry.contains("pid")) return ::kill(entry["pid"].get<pid_t>(), SIGKILL) == 0;
+    return false;
+  }
 
   std::shared_ptr<fake::FakeWindow> workspace() const { return windows_.fake_window("runtime-workspace"); }
 

@@ -29,7 +29,7 @@ struct LaunchScript {
   std::size_t nested_attestation_depth = 0;
   int stderr_interval_ms = 0;
   bool honour_shutdown = true;
-  // "ack", "nack" or "ignore".
+  // "ack", "nack", "ignore" or "ack_first" (only the first batch of this launch).
   std::string batches = "ack";
   bool read_stdin = true;
   // A process of its own that the stand-in leaves running; with `grandchild_session`, in a

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "launch_record.h"
 #include "launch_script.h"
@@ -130,8 +131,8 @@ void start_timers(const LaunchScript& launch) {
     }).detach();
 }
 
-void answer_batch(const LaunchScript& launch, const json& message) {
-  if (launch.batches == "ignore") return;
+void answer_batch(const LaunchScript& launch, const json& message, bool first) {
+  if (launch.batches == "ignore" || (launch.batches == "ack_first" && !first)) return;
   if (launch.batches == "nack") return send_line(event_line("action_recovery_nack"));
   json ack = event_line("action_recovery_ack");
   if (message.contains("batch") && message["batch"].is_object() && message["batch"].contains("batch_id"))
@@ -142,6 +143,7 @@ void answer_batch(const LaunchScript& launch, const json& message) {
 [[noreturn]] void serve_standard_input(const LaunchScript& launch, const stand_in::LaunchRecord& record) {
   if (!launch.read_stdin)
     while (true) ::pause();
+  bool first_batch = true;
   for (std::string line; std::getline(std::cin, line);) {
     record.append(json{{"stdin", line}});
     if (line == "shutdown") {
@@ -150,7 +152,8 @@ void answer_batch(const LaunchScript& launch, const json& message) {
       std::_Exit(0);
     }
     const json message = json::parse(line, nullptr, false);
-    if (message.is_object() && message.value("event", "") == "action_recovery_batch") answer_batch(launch, message);
+    if (message.is_object() && message.value("event", "") == "action_recovery_batch")
+      answer_batch(launch, message, std::exchange(first_batch, false));
   }
   // The host went away.
   std::_Exit(0);

@@ -116,8 +116,8 @@ void SingleInstanceGuard::serve(std::stop_token stop) {
   while (!stop.stop_requested()) {
     // The wake pipe first, the listener second (not polled while the connections are at their
     // bound), then each open connection.
-    std::vector<pollfd> watched{{wake_read_.get(), POLLIN, 0},
-                                {listener_.get(), open.size() < serving_.max_connections ? POLLIN : 0, 0}};
+    const short listening = open.size() < serving_.max_connections ? POLLIN : 0;
+    std::vector<pollfd> watched{{wake_read_.get(), POLLIN, 0}, {listener_.get(), listening, 0}};
     auto next_deadline = SteadyClock::now() + std::chrono::milliseconds(200);
     for (const Connection& connection : open) {
       watched.push_back({connection.socket.get(), POLLIN, 0});

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "actions/action_journal_state.h"
 #include "core/json.h"
 #include "core/result.h"
 
@@ -12,12 +13,6 @@ namespace quenlark {
 
 inline constexpr std::string_view kActionBatchContract = "quenlark.action-batch.v1";
 inline constexpr std::size_t kMaxActionsPerBatch = 100;
-
-// Consecutive pending envelopes, oldest first, delivered to the runtime under one id.
-struct ActionBatch {
-  std::string batch_id;
-  std::vector<json> actions;
-};
 
 json to_json(const ActionBatch& batch);
 

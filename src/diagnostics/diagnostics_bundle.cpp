@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "diagnostics/build_info.h"
+#include "diagnostics/diagnostics_store.h"
 #include "host/desktop_runtime.h"
 
 namespace quenlark {

@@ -8,7 +8,7 @@
 #include "core/clock.h"
 #include "core/tasks.h"
 #include "core/timings.h"
-#include "host/deep_links.h"
+#include "host/current_deep_links.h"
 #include "host/desktop_runtime.h"
 #include "host/pending_confirmation.h"
 #include "media/music_runtime.h"

@@ -1,6 +1,7 @@
 #include "host/deep_links.h"
 
 #include "core/url.h"
+#include "diagnostics/diagnostics_store.h"
 #include "host/app.h"
 
 namespace quenlark {

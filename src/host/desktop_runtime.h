@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "actions/action_journal.h"
+#include "actions/action_journal_state.h"
 #include "core/clock.h"
 #include "core/guarded.h"
-#include "diagnostics/diagnostics_store.h"
+#include "diagnostics/diagnostics_state.h"
 #include "host/renderer_registry.h"
 #include "runtime/runtime_child.h"
 #include "update/update_save_request.h"

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "actions/action_batch.h"
+#include "actions/action_journal.h"
 #include "actions/native_action.h"
 #include "context/product_info.h"
 #include "core/url.h"

@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 
+#include "actions/action_journal.h"
 #include "actions/native_action.h"
 #include "core/tasks.h"
 #include "diagnostics/diagnostics_store.h"

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "actions/action_journal.h"
 #include "actions/native_action.h"
 #include "host/app.h"
 #include "host/command_authorization.h"

@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "actions/action_journal_state.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "shared/action_journal_state.h"
 
 namespace quenlark {
 

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "actions/action_batch.h"
-#include "actions/action_journal_state.h"
 #include "core/clock.h"
 #include "core/guarded.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "shared/action_journal_state.h"
 
 namespace quenlark {
 

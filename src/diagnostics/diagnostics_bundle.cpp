@@ -7,7 +7,7 @@
 
 #include "diagnostics/build_info.h"
 #include "diagnostics/diagnostics_store.h"
-#include "host/desktop_runtime.h"
+#include "shared/desktop_runtime.h"
 
 namespace quenlark {
 namespace {

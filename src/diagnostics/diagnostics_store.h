@@ -9,7 +9,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
-#include "diagnostics/diagnostics_state.h"
+#include "shared/diagnostics_state.h"
 
 namespace quenlark {
 

@@ -2,7 +2,7 @@
 
 #include "core/url.h"
 #include "diagnostics/diagnostics_store.h"
-#include "host/app.h"
+#include "shared/app.h"
 
 namespace quenlark {
 

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "context/app_settings.h"
 #include "core/json.h"
-#include "host/current_deep_links.h"
+#include "shared/app_settings.h"
+#include "shared/current_deep_links.h"
 
 namespace quenlark {
 

@@ -30,11 +30,11 @@ if(NOT key_length EQUAL 152 OR NOT QUENLARK_UPDATE_PUBLIC_KEY MATCHES "^[A-Za-z0
 endif()
 
 configure_file(${PROJECT_SOURCE_DIR}/cmake/maker_settings.h.in
-  ${PROJECT_BINARY_DIR}/generated/context/maker_settings.h @ONLY)
+  ${PROJECT_BINARY_DIR}/generated/shared/shared/maker_settings.h @ONLY)
 
 set(agent_catalog_source ${PROJECT_SOURCE_DIR}/src/host/agent_catalog.json)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${agent_catalog_source})
 file(READ ${agent_catalog_source} QUENLARK_AGENT_CATALOG)
 string(CONFIGURE "${QUENLARK_AGENT_CATALOG}" QUENLARK_AGENT_CATALOG @ONLY)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/agent_catalog.h.in
-  ${PROJECT_BINARY_DIR}/generated/host/agent_catalog_text.h @ONLY)
+  ${PROJECT_BINARY_DIR}/generated/host/host/agent_catalog_text.h @ONLY)

@@ -1,8 +1,28 @@
+# quenlark_layer_root(name dir)
+# The include path of a module: its own folder of src/ (a link under build/layers/<name>/) and its
+# generated headers (build/generated/<name>/<folder>/). A module reaches the rest of src/ only
+# through the modules it links, so an include of a layer above it does not compile.
+function(quenlark_layer_root name dir)
+  set(root ${PROJECT_BINARY_DIR}/layers/${name})
+  get_filename_component(folder ${dir} NAME)
+  file(MAKE_DIRECTORY ${root} ${PROJECT_BINARY_DIR}/generated/${name})
+  if(NOT IS_SYMLINK ${root}/${folder})
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${dir} ${root}/${folder} SYMBOLIC)
+  endif()
+  set(quenlark_layer_root ${root} ${PROJECT_BINARY_DIR}/generated/${name} PARENT_SCOPE)
+endfunction()
+
 # quenlark_module(name DIR folder... LINKS target...)
-# A static library made of the .cpp files of the given folders, with src/ as include root.
-# A folder that holds no source yet gives an interface library, so later work only adds files.
+# A static library made of the .cpp files of the given folders, seeing src/<folder>/ of its first
+# folder and what it links. A folder that holds no source yet gives an interface library, so
+# later work only adds files.
 function(quenlark_module name)
   cmake_parse_arguments(ARG "" "" "DIR;LINKS" ${ARGN})
+  set(quenlark_layer_root)
+  list(GET ARG_DIR 0 first_dir)
+  if(first_dir MATCHES "^src/[a-z_]+$")
+    quenlark_layer_root(${name} ${first_dir})
+  endif()
   set(sources)
   foreach(dir IN LISTS ARG_DIR)
     file(GLOB dir_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.cpp)
@@ -10,27 +30,13 @@ function(quenlark_module name)
   endforeach()
   if(sources)
     add_library(${name} STATIC ${sources})
-    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
+    target_include_directories(${name} PUBLIC ${quenlark_layer_root})
     target_link_libraries(${name} PUBLIC ${ARG_LINKS})
   else()
     add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
+    target_include_directories(${name} INTERFACE ${quenlark_layer_root})
     target_link_libraries(${name} INTERFACE ${ARG_LINKS})
   endif()
-endfunction()
-
-# Links a subsystem to its siblings; cycles between static libraries are allowed.
-function(quenlark_link_each_other name)
-  get_target_property(type ${name} TYPE)
-  foreach(other IN LISTS ARGN)
-    if(NOT other STREQUAL name)
-      if(type STREQUAL "INTERFACE_LIBRARY")
-        target_link_libraries(${name} INTERFACE ${other})
-      else()
-        target_link_libraries(${name} PUBLIC ${other})
-      endif()
-    endif()
-  endforeach()
 endfunction()
 
 # quenlark_tests(name [SERIAL] LINKS target...)

@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "app/startup.h"
-#include "context/bundled_origin.h"
 #include "core/clock.h"
 #include "core/panic.h"
 #include "core/timings.h"
@@ -15,6 +14,7 @@
 #include "platform/posix/job_reaper.h"
 #include "platform/posix/posix_process_shell.h"
 #include "platform/posix/xdg_folders.h"
+#include "shared/bundled_origin.h"
 #ifdef QUENLARK_TEST_UPDATE_SERVICE
 // A test build only: an update service on the loopback address, its authority and its key.
 #include QUENLARK_TEST_UPDATE_SERVICE

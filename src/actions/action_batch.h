@@ -7,17 +7,12 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "shared/action_journal_state.h"
 
 namespace quenlark {
 
 inline constexpr std::string_view kActionBatchContract = "quenlark.action-batch.v1";
 inline constexpr std::size_t kMaxActionsPerBatch = 100;
-
-// Consecutive pending envelopes, oldest first, delivered to the runtime under one id.
-struct ActionBatch {
-  std::string batch_id;
-  std::vector<json> actions;
-};
 
 json to_json(const ActionBatch& batch);
 

@@ -7,22 +7,22 @@
 
 #include "diagnostics/diagnostics_bundle.h"
 #include "host/agent_selection.h"
-#include "host/app.h"
-#include "host/command_arguments.h"
-#include "host/command_authorization.h"
 #include "host/external_links.h"
 #include "host/framework_commands.h"
 #include "host/pending_confirmations.h"
 #include "host/proof_milestones.h"
-#include "host/renderer_heartbeat.h"
-#include "host/window_labels.h"
 #include "media/music_commands.h"
+#include "runtime/close_guard.h"
 #include "runtime/supervisor_start.h"
-#include "update/close_guard.h"
+#include "shared/app.h"
+#include "shared/command_arguments.h"
+#include "shared/command_authorization.h"
+#include "shared/window_labels.h"
 #include "update/save_before_update.h"
 #include "update/update_check.h"
 #include "update/update_download.h"
 #include "update/update_install.h"
+#include "windows/renderer_heartbeat.h"
 
 namespace quenlark {
 namespace {

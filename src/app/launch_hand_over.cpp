@@ -1,8 +1,8 @@
 #include "app/launch_hand_over.h"
 
 #include "app/startup.h"
-#include "host/app.h"
 #include "host/deep_links.h"
+#include "shared/app.h"
 
 namespace quenlark {
 namespace {

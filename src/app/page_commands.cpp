@@ -1,11 +1,11 @@
 #include "app/page_commands.h"
 
 #include "app/command_dispatcher.h"
-#include "context/bundled_origin.h"
 #include "context/command_gate.h"
-#include "host/app.h"
 #include "host/external_links.h"
-#include "host/window_labels.h"
+#include "shared/app.h"
+#include "shared/bundled_origin.h"
+#include "shared/window_labels.h"
 
 namespace quenlark {
 

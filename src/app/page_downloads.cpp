@@ -1,7 +1,7 @@
 #include "app/page_downloads.h"
 
 #include "diagnostics/diagnostics_store.h"
-#include "host/app.h"
+#include "shared/app.h"
 
 namespace quenlark {
 

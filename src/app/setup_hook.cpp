@@ -4,16 +4,16 @@
 
 #include "actions/action_journal.h"
 #include "app/tray_icon.h"
-#include "context/bundled_origin.h"
 #include "core/url.h"
 #include "diagnostics/diagnostics_store.h"
-#include "host/app.h"
-#include "host/renderer_recovery.h"
-#include "host/renderer_watchdog.h"
-#include "host/window_labels.h"
-#include "host/window_operations.h"
+#include "runtime/close_guard.h"
 #include "runtime/supervisor_start.h"
-#include "update/close_guard.h"
+#include "shared/app.h"
+#include "shared/bundled_origin.h"
+#include "shared/window_labels.h"
+#include "windows/renderer_recovery.h"
+#include "windows/renderer_watchdog.h"
+#include "windows/window_operations.h"
 
 namespace quenlark {
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/result.h"
-#include "host/launcher_page.h"
+#include "shared/launcher_page.h"
 
 namespace quenlark {
 

@@ -7,15 +7,15 @@
 #include "app/setup_hook.h"
 #include "context/app_context_thread.h"
 #include "core/panic.h"
-#include "host/app.h"
 #include "host/bundled_content.h"
 #include "host/deep_links.h"
 #include "host/proof_milestones.h"
-#include "host/window_labels.h"
-#include "host/window_operations.h"
 #include "platform/posix/xdg_folders.h"
 #include "platform/window_state.h"
 #include "runtime/runtime_exit_shutdown.h"
+#include "shared/app.h"
+#include "shared/window_labels.h"
+#include "windows/window_operations.h"
 
 namespace quenlark {
 

@@ -10,19 +10,19 @@
 
 #include "app/launch_hand_over.h"
 #include "context/app_context.h"
-#include "context/app_settings.h"
 #include "core/clock.h"
 #include "core/result.h"
 #include "platform/bundled_content.h"
 #include "platform/folders.h"
 #include "platform/https_client.h"
-#include "platform/page_download.h"
 #include "platform/media_session.h"
+#include "platform/page_download.h"
 #include "platform/posix/single_instance.h"
 #include "platform/process_shell.h"
 #include "platform/tray.h"
 #include "platform/url_opener.h"
 #include "platform/window_system.h"
+#include "shared/app_settings.h"
 
 namespace quenlark {
 

@@ -1,9 +1,9 @@
 #include "app/tray_icon.h"
 
 #include "context/window_icon.h"
-#include "host/app.h"
-#include "host/window_operations.h"
-#include "update/close_guard.h"
+#include "runtime/close_guard.h"
+#include "shared/app.h"
+#include "windows/window_operations.h"
 
 namespace quenlark {
 

@@ -3,12 +3,12 @@
 #include <memory>
 #include <optional>
 
-#include "context/app_settings.h"
 #include "context/asset_table.h"
 #include "context/capabilities.h"
 #include "context/isolation_frame.h"
 #include "context/product_info.h"
 #include "context/window_icon.h"
+#include "shared/app_settings.h"
 
 namespace quenlark {
 

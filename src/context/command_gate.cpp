@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "context/bundled_origin.h"
+#include "shared/bundled_origin.h"
 
 namespace quenlark {
 namespace {

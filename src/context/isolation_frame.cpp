@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "context/bundled_origin.h"
 #include "context/isolation_build_ids.h"
 #include "core/json.h"
 #include "core/panic.h"
 #include "core/random.h"
+#include "shared/bundled_origin.h"
 
 namespace quenlark {
 namespace {

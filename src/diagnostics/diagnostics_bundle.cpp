@@ -6,7 +6,8 @@
 #include <optional>
 
 #include "diagnostics/build_info.h"
-#include "host/desktop_runtime.h"
+#include "diagnostics/diagnostics_store.h"
+#include "shared/desktop_runtime.h"
 
 namespace quenlark {
 namespace {

@@ -11,8 +11,8 @@
 #include "diagnostics/proof_record_reader.h"
 #include "diagnostics/proof_time.h"
 #include "diagnostics/quoted_identifier.h"
-#include "host/desktop_runtime.h"
 #include "platform/process_identity.h"
+#include "shared/desktop_runtime.h"
 
 namespace quenlark {
 namespace {

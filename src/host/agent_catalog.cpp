@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "context/maker_settings.h"
 #include "core/json.h"
 #include "host/agent_catalog_text.h"
+#include "shared/maker_settings.h"
 
 namespace quenlark {
 namespace {

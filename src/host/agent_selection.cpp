@@ -5,12 +5,12 @@
 #include "core/url.h"
 #include "core/white_space.h"
 #include "host/agent_catalog.h"
-#include "host/app.h"
-#include "host/command_authorization.h"
-#include "host/window_labels.h"
-#include "host/window_operations.h"
 #include "runtime/runtime_process_control.h"
 #include "runtime/supervisor_start.h"
+#include "shared/app.h"
+#include "shared/command_authorization.h"
+#include "shared/window_labels.h"
+#include "windows/window_operations.h"
 
 namespace quenlark {
 namespace {

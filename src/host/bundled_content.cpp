@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "context/bundled_origin.h"
 #include "core/url.h"
+#include "shared/bundled_origin.h"
 
 namespace quenlark {
 

@@ -1,7 +1,8 @@
 #include "host/deep_links.h"
 
 #include "core/url.h"
-#include "host/app.h"
+#include "diagnostics/diagnostics_store.h"
+#include "shared/app.h"
 
 namespace quenlark {
 

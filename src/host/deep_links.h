@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "context/app_settings.h"
-#include "core/guarded.h"
 #include "core/json.h"
+#include "shared/app_settings.h"
+#include "shared/current_deep_links.h"
 
 namespace quenlark {
 
@@ -20,9 +20,6 @@ class App;
 // Sent to every page with the current links, a list of texts, when a link arrives.
 inline constexpr std::string_view deep_link_event = "quenlark://deep-link";
 inline constexpr std::size_t max_deep_link_bytes = 4096;
-
-// The links of the last start that brought one; none before the first.
-using CurrentDeepLinks = Guarded<std::optional<std::vector<std::string>>>;
 
 // The link as the host keeps it (the URL parser's serialisation), or the reason it is refused:
 // a diagnostics token that never carries any of the link's text.

@@ -1,11 +1,11 @@
 #include "host/external_links.h"
 
 #include "core/url.h"
-#include "host/app.h"
-#include "host/command_authorization.h"
-#include "host/window_labels.h"
-#include "host/window_operations.h"
 #include "runtime/runtime_page_events.h"
+#include "shared/app.h"
+#include "shared/command_authorization.h"
+#include "shared/window_labels.h"
+#include "windows/window_operations.h"
 
 namespace quenlark {
 namespace {

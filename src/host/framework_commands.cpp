@@ -4,10 +4,10 @@
 #include <functional>
 #include <map>
 
-#include "host/app.h"
-#include "host/command_arguments.h"
 #include "host/deep_links.h"
 #include "runtime/runtime_page_events.h"
+#include "shared/app.h"
+#include "shared/command_arguments.h"
 
 namespace quenlark {
 namespace {

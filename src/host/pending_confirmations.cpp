@@ -1,8 +1,8 @@
 #include "host/pending_confirmations.h"
 
-#include "host/app.h"
-#include "host/command_authorization.h"
-#include "host/window_labels.h"
+#include "shared/app.h"
+#include "shared/command_authorization.h"
+#include "shared/window_labels.h"
 
 namespace quenlark {
 namespace {

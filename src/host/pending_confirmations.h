@@ -4,8 +4,8 @@
 
 #include "core/clock.h"
 #include "core/result.h"
-#include "host/pending_confirmation.h"
 #include "platform/window_system.h"
+#include "shared/pending_confirmation.h"
 
 namespace quenlark {
 

@@ -7,9 +7,9 @@
 #include "core/url.h"
 #include "diagnostics/acceptance_proof.h"
 #include "diagnostics/startup_proof.h"
-#include "host/app.h"
-#include "host/command_authorization.h"
-#include "host/window_labels.h"
+#include "shared/app.h"
+#include "shared/command_authorization.h"
+#include "shared/window_labels.h"
 
 namespace quenlark {
 namespace {

@@ -10,8 +10,8 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "media/lease_store.h"
-#include "media/music_runtime.h"
 #include "media/stored_lease.h"
+#include "shared/music_runtime.h"
 
 namespace quenlark {
 

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "core/result.h"
-#include "media/music_runtime.h"
 #include "media/stored_lease.h"
 #include "platform/file_lock.h"
+#include "shared/music_runtime.h"
 
 namespace quenlark {
 

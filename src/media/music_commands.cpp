@@ -1,10 +1,10 @@
 #include "media/music_commands.h"
 
-#include "host/app.h"
-#include "host/command_authorization.h"
 #include "media/music_control.h"
 #include "media/playback_fingerprint.h"
 #include "platform/file_lock.h"
+#include "shared/app.h"
+#include "shared/command_authorization.h"
 
 namespace quenlark {
 namespace {

@@ -6,9 +6,9 @@
 
 #include "core/result.h"
 #include "media/lease_operations.h"
-#include "media/music_runtime.h"
 #include "media/music_snapshot.h"
 #include "platform/window_system.h"
+#include "shared/music_runtime.h"
 
 namespace quenlark {
 

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "diagnostics/installed_app_ready.h"
-#include "host/app.h"
-#include "host/window_labels.h"
 #include "runtime/runtime_exit_shutdown.h"
+#include "shared/app.h"
+#include "shared/window_labels.h"
 
 namespace quenlark {
 namespace {

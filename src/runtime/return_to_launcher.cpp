@@ -1,7 +1,7 @@
 #include "runtime/return_to_launcher.h"
 
-#include "host/app.h"
-#include "host/window_operations.h"
+#include "shared/app.h"
+#include "windows/window_operations.h"
 
 namespace quenlark {
 

@@ -5,7 +5,7 @@
 
 #include "core/result.h"
 #include "platform/process_shell.h"
-#include "runtime/runtime_child.h"
+#include "shared/runtime_child.h"
 
 namespace quenlark {
 

@@ -7,9 +7,9 @@
 
 #include "actions/action_journal.h"
 #include "actions/native_action.h"
-#include "host/app.h"
 #include "runtime/runtime_process_control.h"
 #include "runtime/runtime_stdin.h"
+#include "shared/app.h"
 
 namespace quenlark {
 namespace {

@@ -1,8 +1,8 @@
 #include "runtime/runtime_page_events.h"
 
-#include "host/app.h"
-#include "host/window_labels.h"
-#include "host/window_operations.h"
+#include "shared/app.h"
+#include "shared/window_labels.h"
+#include "windows/window_operations.h"
 
 namespace quenlark {
 namespace {

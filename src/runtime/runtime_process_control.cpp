@@ -1,8 +1,8 @@
 #include "runtime/runtime_process_control.h"
 
 #include "core/tasks.h"
-#include "host/app.h"
 #include "runtime/runtime_stdin.h"
+#include "shared/app.h"
 
 namespace quenlark {
 

@@ -5,8 +5,8 @@
 #include <stop_token>
 
 #include "core/result.h"
-#include "host/desktop_runtime.h"
-#include "runtime/runtime_child.h"
+#include "shared/desktop_runtime.h"
+#include "shared/runtime_child.h"
 
 namespace quenlark {
 

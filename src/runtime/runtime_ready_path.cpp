@@ -6,20 +6,21 @@
 #include <string>
 
 #include "actions/action_batch.h"
+#include "actions/action_journal.h"
 #include "actions/native_action.h"
 #include "context/product_info.h"
 #include "core/url.h"
 #include "diagnostics/acceptance_proof.h"
 #include "diagnostics/installed_app_ready.h"
 #include "diagnostics/startup_proof.h"
-#include "host/app.h"
-#include "host/command_authorization.h"
 #include "runtime/launch_attestation.h"
 #include "runtime/ready_proofs.h"
 #include "runtime/runtime_page_events.h"
 #include "runtime/runtime_stdin.h"
 #include "runtime/runtime_supervisor_state.h"
 #include "runtime/workspace_window.h"
+#include "shared/app.h"
+#include "shared/command_authorization.h"
 
 namespace quenlark {
 namespace {

@@ -1,7 +1,7 @@
 #include "runtime/runtime_stdin.h"
 
 #include "actions/action_batch.h"
-#include "host/app.h"
+#include "shared/app.h"
 
 namespace quenlark {
 

@@ -6,7 +6,7 @@
 #include "core/guarded.h"
 #include "core/json.h"
 #include "core/result.h"
-#include "runtime/runtime_child.h"
+#include "shared/runtime_child.h"
 
 namespace quenlark {
 

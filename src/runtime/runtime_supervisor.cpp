@@ -4,10 +4,10 @@
 #include <limits>
 #include <optional>
 
+#include "actions/action_journal.h"
 #include "actions/native_action.h"
 #include "core/tasks.h"
 #include "diagnostics/diagnostics_store.h"
-#include "host/app.h"
 #include "runtime/launch_security_records.h"
 #include "runtime/return_to_launcher.h"
 #include "runtime/runtime_containment.h"
@@ -17,6 +17,7 @@
 #include "runtime/runtime_process_control.h"
 #include "runtime/runtime_ready_path.h"
 #include "runtime/runtime_supervisor_state.h"
+#include "shared/app.h"
 
 namespace quenlark {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <thread>
 
-#include "host/app.h"
 #include "runtime/runtime_process_control.h"
 #include "runtime/runtime_stdin.h"
+#include "shared/app.h"
 
 namespace quenlark {
 namespace {

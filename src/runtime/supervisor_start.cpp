@@ -2,15 +2,16 @@
 
 #include <filesystem>
 
+#include "actions/action_journal.h"
 #include "actions/native_action.h"
-#include "host/app.h"
-#include "host/command_authorization.h"
-#include "host/launcher_page.h"
-#include "host/window_labels.h"
-#include "host/window_operations.h"
 #include "runtime/runtime_page_events.h"
 #include "runtime/runtime_process_control.h"
 #include "runtime/runtime_supervisor.h"
+#include "shared/app.h"
+#include "shared/command_authorization.h"
+#include "shared/launcher_page.h"
+#include "shared/window_labels.h"
+#include "windows/window_operations.h"
 
 namespace quenlark {
 

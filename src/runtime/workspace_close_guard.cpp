@@ -1,6 +1,6 @@
 #include "runtime/workspace_close_guard.h"
 
-#include "update/close_guard.h"
+#include "runtime/close_guard.h"
 
 namespace quenlark {
 

@@ -3,15 +3,15 @@
 #include <memory>
 
 #include "core/url.h"
-#include "host/app.h"
-#include "host/command_authorization.h"
-#include "host/renderer_recovery.h"
-#include "host/window_labels.h"
-#include "host/window_operations.h"
 #include "runtime/return_to_launcher.h"
 #include "runtime/runtime_page_events.h"
 #include "runtime/runtime_supervisor_state.h"
 #include "runtime/workspace_close_guard.h"
+#include "shared/app.h"
+#include "shared/command_authorization.h"
+#include "shared/window_labels.h"
+#include "windows/renderer_recovery.h"
+#include "windows/window_operations.h"
 
 namespace quenlark {
 namespace {

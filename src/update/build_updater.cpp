@@ -2,10 +2,10 @@
 
 #include <system_error>
 
-#include "context/maker_settings.h"
 #include "context/product_info.h"
-#include "host/app.h"
 #include "platform/system_version.h"
+#include "shared/app.h"
+#include "shared/maker_settings.h"
 #include "update/installation_id.h"
 #include "update/os_version_text.h"
 #include "update/version_rule.h"

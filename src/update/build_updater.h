@@ -8,9 +8,9 @@
 
 #include <tl/expected.hpp>
 
-#include "context/app_settings.h"
 #include "core/guarded.h"
 #include "platform/https_client.h"
+#include "shared/app_settings.h"
 #include "update/update_client.h"
 #include "update/updater_failure.h"
 

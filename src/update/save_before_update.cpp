@@ -1,9 +1,9 @@
 #include "update/save_before_update.h"
 
 #include "diagnostics/diagnostics_store.h"
-#include "host/app.h"
-#include "host/command_authorization.h"
-#include "update/flush_request.h"
+#include "runtime/flush_request.h"
+#include "shared/app.h"
+#include "shared/command_authorization.h"
 
 namespace quenlark {
 namespace {

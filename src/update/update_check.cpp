@@ -1,8 +1,8 @@
 #include "update/update_check.h"
 
 #include "diagnostics/diagnostics_store.h"
-#include "host/app.h"
-#include "host/command_authorization.h"
+#include "shared/app.h"
+#include "shared/command_authorization.h"
 
 namespace quenlark {
 namespace {

@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "context/app_settings.h"
 #include "context/semver.h"
 #include "core/bytes.h"
 #include "platform/https_client.h"
+#include "shared/app_settings.h"
 #include "update/release_document.h"
 #include "update/updater_failure.h"
 

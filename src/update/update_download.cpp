@@ -6,8 +6,8 @@
 
 #include "core/channel.h"
 #include "diagnostics/diagnostics_store.h"
-#include "host/app.h"
-#include "host/command_authorization.h"
+#include "shared/app.h"
+#include "shared/command_authorization.h"
 #include "update/install_error.h"
 
 namespace quenlark {

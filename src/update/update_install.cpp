@@ -4,11 +4,11 @@
 
 #include "core/channel.h"
 #include "diagnostics/diagnostics_store.h"
-#include "host/app.h"
-#include "host/command_authorization.h"
 #include "runtime/runtime_exit_shutdown.h"
 #include "runtime/runtime_update_stop.h"
 #include "runtime/supervisor_start.h"
+#include "shared/app.h"
+#include "shared/command_authorization.h"
 #include "update/build_updater.h"
 #include "update/install_error.h"
 #include "update/installer_start.h"

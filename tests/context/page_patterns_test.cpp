@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "context/bundled_origin.h"
 #include "context/label_pattern.h"
 #include "context/url_pattern.h"
+#include "shared/bundled_origin.h"
 
 namespace quenlark {
 namespace {

@@ -6,8 +6,8 @@
 #include "app/setup_hook.h"
 #include "core/files.h"
 #include "desktop_fixture.h"
-#include "host/window_labels.h"
-#include "host/window_operations.h"
+#include "shared/window_labels.h"
+#include "windows/window_operations.h"
 
 namespace quenlark::test {
 namespace {

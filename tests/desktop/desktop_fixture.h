@@ -12,13 +12,13 @@
 #include "app/startup.h"
 #include "context/app_context.h"
 #include "context/app_context_thread.h"
-#include "context/bundled_origin.h"
 #include "fake/fake_desktop_services.h"
 #include "fake/manual_clock.h"
-#include "host/app.h"
 #include "host/bundled_content.h"
 #include "platform/gtk/gtk_window_system.h"
 #include "platform_gtk/gtk_test_support.h"
+#include "shared/app.h"
+#include "shared/bundled_origin.h"
 
 namespace quenlark::test {
 

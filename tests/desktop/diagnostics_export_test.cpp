@@ -11,7 +11,7 @@
 #include "app/setup_hook.h"
 #include "core/files.h"
 #include "desktop_fixture.h"
-#include "host/window_labels.h"
+#include "shared/window_labels.h"
 
 namespace quenlark::test {
 namespace {

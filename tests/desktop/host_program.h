@@ -21,9 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include "context/app_settings.h"
 #include "core/json.h"
 #include "fake/temporary_tree.h"
+#include "shared/app_settings.h"
 #include "held_start.h"
 #include "runtime/stand_in_record.h"
 

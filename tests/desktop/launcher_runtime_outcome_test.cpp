@@ -18,9 +18,9 @@
 #include "desktop_fixture.h"
 #include "fake/containment_place.h"
 #include "fake/unrunnable_programs.h"
-#include "host/window_labels.h"
 #include "platform/posix/child_launch.h"
 #include "platform/posix/posix_process_shell.h"
+#include "shared/window_labels.h"
 
 namespace quenlark::test {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "app/setup_hook.h"
 #include "desktop_fixture.h"
-#include "host/window_labels.h"
+#include "shared/window_labels.h"
 
 // Last: the X11 headers define names such as None that other headers use.
 #include <gdk/gdkx.h>

@@ -5,7 +5,7 @@
 
 #include "app/setup_hook.h"
 #include "desktop_fixture.h"
-#include "host/window_labels.h"
+#include "shared/window_labels.h"
 #include "isolation_frame_probe.h"
 
 namespace quenlark::test {

@@ -7,8 +7,8 @@
 #include "desktop_fixture.h"
 #include "fake/fake_mpris_player.h"
 #include "fake/mpris_player_process.h"
-#include "host/window_labels.h"
 #include "platform/dbus/mpris_media_session.h"
+#include "shared/window_labels.h"
 
 namespace quenlark::test {
 namespace {

@@ -16,7 +16,7 @@
 #include "diagnostics/installed_app_ready.h"
 #include "diagnostics/startup_proof.h"
 #include "fake/scoped_environment.h"
-#include "host/window_labels.h"
+#include "shared/window_labels.h"
 #include "host_program.h"
 
 // Last, because Xlib defines names such as Status as macros.

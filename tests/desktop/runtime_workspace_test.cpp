@@ -16,10 +16,10 @@
 #include "desktop_fixture.h"
 #include "fake/containment_place.h"
 #include "fake/scoped_environment.h"
-#include "host/window_labels.h"
 #include "platform/posix/posix_process_shell.h"
 #include "platform/window_state.h"
 #include "runtime/stand_in_record.h"
+#include "shared/window_labels.h"
 
 namespace quenlark::test {
 namespace {

@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "app/setup_hook.h"
-#include "context/app_settings.h"
 #include "core/files.h"
+#include "shared/app_settings.h"
 #include "desktop_fixture.h"
-#include "host/window_labels.h"
+#include "shared/window_labels.h"
 #include "host_program.h"
 
 extern char** environ;

@@ -9,9 +9,9 @@
 #include "core/files.h"
 #include "desktop_fixture.h"
 #include "fake/containment_place.h"
-#include "host/window_labels.h"
 #include "platform/curl/curl_https_client.h"
 #include "platform/posix/posix_process_shell.h"
+#include "shared/window_labels.h"
 #include "update/https_test_server.h"
 
 namespace quenlark::test {

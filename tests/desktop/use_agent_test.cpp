@@ -14,9 +14,9 @@
 #include "app/setup_hook.h"
 #include "desktop_fixture.h"
 #include "fake/containment_place.h"
-#include "host/window_labels.h"
 #include "platform/posix/posix_process_shell.h"
 #include "runtime/stand_in_record.h"
+#include "shared/window_labels.h"
 
 namespace quenlark::test {
 namespace {

@@ -2,8 +2,8 @@
 
 #include "app/setup_hook.h"
 #include "desktop_fixture.h"
-#include "host/window_labels.h"
 #include "platform/window_state.h"
+#include "shared/window_labels.h"
 
 namespace quenlark::test {
 namespace {

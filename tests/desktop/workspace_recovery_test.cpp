@@ -20,7 +20,7 @@
 #include "app/setup_hook.h"
 #include "desktop_fixture.h"
 #include "fake/containment_place.h"
-#include "host/window_labels.h"
+#include "shared/window_labels.h"
 #include "host_program.h"
 #include "platform/posix/posix_process_shell.h"
 

@@ -8,7 +8,7 @@
 #include "diagnostics/diagnostics_bundle.h"
 #include "diagnostics_fixture.h"
 #include "fake/fifo.h"
-#include "host/desktop_runtime.h"
+#include "shared/desktop_runtime.h"
 
 namespace quenlark {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "diagnostics_fixture.h"
 #include "fake/scoped_environment.h"
-#include "host/desktop_runtime.h"
 #include "platform/process_identity.h"
+#include "shared/desktop_runtime.h"
 
 namespace quenlark::testing {
 

@@ -3,7 +3,7 @@
 #include "fake/fake_desktop_services.h"
 #include "fake/fake_window_system.h"
 #include "fake/manual_clock.h"
-#include "host/app.h"
+#include "shared/app.h"
 
 namespace quenlark::fake {
 

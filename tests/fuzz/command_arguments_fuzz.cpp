@@ -1,7 +1,7 @@
 // A page's command arguments: every reader answers a value or an error, whatever the page sent.
 #include "core/json.h"
 #include "fuzz_support.h"
-#include "host/command_arguments.h"
+#include "shared/command_arguments.h"
 
 using namespace quenlark;
 

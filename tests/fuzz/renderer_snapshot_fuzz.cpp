@@ -2,7 +2,7 @@
 // reads as the same snapshot and keeps the same verdict of the limits.
 #include "core/json.h"
 #include "fuzz_support.h"
-#include "host/renderer_snapshot.h"
+#include "shared/renderer_snapshot.h"
 
 using namespace quenlark;
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "diagnostics/diagnostics_store.h"
 #include "fake/fake_host.h"
 #include "fake/temporary_tree.h"
 #include "host/deep_links.h"

@@ -10,7 +10,7 @@
 #include "app/tray_icon.h"
 #include "core/files.h"
 #include "fake/fake_host.h"
-#include "host/window_labels.h"
+#include "shared/window_labels.h"
 
 namespace quenlark {
 namespace {

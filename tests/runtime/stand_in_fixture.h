@@ -19,14 +19,14 @@
 #include "fake/containment_place.h"
 #include "fake/fake_window_system.h"
 #include "fake/manual_clock.h"
-#include "host/app.h"
+#include "fake/temporary_tree.h"
 #include "platform/posix/posix_process_shell.h"
 #include "runtime/launch_plan.h"
 #include "runtime/runtime_containment.h"
 #include "runtime/runtime_launch_command.h"
 #include "runtime/runtime_process_control.h"
-#include "fake/temporary_tree.h"
 #include "runtime/stand_in_record.h"
+#include "shared/app.h"
 
 namespace quenlark::test {
 

@@ -16,12 +16,12 @@
 #include "fake/fake_window_system.h"
 #include "fake/manual_clock.h"
 #include "fake/temporary_tree.h"
-#include "host/app.h"
 #include "platform/posix/posix_process_shell.h"
 #include "runtime/runtime_page_events.h"
 #include "runtime/stand_in_fixture.h"
 #include "runtime/stand_in_record.h"
 #include "runtime/supervisor_start.h"
+#include "shared/app.h"
 
 namespace quenlark::test {
 

@@ -21,8 +21,8 @@
 
 #include "fake/fake_desktop_services.h"
 #include "fake/fake_window_system.h"
-#include "host/app.h"
 #include "platform/curl/curl_https_client.h"
+#include "shared/app.h"
 #include "update/build_updater.h"
 #include "update/https_test_server.h"
 #include "update/minisign_signer.h"

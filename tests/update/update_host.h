@@ -7,7 +7,7 @@
 #include "fake/fake_window_system.h"
 #include "fake/manual_clock.h"
 #include "fake/temporary_tree.h"
-#include "host/app.h"
+#include "shared/app.h"
 
 namespace quenlark::test {
 

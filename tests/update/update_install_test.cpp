@@ -17,7 +17,7 @@
 #include "fake/fake_desktop_services.h"
 #include "fake/fake_window_system.h"
 #include "fake/temporary_tree.h"
-#include "host/app.h"
+#include "shared/app.h"
 #include "https_test_server.h"
 #include "minisign_signer.h"
 #include "platform/curl/curl_https_client.h"

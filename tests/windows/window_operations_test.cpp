@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include "fake/fake_host.h"
+#include "windows/window_operations.h"
+
+namespace quenlark {
+namespace {
+
+using platform::PhysicalPosition;
+using platform::PhysicalSize;
+
+TEST(WindowOperationsTest, MaximizedWindowIsNeverMoved) {
+  fake::FakeHost host;
+  auto window = host.open_window("agent-control", "quenlark-app://localhost/index.html");
+  window->edit([](auto& state) {
+    state.maximized = true;
+    state.position = {5000, 5000};
+    state.size = {10, 10};
+  });
+  keep_window_on_screen(host.windows, *window);
+  EXPECT_EQ(window->snapshot().position, (PhysicalPosition{5000, 5000}));
+  EXPECT_EQ(window->snapshot().size, (PhysicalSize{10, 10}));
+}
+
+TEST(WindowOperationsTest, RevealRestoresPlacesShowsAndFocuses) {
+  fake::FakeHost host;
+  auto window = host.open_window("agent-control", "quenlark-app://localhost/index.html");
+  window->edit([](auto& state) {
+    state.visible = false;
+    state.minimized = true;
+    state.size = {1200, 1000};
+  });
+  ASSERT_TRUE(reveal_window(host.windows, *window));
+  const auto state = window->snapshot();
+  EXPECT_TRUE(state.visible);
+  EXPECT_FALSE(state.minimized);
+  EXPECT_TRUE(state.focused);
+  EXPECT_EQ(state.size, (PhysicalSize{1120, 700}));
+  EXPECT_EQ(state.position, (PhysicalPosition{400, 190}));
+}
+
+TEST(WindowOperationsTest, RevealNamesTheStepThatFailed) {
+  fake::FakeHost host;
+  auto window = host.open_window("agent-control", "quenlark-app://localhost/index.html");
+  window->edit([](auto& state) { state.failures["unminimize"] = "no restore"; });
+  EXPECT_EQ(reveal_window(host.windows, *window).error(), "Quenlark could not restore its window: no restore");
+  window->edit([](auto& state) {
+    state.failures.clear();
+    state.failures["show"] = "no show";
+  });
+  EXPECT_EQ(reveal_window(host.windows, *window).error(), "Quenlark could not show its window: no show");
+  window->edit([](auto& state) {
+    state.failures.clear();
+    state.failures["set_focus"] = "no focus";
+  });
+  EXPECT_TRUE(reveal_window(host.windows, *window));
+}
+
+TEST(WindowOperationsTest, PlacementFollowsTheSourceWindow) {
+  fake::FakeHost host;
+  auto launcher = host.open_window("agent-control", "quenlark-app://localhost/index.html");
+  auto workspace = host.open_window("runtime-workspace", "http://127.0.0.1:4000/");
+  launcher->edit([](auto& state) {
+    state.position = {30, 40};
+    state.size = {1000, 700};
+  });
+  copy_window_placement(host.windows, *launcher, *workspace);
+  EXPECT_EQ(workspace->snapshot().position, (PhysicalPosition{30, 40}));
+  EXPECT_EQ(workspace->snapshot().size, (PhysicalSize{1000, 700}));
+
+  launcher->edit([](auto& state) { state.maximized = true; });
+  copy_window_placement(host.windows, *launcher, *workspace);
+  EXPECT_TRUE(workspace->snapshot().maximized);
+}
+
+TEST(WindowOperationsTest, MainWindowIsTheWorkspaceWhenItExists) {
+  fake::FakeHost host;
+  auto created = host.tray.create_tray({});
+  host.app.tray().lock()->reset(created->release());
+  auto launcher = host.open_window("agent-control", "quenlark-app://localhost/index.html");
+  launcher->edit([](auto& state) { state.size = {1000, 700}; });
+  show_main_window(host.app);
+  EXPECT_TRUE(launcher->snapshot().focused);
+  EXPECT_EQ(host.tray.last()->tooltips(), std::vector<std::string>{"Quenlark"});
+
+  auto workspace = host.open_window("runtime-workspace", "http://127.0.0.1:4000/");
+  workspace->edit([](auto& state) {
+    state.visible = false;
+    state.size = {1000, 700};
+  });
+  show_main_window(host.app);
+  EXPECT_TRUE(workspace->snapshot().visible);
+  EXPECT_TRUE(workspace->snapshot().focused);
+}
+
+TEST(WindowOperationsTest, ClosingTheWorkspaceAllowsOneCloseAndClearsTheAllowanceOnFailure) {
+  fake::FakeHost host;
+  close_workspace_window(host.app);  // no workspace: nothing happens
+  EXPECT_FALSE(host.app.desktop().close_allowed);
+
+  auto workspace = host.open_window("runtime-workspace", "http://127.0.0.1:4000/");
+  workspace->edit([](auto& state) { state.failures["close"] = "refused"; });
+  close_workspace_window(host.app);
+  EXPECT_FALSE(host.app.desktop().close_allowed);
+
+  workspace->edit([](auto& state) { state.failures.clear(); });
+  host.app.desktop().renderer_recovery.lock()->registrations["runtime-workspace"] = {};
+  close_workspace_window(host.app);
+  EXPECT_TRUE(workspace->snapshot().destroyed);
+  EXPECT_FALSE(host.app.desktop().renderer_recovery.lock()->registrations.contains("runtime-workspace"));
+}
+
+TEST(WindowOperationsTest, StripUrlFragmentKeepsEverythingElse) {
+  EXPECT_EQ(strip_url_fragment("http://127.0.0.1:4000/app?x=1#frag"), "http://127.0.0.1:4000/app?x=1");
+  EXPECT_EQ(strip_url_fragment("http://127.0.0.1:4000/app?x=1"), "http://127.0.0.1:4000/app?x=1");
+  EXPECT_EQ(strip_url_fragment("http://127.0.0.1:4000/#"), "http://127.0.0.1:4000/");
+}
+
+}  // namespace
+}  // namespace quenlark

@@ -5,6 +5,7 @@
 #include "core/url.h"
 #include "core/white_space.h"
 #include "host/agent_catalog.h"
+#include "runtime/runtime_page_events.h"
 #include "runtime/runtime_process_control.h"
 #include "runtime/supervisor_start.h"
 #include "shared/app.h"
@@ -62,6 +63,8 @@ Result<AgentSelection> select_agent(App& app, const platform::Window& caller, st
   if (auto stored = store_requested_agent(desktop, agent->id); !stored) return fail(stored.error());
   desktop.restart_requested.store(true);
   desktop.announce_agent.store(true);
+  // Before the stop or the start, so the first event of the new start is kept, not forgotten.
+  forget_last_runtime_event(app);
   auto held = holds_runtime(desktop);
   if (!held) return fail(held.error());
   // A supervisor that runs but holds no runtime yet is left alone: its next launch takes the

@@ -39,6 +39,11 @@ void repeat_last_runtime_event(App& app, platform::Window& listener) {
   if (last) (void)listener.emit(runtime_page_event, *last);
 }
 
+void forget_last_runtime_event(App& app) {
+  auto kept = app.desktop().last_runtime_event.lock();
+  if (!kept.poisoned()) kept->reset();
+}
+
 Status present_workspace(App& app, platform::Window& workspace) {
   if (!claim_flag(app.desktop().workspace_presented)) return ok();
   auto shown = app.tasks().run_on_main([&] { return show_in_place_of_launcher(app, workspace); });

@@ -21,6 +21,10 @@ void emit_runtime_event(App& app, std::string_view event, const json& payload);
 // next event reaches the page after this one.
 void repeat_last_runtime_event(App& app, platform::Window& listener);
 
+// Forgets what the pages were told last, when that tells nothing of the start now under way: a
+// launcher brought back for another agent must not be told the replaced runtime's state.
+void forget_last_runtime_event(App& app);
+
 // Shows a freshly built workspace in place of the launcher, once per launch.
 Status present_workspace(App& app, platform::Window& workspace);
 

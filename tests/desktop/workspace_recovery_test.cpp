@@ -20,6 +20,7 @@
 #include "app/setup_hook.h"
 #include "desktop_fixture.h"
 #include "fake/containment_place.h"
+#include "fake/process_stat.h"
 #include "shared/window_labels.h"
 #include "host_program.h"
 #include "platform/posix/posix_process_shell.h"
@@ -38,8 +39,7 @@ std::vector<pid_t> web_processes() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const std::string text = test::process_stat_text(std::stoi(name));
     const auto open = text.find('('), close = text.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
     std::istringstream rest(text.substr(close + 2));

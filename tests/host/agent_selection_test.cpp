@@ -8,6 +8,7 @@
 #include "core/panic.h"
 #include "core/white_space.h"
 #include "fake/fake_host.h"
+#include "runtime/runtime_page_events.h"
 
 namespace quenlark {
 namespace {
@@ -137,6 +138,21 @@ TEST_F(AgentSelectionTest, SwitchingStopsTheHeldRuntimeAndPutsTheLauncherInItsSw
   EXPECT_TRUE(shown.visible);
   EXPECT_TRUE(shown.focused);
   EXPECT_TRUE(shown.maximized) << "the launcher takes the workspace's place";
+}
+
+// The launcher that comes back for the switch starts to listen before the new start's first
+// event: it must not be told that the replaced workspace is ready.
+TEST_F(AgentSelectionTest, TheLauncherBackForTheSwitchIsNotToldTheReplacedRuntimesState) {
+  hold_runtime();
+  emit_runtime_event(host.app, "recovered", json{{"stage", "workspace_ready"}});
+  ASSERT_TRUE(select_agent(host.app, *launcher, "fabrin"));
+  const std::size_t heard = launcher->snapshot().events.size();
+  repeat_last_runtime_event(host.app, *launcher);
+  EXPECT_EQ(launcher->snapshot().events.size(), heard);
+
+  emit_runtime_event(host.app, "starting", json::object());
+  repeat_last_runtime_event(host.app, *launcher);
+  EXPECT_EQ(launcher->snapshot().events.back().payload, json({{"event", "starting"}}));
 }
 
 TEST_F(AgentSelectionTest, WithNoRuntimeHeldTheRunningSupervisorIsLeftToTakeTheRequest) {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake/process_stat.h"
 #include "platform/posix/posix_process_shell.h"
 
 namespace quenlark::test {
@@ -52,8 +53,7 @@ inline std::string first_line(Channel<platform::ProcessEvent>& events) {
 // Gone, or ended and waiting for its reaper: either way nothing runs under that id.
 inline bool process_ended(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const std::string text = process_stat_text(pid);
   const auto after_name = text.rfind(')');
   return after_name == std::string::npos || text.substr(after_name + 2, 1) == "Z";
 }

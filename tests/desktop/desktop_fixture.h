@@ -57,12 +57,15 @@ class DesktopFixture : public ::testing::Test {
     std::filesystem::remove_all(root_);
   }
 
-  App& make_app(platform::WindowStateKeeper* keeper = nullptr) {
+  App& make_app(platform::WindowStateKeeper* keeper = nullptr) { return make_app(processes_, {}, keeper); }
+
+  // An application whose runtimes start through `processes`, with `timings`.
+  App& make_app(platform::ProcessShell& processes, Timings timings, platform::WindowStateKeeper* keeper = nullptr) {
     app_ = std::make_unique<App>(AppServices{.windows = *system_,
-                                             .processes = processes_,
+                                             .processes = processes,
                                              .clock = clock_,
                                              .folders = folders_,
-                                             .timings = {},
+                                             .timings = timings,
                                              .tray_system = &tray_,
                                              .url_opener = &opener_,
                                              .window_state = keeper,

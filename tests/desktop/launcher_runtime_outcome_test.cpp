@@ -88,16 +88,7 @@ class LauncherRuntimeOutcome : public DesktopFixture, public ::testing::WithPara
     Timings timings;
     timings.relaunch_pause_unit = 10ms;
     timings.exhaustion_report_pause = 10ms;
-    app_ = std::make_unique<App>(AppServices{.windows = *system_,
-                                             .processes = *shell_,
-                                             .clock = clock_,
-                                             .folders = folders_,
-                                             .timings = timings,
-                                             .tray_system = &tray_,
-                                             .url_opener = &opener_});
-    system_->set_command_handler(page_command_handler(*app_, context_));
-    system_->set_navigation_policy(page_navigation_policy(*app_, context_));
-    EXPECT_TRUE(run_setup_hook(*app_));
+    EXPECT_TRUE(run_setup_hook(make_app(*shell_, timings)));
     return *app_;
   }
 

@@ -102,16 +102,7 @@ class WorkspaceRecovery : public DesktopFixture {
     // The runtime inherits the host's environment; the script lies outside the measured tree.
     ::setenv("QUENLARK_STAND_IN_SCRIPT", script.c_str(), 1);
     folders_.executable = std::filesystem::path(QUENLARK_BINARY_DIR) / "quenlark-desktop";
-    app_ = std::make_unique<App>(AppServices{.windows = *system_,
-                                             .processes = shell_,
-                                             .clock = clock_,
-                                             .folders = folders_,
-                                             .timings = timings,
-                                             .tray_system = &tray_,
-                                             .url_opener = &opener_});
-    system_->set_command_handler(page_command_handler(*app_, context_));
-    system_->set_navigation_policy(page_navigation_policy(*app_, context_));
-    EXPECT_TRUE(run_setup_hook(*app_));
+    EXPECT_TRUE(run_setup_hook(make_app(shell_, timings)));
     return *app_;
   }
 

@@ -579,7 +579,8 @@ TEST(InstallerStart, WritesAPrivateProgramAndStartsItDetached) {
 // Descriptors the host holds without close-on-exec (as libraries leave them) stay behind.
 TEST(InstallerStart, TheInstallerHoldsOnlyItsStandardStreams) {
   fake::TemporaryTree tree;
-  const int stray = ::open("/dev/null", O_RDONLY);
+  const auto stray_path = tree / "stray";
+  const int stray = ::open(stray_path.c_str(), O_RDONLY | O_CREAT, 0600);
   ASSERT_GE(stray, 3);
   const auto marker = tree / "pid";
   const std::string script = "#!/bin/sh\necho $$ > '" + marker.string() + ".tmp'\nmv '" + marker.string() + ".tmp' '" +
@@ -596,12 +597,16 @@ TEST(InstallerStart, TheInstallerHoldsOnlyItsStandardStreams) {
   const pid_t installer = std::stoi(read_file(marker).value_or("0"));
   ASSERT_GT(installer, 0);
   const auto proc = std::filesystem::path("/proc") / std::to_string(installer);
-  // Once the shell has become `sleep`, what is open is what the installer was started with.
+  // The loader of `sleep` briefly holds files of its own, so the stray is looked for by name.
   for (int i = 0; i < 400 && read_file(proc / "comm").value_or("") != "sleep\n"; ++i) std::this_thread::sleep_for(5ms);
   std::set<std::string> open;
-  for (const auto& entry : std::filesystem::directory_iterator(proc / "fd")) open.insert(entry.path().filename());
+  for (const auto& entry : std::filesystem::directory_iterator(proc / "fd")) {
+    std::error_code gone;
+    open.insert(std::filesystem::read_symlink(entry.path(), gone).string());
+  }
   ::kill(installer, SIGKILL);
-  EXPECT_EQ(open, (std::set<std::string>{"0", "1", "2"}));
+  EXPECT_FALSE(open.contains(stray_path.string()));
+  EXPECT_TRUE(open.contains("/dev/null"));
 }
 
 TEST(InstallerStart, AProgramThatCannotRunIsAFailureOfTheStart) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/url.h"
+#include "platform/large_pages.h"
 #include "update/minisign.h"
 #include "update/release_platform.h"
 #include "update/version_rule.h"
@@ -181,7 +182,10 @@ UpdaterResult<Bytes> UpdateClient::download(const OfferedRelease& release, const
         if (observer.on_chunk) observer.on_chunk(chunk.size(), announced);
         // The announced size is room made once (the transfer refuses more than the limit),
         // instead of the package being copied again each time it outgrows its buffer.
-        if (package.empty() && announced) package.reserve(std::min(*announced, max_update_package_bytes));
+        if (package.empty() && announced) {
+          package.reserve(std::min(*announced, max_update_package_bytes));
+          platform::prefer_large_pages(package.data(), package.capacity());
+        }
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(chunk.data());
         package.insert(package.end(), bytes, bytes + chunk.size());
         return true;

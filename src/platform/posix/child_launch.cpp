@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,6 +14,7 @@
 
 #include "platform/posix/exec_report.h"
 #include "platform/posix/job_reaper.h"
+#include "platform/posix/vfork_start.h"
 
 extern char** environ;
 
@@ -79,16 +79,7 @@ struct ChildStart {
   int program_file = start.program_file;
   int error = 0;
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != start.parent) ::_exit(127);
-  // The host's handlers must never run here, on the host's memory: every caught signal goes back
-  // to its default before any is let through. An ignored signal would outlive the exec.
-  for (int signal = 1; signal < NSIG; ++signal) {
-    struct sigaction action {};
-    if (::sigaction(signal, nullptr, &action) != 0) continue;
-    if (action.sa_handler == SIG_DFL || (action.sa_handler == SIG_IGN && signal != SIGPIPE)) continue;
-    action = {};
-    action.sa_handler = SIG_DFL;
-    ::sigaction(signal, &action, nullptr);
-  }
+  restore_default_signal_handlers();
   if (::setsid() < 0) error = errno;
   sigset_t nothing;
   ::sigemptyset(&nothing);
@@ -118,21 +109,9 @@ struct ChildStart {
 
 int child_entry(void* start) { become_child(*static_cast<const ChildStart*>(start)); }
 
-// Like vfork: the child shares the host's memory and the calling thread waits until the child
-// has run its exec or failed. A fork would copy the page tables of the whole host, web views and
-// all, and make every page the host writes afterwards fault once more.
 pid_t start_child(const ChildStart& start) {
-  constexpr std::size_t stack_size = 64 * 1024;
-  const auto stack = std::make_unique<std::byte[]>(stack_size);
-  sigset_t all, kept;
-  ::sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &kept);
-  const pid_t pid = ::clone(child_entry, stack.get() + stack_size, CLONE_VM | CLONE_VFORK | SIGCHLD,
-                            const_cast<ChildStart*>(&start));
-  const int error = errno;
-  ::pthread_sigmask(SIG_SETMASK, &kept, nullptr);
-  errno = error;
-  return pid;
+  VforkStack stack;
+  return start_sharing_memory(child_entry, const_cast<ChildStart*>(&start), stack);
 }
 
 // A script run from a close-on-exec descriptor starts its interpreter, which then finds the

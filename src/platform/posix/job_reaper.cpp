@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/posix/vfork_start.h"
+
 namespace quenlark::platform {
 namespace {
 
@@ -22,13 +24,18 @@ constexpr const char* kNotStarted = "The reaper could not be started.";
 // Above the descriptors the reaper is given, so that placing one cannot overwrite the other.
 constexpr int kStagingFloor = 10;
 
-// What the starter and the reaper need after the fork, prepared before it.
+// What the starter, the reaper and the child need, all of it prepared before the start: each
+// runs on the host's memory until its exec (vfork_start.h).
 struct ReaperStart {
   const char* program = nullptr;
   int control = -1;  // the reaper's ends
   int reports = -1;
   char child_text[16] = {};
   char* arguments[3] = {};
+  const ChildBody* body = nullptr;
+  VforkStack reaper_stack;
+  VforkStack child_stack;
+  pid_t reaper = -1;  // the child's parent, once the reaper runs
 };
 
 void write_decimal(pid_t value, char* text) {
@@ -96,20 +103,19 @@ std::optional<ReceivedChild> receive_child(int socket) {
   return ReceivedChild{received.pid, std::move(pidfd)};
 }
 
-// Between fork and exec only async-signal-safe calls are allowed; everything is prepared before.
-[[noreturn]] void become_reaper(ReaperStart& start, const ChildBody& body) {
+int child_entry(void* argument) {
+  const auto& start = *static_cast<const ReaperStart*>(argument);
+  (*start.body)(start.reaper);
+  ::_exit(127);
+}
+
+[[noreturn]] void become_reaper(ReaperStart& start) {
+  restore_default_signal_handlers();
   ::setsid();  // a signal to the host's terminal or session must not end the reaper with it
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  sigset_t nothing;
-  ::sigemptyset(&nothing);
-  ::sigprocmask(SIG_SETMASK, &nothing, nullptr);
-  const pid_t self = ::getpid();
-  const pid_t child = ::_Fork();
+  start.reaper = ::getpid();
+  const pid_t child = start_sharing_memory(child_entry, &start, start.child_stack);
   if (child < 0) ::_exit(1);
-  if (child == 0) {
-    body(self);
-    ::_exit(127);
-  }
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
   const int control = ::fcntl(start.control, F_DUPFD_CLOEXEC, kStagingFloor);
   const int reports = ::fcntl(start.reports, F_DUPFD_CLOEXEC, kStagingFloor);
@@ -117,6 +123,9 @@ std::optional<ReceivedChild> receive_child(int socket) {
       ::dup2(control, protocol::control_descriptor) >= 0 && ::dup2(reports, protocol::report_descriptor) >= 0) {
     ::close_range(protocol::report_descriptor + 1, ~0U, 0);
     write_decimal(child, start.child_text);
+    sigset_t nothing;
+    ::sigemptyset(&nothing);
+    ::sigprocmask(SIG_SETMASK, &nothing, nullptr);
     char* no_environment[] = {nullptr};
     ::execve(start.program, start.arguments, no_environment);
   }
@@ -125,12 +134,14 @@ std::optional<ReceivedChild> receive_child(int socket) {
   ::_exit(127);
 }
 
-// The starter ends as soon as the reaper exists, so the reaper is adopted by the system and the
-// host has no reaper of its own to wait for.
-[[noreturn]] void run_starter(ReaperStart& start, const ChildBody& body) {
-  const pid_t reaper = ::_Fork();
-  if (reaper != 0) ::_exit(reaper < 0 ? 1 : 0);
-  become_reaper(start, body);
+int reaper_entry(void* argument) { become_reaper(*static_cast<ReaperStart*>(argument)); }
+
+// The starter ends as soon as the reaper has run its exec, so the reaper is adopted by the system
+// and the host has no reaper of its own to wait for.
+int starter_entry(void* argument) {
+  auto& start = *static_cast<ReaperStart*>(argument);
+  const pid_t reaper = start_sharing_memory(reaper_entry, &start, start.reaper_stack);
+  ::_exit(reaper < 0 ? 1 : 0);
 }
 
 }  // namespace
@@ -163,10 +174,11 @@ Result<ReapedChild> start_under_reaper(const std::filesystem::path& program, con
   start.reports = reports_reaper.get();
   start.arguments[0] = program_text.data();
   start.arguments[1] = start.child_text;
+  start.body = &body;
 
-  const pid_t starter = ::fork();
+  VforkStack starter_stack;
+  const pid_t starter = start_sharing_memory(starter_entry, &start, starter_stack);
   if (starter < 0) return fail(os_error_text(errno));
-  if (starter == 0) run_starter(start, body);
   int status = 0;
   while (::waitpid(starter, &status, 0) < 0 && errno == EINTR) {
   }

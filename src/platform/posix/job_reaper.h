@@ -52,8 +52,8 @@ struct ReapedChild {
   std::shared_ptr<JobReaperLink> reaper;
 };
 
-// Runs in the new child with the process id of its parent, between fork and exec: it may make
-// only async-signal-safe calls, and never returns.
+// Runs in the new child with the process id of its parent until the child's exec, on the host's
+// memory as a process started by `start_sharing_memory` (vfork_start.h) does, and never returns.
 using ChildBody = std::function<void(pid_t parent)>;
 
 // Starts the reaper `program` as the parent of a new child that runs `body`. The reaper is no

@@ -273,7 +273,7 @@ def read_round_trips(record_path, count, deadline, process):
     raise RuntimeError("the workspace page reported no round trips")
 
 
-def run_host(program, command, arguments, round_trips, idle_seconds, timeout):
+def run_host(program, command, arguments, round_trips, idle_seconds, timeout, ready_after_ms):
     # The proof file is the bench's own seam: kept in memory where there is such a folder, so
     # that its flushes to disk are not counted against the host. The host's own files stay on disk.
     memory_folder = "/dev/shm" if os.path.isdir("/dev/shm") else None
@@ -284,7 +284,7 @@ def run_host(program, command, arguments, round_trips, idle_seconds, timeout):
         script = os.path.join(scratch, "stand-in-script.json")
         large = dict(arguments, padding="x" * LARGE_ARGUMENT_BYTES)
         with open(script, "w") as out:
-            json.dump({"record": record, "launches": [{"page": [
+            json.dump({"record": record, "launches": [{"ready_after_ms": ready_after_ms, "page": [
                 {"script": round_trip_script(command, arguments, round_trips), "delay_ms": 1000},
                 {"script": round_trip_script(command, large, round_trips)},
                 {"script": unsealed_round_trip_script(command, arguments, round_trips)},
@@ -369,6 +369,10 @@ def main():
     parser.add_argument("--tree-files", type=int, default=256)
     parser.add_argument("--tree-file-bytes", type=int, default=256 << 10)
     parser.add_argument("--timeout", type=float, default=60)
+    # The stand-in runtime is ready within half a second, so the host shows the workspace and hides
+    # the launcher before the launcher's page has loaded. A delay here lets the launcher start
+    # alone, as it does beside a runtime that takes longer; the workspace figure then includes it.
+    parser.add_argument("--ready-after-ms", type=int, default=0)
     args = parser.parse_args()
 
     reference_program = os.path.join(args.build, "tools", "bench", "quenlark-bench-reference")
@@ -386,7 +390,8 @@ def main():
     sides = [("reference", lambda: run_reference(reference_program, args.round_trips, args.idle_seconds, args.timeout))]
     for name, program in hosts:
         sides.append((name, lambda program=program: run_host(program, args.command, arguments, args.round_trips,
-                                                             args.idle_seconds, args.timeout)))
+                                                             args.idle_seconds, args.timeout,
+                                                             args.ready_after_ms)))
     results = {name: [] for name, _ in sides}
     for index in range(args.rounds):
         # Each side takes each place in turn.

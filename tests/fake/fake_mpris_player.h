@@ -3,12 +3,7 @@
 // A media player on a private session bus, for the tests of the media commands. Header only:
 // the programs that include it link GIO themselves. A player that hangs is a process of its
 // own, stopped by the test (mpris_player_process.h).
-#include <fcntl.h>
 #include <gio/gio.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -20,70 +15,9 @@
 #include <utility>
 #include <vector>
 
-extern char** environ;
+#include "fake/private_session_bus.h"
 
 namespace quenlark::fake {
-
-// A session bus of the test's own: a dbus-daemon started for it and stopped with it. Nothing
-// of the process's environment points at it, so no other part of the process finds it.
-class PrivateSessionBus {
- public:
-  // With the daemon's own session settings; or, when `refused_method` names a method of the bus
-  // itself (such as "ListNames"), with settings that refuse that method to every caller.
-  explicit PrivateSessionBus(const std::string& refused_method = {}) {
-    std::string configuration = "--session";
-    if (!refused_method.empty()) configuration = "--config-file=" + write_configuration(refused_method);
-    int pipe_ends[2];
-    if (::pipe(pipe_ends) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
-    // The daemon's complaints about resource limits it may not raise are no test's concern.
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    char* arguments[] = {const_cast<char*>("dbus-daemon"), configuration.data(),
-                         const_cast<char*>("--nofork"), const_cast<char*>("--print-address=1"), nullptr};
-    if (posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, arguments, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_ends[1]);
-    char byte = 0;
-    while (pid_ > 0 && ::read(pipe_ends[0], &byte, 1) == 1 && byte != '\n') address_ += byte;
-    ::close(pipe_ends[0]);
-  }
-  ~PrivateSessionBus() {
-    if (!configuration_file_.empty()) ::unlink(configuration_file_.c_str());
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  PrivateSessionBus(const PrivateSessionBus&) = delete;
-  PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
-
-  const std::string& address() const { return address_; }
-
- private:
-  std::string write_configuration(const std::string& refused_method) {
-    char path[] = "/tmp/quenlark-test-bus-XXXXXX";
-    const int file = ::mkstemp(path);
-    if (file < 0) return {};
-    configuration_file_ = path;
-    const std::string text =
-        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-        "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
-        "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-        "<allow eavesdrop=\"true\"/><allow own=\"*\"/>"
-        "<deny send_destination=\"org.freedesktop.DBus\" send_interface=\"org.freedesktop.DBus\" send_member=\"" +
-        refused_method + "\"/></policy></busconfig>\n";
-    const bool written = ::write(file, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(file);
-    return written ? configuration_file_ : std::string();
-  }
-
-  pid_t pid_ = -1;
-  std::string address_;
-  std::string configuration_file_;
-};
 
 // What the fake player reports; every field can be changed while it runs.
 struct MprisPlayerState {

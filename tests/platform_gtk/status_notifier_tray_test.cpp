@@ -1,9 +1,11 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "fake/private_session_bus.h"
 #include "platform/gtk/status_notifier_tray.h"
 #include "platform_gtk/gtk_test_support.h"
 
@@ -18,34 +20,49 @@ constexpr const char* watcher_xml = R"XML(<node>
  </interface>
 </node>)XML";
 
-// A private session bus with a StatusNotifierWatcher that only notes who registered.
+using Registrations = std::vector<std::pair<std::string, std::string>>;
+
+// A StatusNotifierWatcher on the bus at `address` that only notes who registered.
+GDBusConnection* start_watcher(const std::string& address, Registrations& registered) {
+  GDBusConnection* watcher = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  if (!watcher) return nullptr;
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(watcher_xml, nullptr);
+  static const GDBusInterfaceVTable table{
+      [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*,
+         GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+        const char* service;
+        g_variant_get(parameters, "(&s)", &service);
+        static_cast<Registrations*>(data)->emplace_back(sender, service);
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+      },
+      nullptr, nullptr, {}};
+  g_dbus_connection_register_object(watcher, "/StatusNotifierWatcher", node->interfaces[0], &table,
+                                    &registered, nullptr, nullptr);
+  g_dbus_node_info_unref(node);
+  g_bus_own_name_on_connection(watcher, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+                               nullptr, nullptr, nullptr, nullptr);
+  return watcher;
+}
+
+TrayOptions worker_icon_options() {
+  return TrayOptions{"quenlark-worker", "Quenlark", IconImage{1, 1, {235, 229, 214, 255}},
+                     {{"quenlark-worker-open", "Open Quenlark"}, {"quenlark-worker-quit", "Quit Quenlark"}},
+                     nullptr, nullptr};
+}
+
+// A private session bus with a watcher on it.
 class TrayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
     g_test_dbus_up(bus_);
     address_ = g_test_dbus_get_bus_address(bus_);
-    watcher_ = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    watcher_ = start_watcher(address_, registered_);
     ASSERT_TRUE(watcher_);
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(watcher_xml, nullptr);
-    static const GDBusInterfaceVTable table{
-        [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*,
-           GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
-          const char* service;
-          g_variant_get(parameters, "(&s)", &service);
-          static_cast<TrayTest*>(data)->registered_.emplace_back(sender, service);
-          g_dbus_method_invocation_return_value(invocation, nullptr);
-        },
-        nullptr, nullptr, {}};
-    g_dbus_connection_register_object(watcher_, "/StatusNotifierWatcher", node->interfaces[0],
-                                      &table, this, nullptr, nullptr);
-    g_dbus_node_info_unref(node);
-    g_bus_own_name_on_connection(watcher_, "org.kde.StatusNotifierWatcher",
-                                 G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr, nullptr);
   }
 
   void TearDown() override {
@@ -92,7 +109,7 @@ class TrayTest : public ::testing::Test {
   GTestDBus* bus_ = nullptr;
   std::string address_;
   GDBusConnection* watcher_ = nullptr;
-  std::vector<std::pair<std::string, std::string>> registered_;
+  Registrations registered_;
   std::unique_ptr<TrayIcon> icon_;
 };
 
@@ -100,11 +117,10 @@ TEST_F(TrayTest, IconRegistersAndAnswersClicksAndMenu) {
   std::vector<std::string> items;
   std::vector<TrayClick> clicks;
   StatusNotifierTray tray(address_);
-  auto icon = tray.create_tray(TrayOptions{
-      "quenlark-worker", "Quenlark", IconImage{1, 1, {235, 229, 214, 255}},
-      {{"quenlark-worker-open", "Open Quenlark"}, {"quenlark-worker-quit", "Quit Quenlark"}},
-      [&](const std::string& id) { items.push_back(id); },
-      [&](TrayClick click) { clicks.push_back(click); }});
+  TrayOptions options = worker_icon_options();
+  options.on_menu_item = [&](const std::string& id) { items.push_back(id); };
+  options.on_click = [&](TrayClick click) { clicks.push_back(click); };
+  auto icon = tray.create_tray(std::move(options));
   ASSERT_TRUE(icon) << icon.error();
   icon_ = std::move(*icon);
   ASSERT_TRUE(spin_until([&] { return !registered_.empty(); }));
@@ -133,6 +149,36 @@ TEST_F(TrayTest, IconRegistersAndAnswersClicksAndMenu) {
   g_variant_unref(call("/MenuBar", "com.canonical.dbusmenu", "Event",
                        g_variant_new("(isvu)", 9, "clicked", g_variant_new_int32(0), 0u)));
   EXPECT_EQ(items, std::vector<std::string>{"quenlark-worker-quit"});
+}
+
+// The window thread waits for no bus: one that has stopped answering leaves the icon unpublished
+// until it answers again, and an icon dropped meanwhile is simply never published.
+TEST(StoppedBusTrayTest, CreatingTheIconWaitsForNoBusAndItAppearsOnceTheBusAnswers) {
+  fake::PrivateSessionBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  Registrations registered;
+  GDBusConnection* watcher = start_watcher(bus.address(), registered);
+  ASSERT_TRUE(watcher);
+  bus.stop();
+
+  StatusNotifierTray tray(bus.address());
+  const auto started = std::chrono::steady_clock::now();
+  auto dropped = tray.create_tray(worker_icon_options());
+  auto kept = tray.create_tray(worker_icon_options());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+  ASSERT_TRUE(dropped) << dropped.error();
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_TRUE((*kept)->set_tooltip("Quenlark is busy"));
+  test::spin_until([] { return false; }, std::chrono::milliseconds(300));
+  dropped->reset();
+  EXPECT_TRUE(registered.empty());
+
+  bus.resume();
+  ASSERT_TRUE(spin_until([&] { return !registered.empty(); }));
+  test::spin_until([] { return false; }, std::chrono::milliseconds(300));
+  ASSERT_EQ(registered.size(), 1u);
+  kept->reset();
+  g_object_unref(watcher);
 }
 
 }  // namespace

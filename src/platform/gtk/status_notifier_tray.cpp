@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
+#include <string>
 
 namespace quenlark::platform::gtk {
 
@@ -65,13 +67,16 @@ constexpr const char* menu_xml = R"XML(<node>
 // Menu entries are numbered from 1 in the order given; 0 is the menu itself.
 class StatusNotifierIcon final : public TrayIcon {
  public:
-  StatusNotifierIcon(GDBusConnection* bus, TrayOptions options)
-      : bus_(bus), options_(std::move(options)) {
+  explicit StatusNotifierIcon(TrayOptions options)
+      : options_(std::move(options)), cancellable_(g_cancellable_new()) {
     static std::atomic<int> counter{0};
     service_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
   }
 
   ~StatusNotifierIcon() override {
+    g_cancellable_cancel(cancellable_);
+    g_object_unref(cancellable_);
+    if (!bus_) return;
     if (watch_) g_bus_unwatch_name(watch_);
     if (owner_) g_bus_unown_name(owner_);
     if (item_object_) g_dbus_connection_unregister_object(bus_, item_object_);
@@ -79,38 +84,91 @@ class StatusNotifierIcon final : public TrayIcon {
     g_object_unref(bus_);
   }
 
-  Status publish() {
-    static const GDBusInterfaceVTable item_table{item_method, item_property, nullptr, {}};
-    static const GDBusInterfaceVTable menu_table{menu_method, menu_property, nullptr, {}};
-    GError* error = nullptr;
-    item_object_ = register_object(item_path, item_xml, &item_table, &error);
-    if (item_object_) menu_object_ = register_object(menu_path, menu_xml, &menu_table, &error);
-    if (!menu_object_) {
-      std::string text = error ? error->message : "unknown error";
-      g_clear_error(&error);
-      return fail("The notification-area icon could not be published: " + text);
-    }
-    owner_ = g_bus_own_name_on_connection(bus_, service_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
-                                          nullptr, nullptr, nullptr, nullptr);
-    watch_ = g_bus_watch_name_on_connection(bus_, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                            watcher_appeared, nullptr, this, nullptr);
-    return ok();
+  // The icon is published once the bus has answered. The bus is found on a worker thread and
+  // reached asynchronously, so a desktop that starts a bus on demand, or a bus that has stopped
+  // answering, never holds up the thread that shows the windows. Without a bus there is no icon.
+  void connect(const std::string& configured_address) {
+    GTask* task = g_task_new(nullptr, cancellable_, address_found, new Pending(*this));
+    g_task_set_task_data(task, g_strdup(configured_address.c_str()), g_free);
+    g_task_run_in_thread(task, find_address);
+    g_object_unref(task);
   }
 
   Status set_tooltip(std::string_view tooltip) override {
     options_.tooltip = std::string(tooltip);
-    g_dbus_connection_emit_signal(bus_, nullptr, item_path, "org.kde.StatusNotifierItem",
-                                  "NewToolTip", nullptr, nullptr);
+    if (item_object_)
+      g_dbus_connection_emit_signal(bus_, nullptr, item_path, "org.kde.StatusNotifierItem",
+                                    "NewToolTip", nullptr, nullptr);
     return ok();
   }
 
  private:
-  guint register_object(const char* path, const char* xml, const GDBusInterfaceVTable* table,
-                        GError** error) {
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, error);
+  // What a callback of the connection needs to tell whether its icon still exists: the icon
+  // cancels on its way out, and callbacks run on the icon's own thread.
+  struct Pending {
+    explicit Pending(StatusNotifierIcon& icon)
+        : icon(icon), cancellable(G_CANCELLABLE(g_object_ref(icon.cancellable_))) {}
+    ~Pending() { g_object_unref(cancellable); }
+    bool icon_gone() const { return g_cancellable_is_cancelled(cancellable); }
+    StatusNotifierIcon& icon;
+    GCancellable* cancellable;
+  };
+
+  static void find_address(GTask* task, gpointer, gpointer data, GCancellable* cancellable) {
+    const auto* configured = static_cast<const gchar*>(data);
+    if (*configured) return g_task_return_pointer(task, g_strdup(configured), g_free);
+    GError* error = nullptr;
+    gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, cancellable, &error);
+    if (!found) return g_task_return_error(task, error);
+    g_task_return_pointer(task, found, g_free);
+  }
+
+  static void address_found(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+    gchar* address = static_cast<gchar*>(g_task_propagate_pointer(G_TASK(result), nullptr));
+    if (!address) return;
+    if (!pending->icon_gone()) {
+      GCancellable* cancellable = pending->cancellable;
+      g_dbus_connection_new_for_address(
+          address,
+          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, cancellable, connected, pending.release());
+    }
+    g_free(address);
+  }
+
+  static void connected(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+    GDBusConnection* bus = g_dbus_connection_new_for_address_finish(result, nullptr);
+    if (!bus) return;
+    if (pending->icon_gone()) {
+      g_object_unref(bus);
+      return;
+    }
+    pending->icon.bus_ = bus;
+    pending->icon.publish();
+  }
+
+  // Registering two fixed objects on a fresh connection fails only on a broken build; the icon
+  // then stays away, as it does without a bus.
+  void publish() {
+    static const GDBusInterfaceVTable item_table{item_method, item_property, nullptr, {}};
+    static const GDBusInterfaceVTable menu_table{menu_method, menu_property, nullptr, {}};
+    menu_object_ = register_object(menu_path, menu_xml, &menu_table);
+    if (menu_object_) item_object_ = register_object(item_path, item_xml, &item_table);
+    if (!item_object_) return;
+    owner_ = g_bus_own_name_on_connection(bus_, service_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
+                                          nullptr, nullptr, nullptr, nullptr);
+    watch_ = g_bus_watch_name_on_connection(bus_, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                            watcher_appeared, nullptr, this, nullptr);
+  }
+
+  guint register_object(const char* path, const char* xml, const GDBusInterfaceVTable* table) {
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
     if (!node) return 0;
     const guint id = g_dbus_connection_register_object(bus_, path, node->interfaces[0], table,
-                                                       this, nullptr, error);
+                                                       this, nullptr, nullptr);
     g_dbus_node_info_unref(node);
     return id;
   }
@@ -257,8 +315,9 @@ class StatusNotifierIcon final : public TrayIcon {
     return nullptr;
   }
 
-  GDBusConnection* bus_;
   TrayOptions options_;
+  GCancellable* cancellable_;
+  GDBusConnection* bus_ = nullptr;
   std::string service_;
   guint item_object_ = 0;
   guint menu_object_ = 0;
@@ -266,32 +325,13 @@ class StatusNotifierIcon final : public TrayIcon {
   guint watch_ = 0;
 };
 
-// An icon that nothing shows: the desktop has no session bus.
-class AbsentIcon final : public TrayIcon {
- public:
-  Status set_tooltip(std::string_view) override { return ok(); }
-};
-
 }  // namespace
 
 StatusNotifierTray::StatusNotifierTray(std::string bus_address) : bus_address_(std::move(bus_address)) {}
 
 Result<std::unique_ptr<TrayIcon>> StatusNotifierTray::create_tray(TrayOptions options) {
-  GError* error = nullptr;
-  GDBusConnection* bus =
-      bus_address_.empty()
-          ? g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)
-          : g_dbus_connection_new_for_address_sync(
-                bus_address_.c_str(),
-                GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                nullptr, nullptr, &error);
-  if (!bus) {
-    g_clear_error(&error);
-    return std::unique_ptr<TrayIcon>(std::make_unique<AbsentIcon>());
-  }
-  auto icon = std::make_unique<StatusNotifierIcon>(bus, std::move(options));
-  if (auto published = icon->publish(); !published) return fail(published.error());
+  auto icon = std::make_unique<StatusNotifierIcon>(std::move(options));
+  icon->connect(bus_address_);
   return std::unique_ptr<TrayIcon>(std::move(icon));
 }
 

@@ -14,6 +14,10 @@ round, so the load of a shared machine falls on both alike) and reads from each:
     frame's share from the rest of the road;
   peak memory of the main process and of its whole process tree;
   idle CPU of the whole tree over the idle window, once start-up is over.
+Each side runs in a home of its own, made for the bench and kept from round to round, after one
+start that is not counted: both start as a program that has run before starts, with its caches
+and stored data in place (the host's files of one start, its proof, record and runtime folder,
+are still new each round).
 Then the runtime measurement (the sidecar policy tool, the host's own measurement code) against
 sha256sum over a generated tree. Every figure is the median of the rounds; each ratio is given
 twice, as the ratio of the medians and as the median of the per-round ratios, which a few
@@ -141,10 +145,19 @@ def isolated(argv):
     return unshare + ["sh", "-c", "ip link set lo up && " + session] + argv
 
 
-def run_reference(program, round_trips, idle_seconds, timeout):
+def home_environment(home):
+    """The variables that put a program's own files (data, settings, caches) under `home`."""
+    return {"HOME": home, "XDG_DATA_HOME": os.path.join(home, "data"),
+            "XDG_CONFIG_HOME": os.path.join(home, "config"),
+            "XDG_CACHE_HOME": os.path.join(home, "cache"),
+            "XDG_STATE_HOME": os.path.join(home, "state")}
+
+
+def run_reference(program, round_trips, idle_seconds, timeout, home):
+    env = dict(os.environ, **home_environment(home))
     started = now_ns()
-    process = subprocess.Popen(isolated([program, str(round_trips)]), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                               text=True, bufsize=1, start_new_session=True)
+    process = subprocess.Popen(isolated([program, str(round_trips)]), env=env, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, text=True, bufsize=1, start_new_session=True)
     try:
         interactive, times = None, None
         deadline = time.monotonic() + timeout
@@ -273,7 +286,7 @@ def read_round_trips(record_path, count, deadline, process):
     raise RuntimeError("the workspace page reported no round trips")
 
 
-def run_host(program, command, arguments, round_trips, idle_seconds, timeout, ready_after_ms):
+def run_host(program, command, arguments, round_trips, idle_seconds, timeout, ready_after_ms, home):
     # The proof file is the bench's own seam: kept in memory where there is such a folder, so
     # that its flushes to disk are not counted against the host. The host's own files stay on disk.
     memory_folder = "/dev/shm" if os.path.isdir("/dev/shm") else None
@@ -289,12 +302,8 @@ def run_host(program, command, arguments, round_trips, idle_seconds, timeout, re
                 {"script": round_trip_script(command, large, round_trips)},
                 {"script": unsealed_round_trip_script(command, arguments, round_trips)},
                 {"script": unsealed_round_trip_script(command, large, round_trips)}]}]}, out)
-        env = dict(os.environ)
-        env.update({"HOME": scratch, "XDG_DATA_HOME": os.path.join(scratch, "data"),
-                    "XDG_CONFIG_HOME": os.path.join(scratch, "config"),
-                    "XDG_CACHE_HOME": os.path.join(scratch, "cache"),
-                    "XDG_STATE_HOME": os.path.join(scratch, "state"),
-                    "XDG_RUNTIME_DIR": scratch,
+        env = dict(os.environ, **home_environment(home))
+        env.update({"XDG_RUNTIME_DIR": scratch,
                     "QUENLARK_STARTUP_PROOF_FILE": proof, "QUENLARK_STAND_IN_SCRIPT": script})
         started = now_ns()
         process = subprocess.Popen(isolated([program]), env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
@@ -350,6 +359,33 @@ def measurement_rounds(policy_tool, rounds, files, file_bytes):
         return total, statistics.median(reference), statistics.median(host)
 
 
+def weigh_sides(args, reference_program, hosts, arguments, homes):
+    """Every side's figures of every round, by side."""
+    print(f"load average at start: {load_text()}", flush=True)
+    home = {name: os.path.join(homes, name) for name in ["reference"] + [name for name, _ in hosts]}
+    for folder in home.values():
+        os.makedirs(folder, mode=0o700)
+    sides = [("reference", lambda: run_reference(reference_program, args.round_trips, args.idle_seconds,
+                                                 args.timeout, home["reference"]))]
+    for name, program in hosts:
+        sides.append((name, lambda name=name, program=program: run_host(
+            program, args.command, arguments, args.round_trips, args.idle_seconds, args.timeout,
+            args.ready_after_ms, home[name])))
+    # One start of each side that is not counted: it fills the side's home as earlier starts would.
+    for name, run in sides:
+        run()
+    results = {name: [] for name, _ in sides}
+    for index in range(args.rounds):
+        # Each side takes each place in turn.
+        turn = index % len(sides)
+        for name, run in sides[turn:] + sides[:turn]:
+            result = run()
+            results[name].append(result)
+            print(f"round {index + 1} {name}: " + ", ".join(f"{k} {'-' if v is None else f'{v:.3f}'}"
+                                                             for k, v in result.items()), flush=True)
+    return results
+
+
 def load_text():
     with open("/proc/loadavg") as load:
         return " ".join(load.read().split()[:3])
@@ -386,21 +422,8 @@ def main():
     if args.compare_host:
         hosts.append(("compared", args.compare_host))
 
-    print(f"load average at start: {load_text()}", flush=True)
-    sides = [("reference", lambda: run_reference(reference_program, args.round_trips, args.idle_seconds, args.timeout))]
-    for name, program in hosts:
-        sides.append((name, lambda program=program: run_host(program, args.command, arguments, args.round_trips,
-                                                             args.idle_seconds, args.timeout,
-                                                             args.ready_after_ms)))
-    results = {name: [] for name, _ in sides}
-    for index in range(args.rounds):
-        # Each side takes each place in turn.
-        turn = index % len(sides)
-        for name, run in sides[turn:] + sides[:turn]:
-            result = run()
-            results[name].append(result)
-            print(f"round {index + 1} {name}: " + ", ".join(f"{k} {'-' if v is None else f'{v:.3f}'}"
-                                                             for k, v in result.items()), flush=True)
+    with tempfile.TemporaryDirectory(prefix="quenlark-bench-homes-") as homes:
+        results = weigh_sides(args, reference_program, hosts, arguments, homes)
 
     total, sha_ms, measure_ms = measurement_rounds(policy_tool, args.rounds, args.tree_files, args.tree_file_bytes)
     print(f"load average at end: {load_text()}")

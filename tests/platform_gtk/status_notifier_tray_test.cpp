@@ -54,22 +54,17 @@ TrayOptions worker_icon_options() {
                      nullptr, nullptr};
 }
 
-// A private session bus with a watcher on it.
-class TrayTest : public ::testing::Test {
+// A watcher on a bus, and the way a panel reads the icon that registered with it.
+class WatchedBusTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
-    g_test_dbus_up(bus_);
-    address_ = g_test_dbus_get_bus_address(bus_);
-    watcher_ = start_watcher(address_, registered_);
-    ASSERT_TRUE(watcher_);
-  }
-
   void TearDown() override {
     icon_.reset();
     if (watcher_) g_object_unref(watcher_);
-    g_test_dbus_down(bus_);
-    g_object_unref(bus_);
+  }
+
+  void watch(const std::string& address) {
+    watcher_ = start_watcher(address, registered_);
+    ASSERT_TRUE(watcher_);
   }
 
   // Calls the icon's process the way a panel would, turning the loop until it answers.
@@ -106,11 +101,40 @@ class TrayTest : public ::testing::Test {
     return text;
   }
 
-  GTestDBus* bus_ = nullptr;
-  std::string address_;
   GDBusConnection* watcher_ = nullptr;
   Registrations registered_;
   std::unique_ptr<TrayIcon> icon_;
+};
+
+// A private session bus of GLib's test support.
+class TrayTest : public WatchedBusTest {
+ protected:
+  void SetUp() override {
+    bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
+    g_test_dbus_up(bus_);
+    address_ = g_test_dbus_get_bus_address(bus_);
+    watch(address_);
+  }
+
+  void TearDown() override {
+    WatchedBusTest::TearDown();
+    g_test_dbus_down(bus_);
+    g_object_unref(bus_);
+  }
+
+  GTestDBus* bus_ = nullptr;
+  std::string address_;
+};
+
+// A bus daemon of the test's own, which the test stops and lets go on.
+class StoppedBusTrayTest : public WatchedBusTest {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(bus_.address().empty());
+    watch(bus_.address());
+  }
+
+  fake::PrivateSessionBus bus_;
 };
 
 TEST_F(TrayTest, IconRegistersAndAnswersClicksAndMenu) {
@@ -152,33 +176,28 @@ TEST_F(TrayTest, IconRegistersAndAnswersClicksAndMenu) {
 }
 
 // The window thread waits for no bus: one that has stopped answering leaves the icon unpublished
-// until it answers again, and an icon dropped meanwhile is simply never published.
-TEST(StoppedBusTrayTest, CreatingTheIconWaitsForNoBusAndItAppearsOnceTheBusAnswers) {
-  fake::PrivateSessionBus bus;
-  ASSERT_FALSE(bus.address().empty());
-  Registrations registered;
-  GDBusConnection* watcher = start_watcher(bus.address(), registered);
-  ASSERT_TRUE(watcher);
-  bus.stop();
-
-  StatusNotifierTray tray(bus.address());
+// until it answers again, with what was set meanwhile, and an icon dropped meanwhile is never
+// published.
+TEST_F(StoppedBusTrayTest, CreatingTheIconWaitsForNoBusAndItAppearsOnceTheBusAnswers) {
+  bus_.stop();
+  StatusNotifierTray tray(bus_.address());
   const auto started = std::chrono::steady_clock::now();
   auto dropped = tray.create_tray(worker_icon_options());
   auto kept = tray.create_tray(worker_icon_options());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
   ASSERT_TRUE(dropped) << dropped.error();
   ASSERT_TRUE(kept) << kept.error();
-  EXPECT_TRUE((*kept)->set_tooltip("Quenlark is busy"));
-  test::spin_until([] { return false; }, std::chrono::milliseconds(300));
+  icon_ = std::move(*kept);
+  EXPECT_TRUE(icon_->set_tooltip("Quenlark is busy"));
+  spin_until([] { return false; }, std::chrono::milliseconds(300));
   dropped->reset();
-  EXPECT_TRUE(registered.empty());
+  EXPECT_TRUE(registered_.empty());
 
-  bus.resume();
-  ASSERT_TRUE(spin_until([&] { return !registered.empty(); }));
-  test::spin_until([] { return false; }, std::chrono::milliseconds(300));
-  ASSERT_EQ(registered.size(), 1u);
-  kept->reset();
-  g_object_unref(watcher);
+  bus_.resume();
+  ASSERT_TRUE(spin_until([&] { return !registered_.empty(); }));
+  spin_until([] { return false; }, std::chrono::milliseconds(300));
+  ASSERT_EQ(registered_.size(), 1u);
+  EXPECT_EQ(item_text("Title"), "Quenlark is busy");
 }
 
 }  // namespace

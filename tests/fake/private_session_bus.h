@@ -1,6 +1,5 @@
 #pragma once
 
-// A session bus of a test's own. Header only: the programs that include it link GIO themselves.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,8 +12,9 @@ extern char** environ;
 
 namespace quenlark::fake {
 
-// A session bus of the test's own: a dbus-daemon started for it and stopped with it. Nothing
-// of the process's environment points at it, so no other part of the process finds it.
+// A session bus of the test's own: a dbus-daemon started for it and ended with it, which the test
+// can also stop as a hung bus stops. Nothing of the process's environment points at it, so no
+// other part of the process finds it.
 class PrivateSessionBus {
  public:
   // With the daemon's own session settings; or, when `refused_method` names a method of the bus
@@ -53,8 +53,12 @@ class PrivateSessionBus {
 
   // Stops the daemon as a hung one stops, and lets it go on: it keeps its connections, and what
   // was sent to it meanwhile waits in its sockets.
-  void stop() const { ::kill(pid_, SIGSTOP); }
-  void resume() const { ::kill(pid_, SIGCONT); }
+  void stop() const {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  }
+  void resume() const {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+  }
 
  private:
   std::string write_configuration(const std::string& refused_method) {

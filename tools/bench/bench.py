@@ -372,7 +372,7 @@ def weigh_sides(args, reference_program, hosts, arguments, homes):
             program, args.command, arguments, args.round_trips, args.idle_seconds, args.timeout,
             args.ready_after_ms, home[name])))
     # One start of each side that is not counted: it fills the side's home as earlier starts would.
-    for name, run in sides:
+    for _, run in sides:
         run()
     results = {name: [] for name, _ in sides}
     for index in range(args.rounds):

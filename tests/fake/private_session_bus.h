@@ -1,14 +1,13 @@
 #pragma once
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
-extern char** environ;
+#include "fake/spawned_with_output.h"
 
 namespace quenlark::fake {
 
@@ -22,22 +21,14 @@ class PrivateSessionBus {
   explicit PrivateSessionBus(const std::string& refused_method = {}) {
     std::string configuration = "--session";
     if (!refused_method.empty()) configuration = "--config-file=" + write_configuration(refused_method);
-    int pipe_ends[2];
-    if (::pipe(pipe_ends) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
-    // The daemon's complaints about resource limits it may not raise are no test's concern.
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     char* arguments[] = {const_cast<char*>("dbus-daemon"), configuration.data(),
                          const_cast<char*>("--nofork"), const_cast<char*>("--print-address=1"), nullptr};
-    if (posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, arguments, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_ends[1]);
+    // The daemon's complaints about resource limits it may not raise are no test's concern.
+    const SpawnedWithOutput daemon = spawn_with_output(arguments, true);
+    pid_ = daemon.pid;
     char byte = 0;
-    while (pid_ > 0 && ::read(pipe_ends[0], &byte, 1) == 1 && byte != '\n') address_ += byte;
-    ::close(pipe_ends[0]);
+    while (pid_ > 0 && ::read(daemon.output, &byte, 1) == 1 && byte != '\n') address_ += byte;
+    if (daemon.output >= 0) ::close(daemon.output);
   }
   ~PrivateSessionBus() {
     if (!configuration_file_.empty()) ::unlink(configuration_file_.c_str());

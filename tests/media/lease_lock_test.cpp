@@ -1,16 +1,14 @@
 // The lease lock between two processes of the same user.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "fake/manual_clock.h"
+#include "fake/spawned_with_output.h"
 #include "fake/temporary_tree.h"
 #include "media/lease_operations.h"
-
-extern char** environ;
 
 namespace quenlark {
 namespace {
@@ -21,19 +19,12 @@ using namespace std::chrono_literals;
 class LockHolder {
  public:
   explicit LockHolder(const std::filesystem::path& directory) {
-    int pipe_ends[2];
-    if (::pipe(pipe_ends) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
     const std::string program = QUENLARK_LEASE_LOCK_HOLDER;
     const std::string folder = directory.string();
     char* arguments[] = {const_cast<char*>(program.c_str()), const_cast<char*>(folder.c_str()), nullptr};
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, arguments, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_ends[1]);
-    output_ = pipe_ends[0];
+    const fake::SpawnedWithOutput holder = fake::spawn_with_output(arguments);
+    pid_ = holder.pid;
+    output_ = holder.output;
   }
   ~LockHolder() {
     kill();

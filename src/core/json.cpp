@@ -1,5 +1,7 @@
 #include "core/json.h"
 
+#include "core/json_readers.h"
+
 #include <set>
 #include <string>
 #include <vector>
@@ -13,8 +15,12 @@ struct DuplicateKey {
 
 struct TooDeep {};
 
+}  // namespace
+
+namespace json_readers {
+
 template <class Json>
-Result<Json> parse_strict(std::string_view text) {
+Result<Json> read_thorough(std::string_view text) {
   std::vector<std::set<std::string>> open_objects;
   // `depth` counts the containers around the one that starts.
   const auto refuse_duplicates = [&open_objects](int depth, nlohmann::detail::parse_event_t event,
@@ -50,6 +56,20 @@ Result<Json> parse_strict(std::string_view text) {
   } catch (const nlohmann::json::exception& error) {
     return fail(error.what());
   }
+}
+
+template Result<json> read_thorough<json>(std::string_view);
+template Result<ordered_json> read_thorough<ordered_json>(std::string_view);
+
+}  // namespace json_readers
+
+namespace {
+
+// Most texts are read fast; the thorough reader has the rest, and with it every refusal.
+template <class Json>
+Result<Json> parse_strict(std::string_view text) {
+  if (auto value = json_readers::read_fast<Json>(text)) return std::move(*value);
+  return json_readers::read_thorough<Json>(text);
 }
 
 template <class Json>

@@ -3,6 +3,7 @@
 #include "core/bytes.h"
 #include "core/digest.h"
 #include "core/json.h"
+#include "core/json_readers.h"
 #include "core/random.h"
 
 namespace quenlark {
@@ -102,6 +103,76 @@ TEST(StrictJsonTest, UnsignedIntegersOnlyWhereExpected) {
     ASSERT_TRUE(value) << row.text;
     EXPECT_EQ(as_u64(*value).has_value(), row.accepted) << row.text;
   }
+}
+
+// Every text reads as the thorough reader reads it, number kinds and sentences included,
+// whichever reader answers; `fast` says whether the fast one takes it at all.
+TEST(StrictJsonTest, BothReadersGiveOneAnswer) {
+  const std::string sealed_command =
+      R"({"command":"plugin:deep-link|get_current","arguments":{"nonce":"AAAAAAAAAAAAAAAA","data":")" +
+      std::string(21'900, 'Q') + R"(","contentType":"application/json"}})";
+  const struct {
+    std::string text;
+    bool fast;
+  } cases[] = {
+      {sealed_command, true},
+      {R"({"b":[1,-2,3.5,"\u00e9\ud83d\ude00",true,null],"a":{}})", true},
+      {"0", true},
+      {"[0,1e2,-1.0,1e-400,5e-324,18446744073709551615,-9223372036854775808]", true},
+      {" \t\r\n[1]\n", true},
+      {"\"\\u0000\"", true},
+      // The minus of an integer zero is lost in the fast reader's tree.
+      {"-0", false},
+      {R"(["2026-01-02",0])", false},
+      {R"(["2026-01-02",1])", true},
+      {"-0.0", true},
+      // Past 64 bits the thorough reader makes a float of it; the fast one refuses.
+      {"18446744073709551616", false},
+      {"-9223372036854775809", false},
+      {R"({"a":1,"a":2})", false},
+      {R"({"x":[{"k":1,"k":1}]})", false},
+      {nested(kMaxJsonNesting), true},
+      {nested(kMaxJsonNesting + 1), false},
+      {"\xef\xbb\xbf[1]", false},
+      {"[1,]", false},
+      {"1 2", false},
+      {"", false},
+      {"\"\\ud800\"", false},
+      {"\"\xff\"", false},
+      {std::string("[1]\0", 4), false},
+      {"1e400", false},
+  };
+  for (const auto& row : cases) {
+    const auto thorough = json_readers::read_thorough<json>(row.text);
+    const auto fast = json_readers::read_fast<json>(row.text);
+    EXPECT_EQ(fast.has_value(), row.fast) << row.text.substr(0, 40);
+    if (fast) {
+      ASSERT_TRUE(thorough) << row.text.substr(0, 40);
+      EXPECT_TRUE(json_readers::same_kinds_and_values(*fast, *thorough)) << row.text.substr(0, 40);
+    }
+    const auto strict = parse_json_strict(row.text);
+    ASSERT_EQ(strict.has_value(), thorough.has_value()) << row.text.substr(0, 40);
+    if (strict) {
+      EXPECT_TRUE(json_readers::same_kinds_and_values(*strict, *thorough)) << row.text.substr(0, 40);
+    } else {
+      EXPECT_EQ(strict.error(), thorough.error()) << row.text.substr(0, 40);
+    }
+
+    const auto ordered = parse_ordered_json_strict(row.text);
+    const auto ordered_thorough = json_readers::read_thorough<ordered_json>(row.text);
+    ASSERT_EQ(ordered.has_value(), ordered_thorough.has_value()) << row.text.substr(0, 40);
+    if (ordered) {
+      EXPECT_TRUE(json_readers::same_kinds_and_values(*ordered, *ordered_thorough));
+    }
+  }
+  // The fast reader keeps an object's members in the order the text gives them.
+  const auto ordered = json_readers::read_fast<ordered_json>(R"({"z":1,"a":2})");
+  ASSERT_TRUE(ordered);
+  EXPECT_EQ(to_compact_json(*ordered), R"({"z":1,"a":2})");
+  // A text past the fast reader's limit is read all the same.
+  const std::string long_text = "\"" + std::string(json_readers::kFastReaderLimit, 'x') + "\"";
+  EXPECT_FALSE(json_readers::read_fast<json>(long_text));
+  EXPECT_TRUE(parse_json_strict(long_text));
 }
 
 TEST(StrictJsonTest, KeyChecksAndWriting) {

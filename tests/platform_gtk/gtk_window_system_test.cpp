@@ -227,7 +227,9 @@ TEST_F(GtkWindowSystemTest, EachPageLoadsOnceAndALaterPageWaitsOnlyForAFirstPage
     ASSERT_TRUE(first->navigate(page_url));
     ASSERT_TRUE(second->navigate(page_url));
     EXPECT_EQ(second->url().value(), page_url);
-    if (c.hide_first) ASSERT_TRUE(first->hide());
+    if (c.hide_first) {
+      ASSERT_TRUE(first->hide());
+    }
     // A new web process starts slowly on a busy machine; the first page stays held meanwhile.
     spin_until([&] { return page_requests_ == 2; },
                std::chrono::milliseconds(c.second_starts_at_once ? 4000 : 500));
@@ -235,7 +237,9 @@ TEST_F(GtkWindowSystemTest, EachPageLoadsOnceAndALaterPageWaitsOnlyForAFirstPage
     hold_pages_ = false;
     ASSERT_TRUE(spin_until([&] { return std::count(loads.begin(), loads.end(), second_finished) == 1; }));
     // Here a hidden web view's page finished only once it was shown again.
-    if (c.hide_first) ASSERT_TRUE(first->show());
+    if (c.hide_first) {
+      ASSERT_TRUE(first->show());
+    }
     ASSERT_TRUE(spin_until([&] { return std::count(loads.begin(), loads.end(), first_finished) == 1; }));
     spin_until([] { return false; }, std::chrono::milliseconds(200));
     Loads expected = c.order;

@@ -1,0 +1,102 @@
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include <simdjson.h>
+
+#include "core/json_readers.h"
+
+namespace quenlark::json_readers {
+namespace {
+
+// simdjson's tree into ours. False wherever the thorough reader's answer could differ.
+template <class Json>
+class TreeCopy {
+ public:
+  explicit TreeCopy(std::string_view text) : text_(text) {}
+
+  // `depth` counts the containers around the element, as the thorough reader counts them.
+  bool copy(simdjson::dom::element element, int depth, Json& out) {
+    using simdjson::dom::element_type;
+    switch (element.type()) {
+      case element_type::ARRAY:
+        return copy_array(element.get_array().value_unsafe(), depth, out);
+      case element_type::OBJECT:
+        return copy_object(element.get_object().value_unsafe(), depth, out);
+      case element_type::INT64:
+        return copy_integer(element.get_int64().value_unsafe(), out);
+      case element_type::UINT64:
+        out = element.get_uint64().value_unsafe();
+        return true;
+      case element_type::DOUBLE:
+        out = element.get_double().value_unsafe();
+        return true;
+      case element_type::STRING:
+        out = std::string(element.get_string().value_unsafe());
+        return true;
+      case element_type::BOOL:
+        out = element.get_bool().value_unsafe();
+        return true;
+      case element_type::NULL_VALUE:
+        out = nullptr;
+        return true;
+    }
+    return false;
+  }
+
+ private:
+  bool copy_array(simdjson::dom::array array, int depth, Json& out) {
+    if (depth >= kMaxJsonNesting) return false;
+    out = Json::array();
+    auto& items = out.template get_ref<typename Json::array_t&>();
+    for (simdjson::dom::element item : array) {
+      items.emplace_back();
+      if (!copy(item, depth + 1, items.back())) return false;
+    }
+    return true;
+  }
+
+  bool copy_object(simdjson::dom::object object, int depth, Json& out) {
+    if (depth >= kMaxJsonNesting) return false;
+    out = Json::object();
+    auto& members = out.template get_ref<typename Json::object_t&>();
+    for (const simdjson::dom::key_value_pair member : object) {
+      auto [slot, added] = members.emplace(std::string(member.key), Json());
+      if (!added || !copy(member.value, depth + 1, slot->second)) return false;
+    }
+    return true;
+  }
+
+  // The thorough reader gives a non-negative integer the unsigned kind, except "-0".
+  bool copy_integer(std::int64_t value, Json& out) {
+    if (value < 0) {
+      out = value;
+      return true;
+    }
+    if (value == 0 && text_.find("-0") != std::string_view::npos) return false;
+    out = static_cast<std::uint64_t>(value);
+    return true;
+  }
+
+  std::string_view text_;
+};
+
+}  // namespace
+
+template <class Json>
+std::optional<Json> read_fast(std::string_view text) {
+  if (text.size() > kFastReaderLimit) return std::nullopt;
+  simdjson::dom::parser parser;
+  // One level more than the limit, so that the copy, not the parser, tells the limit's text.
+  if (parser.allocate(text.size(), kMaxJsonNesting + 1) != simdjson::SUCCESS) return std::nullopt;
+  simdjson::dom::element root;
+  if (parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) return std::nullopt;
+  Json value;
+  if (!TreeCopy<Json>(text).copy(root, 0, value)) return std::nullopt;
+  return value;
+}
+
+template std::optional<json> read_fast<json>(std::string_view);
+template std::optional<ordered_json> read_fast<ordered_json>(std::string_view);
+
+}  // namespace quenlark::json_readers

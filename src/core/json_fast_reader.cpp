@@ -1,6 +1,5 @@
 #include <cstdint>
 #include <string>
-#include <utility>
 
 #include <simdjson.h>
 
@@ -85,7 +84,8 @@ class TreeCopy {
 
 template <class Json>
 std::optional<Json> read_fast(std::string_view text) {
-  if (text.size() > kFastReaderLimit) return std::nullopt;
+  // An empty text is no JSON, and simdjson would copy it from its null address.
+  if (text.empty() || text.size() > kFastReaderLimit) return std::nullopt;
   simdjson::dom::parser parser;
   // One level more than the limit, so that the copy, not the parser, tells the limit's text.
   if (parser.allocate(text.size(), kMaxJsonNesting + 1) != simdjson::SUCCESS) return std::nullopt;

@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <simdjson.h>
@@ -72,12 +73,19 @@ class TreeCopy {
       out = value;
       return true;
     }
-    if (value == 0 && text_.find("-0") != std::string_view::npos) return false;
+    if (value == 0 && holds_negative_zero()) return false;
     out = static_cast<std::uint64_t>(value);
     return true;
   }
 
+  // Looked up once: a long text of zeros would otherwise be searched again for each of them.
+  bool holds_negative_zero() {
+    if (!holds_negative_zero_) holds_negative_zero_ = text_.find("-0") != std::string_view::npos;
+    return *holds_negative_zero_;
+  }
+
   std::string_view text_;
+  std::optional<bool> holds_negative_zero_;
 };
 
 }  // namespace
@@ -87,7 +95,8 @@ std::optional<Json> read_fast(std::string_view text) {
   // An empty text is no JSON, and simdjson would copy it from its null address.
   if (text.empty() || text.size() > kFastReaderLimit) return std::nullopt;
   simdjson::dom::parser parser;
-  // One level more than the limit, so that the copy, not the parser, tells the limit's text.
+  // One level past the limit, so that a text at the limit is still read here and a deeper one
+  // reaches the thorough reader, whose sentence names the limit.
   if (parser.allocate(text.size(), kMaxJsonNesting + 1) != simdjson::SUCCESS) return std::nullopt;
   simdjson::dom::element root;
   if (parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) return std::nullopt;

@@ -1,3 +1,5 @@
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "core/bytes.h"
@@ -169,6 +171,13 @@ TEST(StrictJsonTest, BothReadersGiveOneAnswer) {
   const auto ordered = json_readers::read_fast<ordered_json>(R"({"z":1,"a":2})");
   ASSERT_TRUE(ordered);
   EXPECT_EQ(to_compact_json(*ordered), R"({"z":1,"a":2})");
+  // Zeros are many in some records: a text of them is read at once, with or without a "-0".
+  std::string zeros = "[0";
+  for (int index = 0; index < 200'000; ++index) zeros += ",0";
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(json_readers::read_fast<json>(zeros + "]"));
+  EXPECT_FALSE(json_readers::read_fast<json>(zeros + ",-0]"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
   // A text past the fast reader's limit is read all the same.
   const std::string long_text = "\"" + std::string(json_readers::kFastReaderLimit, 'x') + "\"";
   EXPECT_FALSE(json_readers::read_fast<json>(long_text));

@@ -171,13 +171,22 @@ TEST(StrictJsonTest, BothReadersGiveOneAnswer) {
   const auto ordered = json_readers::read_fast<ordered_json>(R"({"z":1,"a":2})");
   ASSERT_TRUE(ordered);
   EXPECT_EQ(to_compact_json(*ordered), R"({"z":1,"a":2})");
-  // Zeros are many in some records: a text of them is read at once, with or without a "-0".
-  std::string zeros = "[0";
-  for (int index = 0; index < 200'000; ++index) zeros += ",0";
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(json_readers::read_fast<json>(zeros + "]"));
+  // Zeros are many in some records: a text of them is read as fast as one of ones, where a
+  // search of the whole text for each zero would take many times as long.
+  const auto list_of = [](char digit) {
+    std::string text = {'[', digit};
+    for (int index = 0; index < 499'999; ++index) text += {',', digit};
+    return text;
+  };
+  const auto time_to_read = [](const std::string& text) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(json_readers::read_fast<json>(text));
+    return std::chrono::steady_clock::now() - started;
+  };
+  const std::string zeros = list_of('0');
+  ASSERT_LE(zeros.size() + 1, json_readers::kFastReaderLimit);
+  EXPECT_LT(time_to_read(zeros + "]"), 4 * time_to_read(list_of('1') + "]") + std::chrono::milliseconds(100));
   EXPECT_FALSE(json_readers::read_fast<json>(zeros + ",-0]"));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
   // A text past the fast reader's limit is read all the same.
   const std::string long_text = "\"" + std::string(json_readers::kFastReaderLimit, 'x') + "\"";
   EXPECT_FALSE(json_readers::read_fast<json>(long_text));

@@ -34,27 +34,38 @@ Status open_action_journal(ActionJournal& journal, const std::filesystem::path& 
   std::filesystem::create_directories(parent, error);
   if (error) return fail("native Action recovery directory could not be created");
 
+  bool gap_owed = false;
   {
     auto state = journal.state.lock();
     if (state.poisoned()) return fail(std::string(kActionJournalUnavailable));
     state->opened_at = clock.monotonic_now();
     state->session_id = new_prefixed_id("ses");
-    RecoveredJournal recovered = recover_journal(path);
+    const auto make_gap = [&](std::optional<std::string> parent, std::uint64_t causal_index) {
+      NativeAction gap{new_prefixed_id("act"),
+                       std::string(native_action_type::collection_gap),
+                       collection_gap("corrupt_native_recovery_preserved"),
+                       causal_index,
+                       clock.wall_now(),
+                       elapsed_ms(*state->opened_at, clock.monotonic_now()),
+                       state->session_id,
+                       std::move(parent)};
+      return to_json(gap);
+    };
+    RecoveredJournal recovered = recover_journal(path, make_gap);
     state->path = std::move(recovered.path);
     state->pending = std::move(recovered.envelopes);
     state->recorded_bytes = recovered.recorded_bytes;
     state->causal_counter = state->pending.size();
     state->last_action_id =
         state->pending.empty() ? std::nullopt : text_action_id(state->pending.back());
-    if (recovered.fault_preserved) state->gap_recorded = true;
+    if (recovered.gap_owed || recovered.gap_written) state->gap_recorded = true;
     state->keep_file_when_committed = recovered.keep_when_committed;
+    gap_owed = recovered.gap_owed;
   }
 
-  bool gap_owed = false;
   {
     auto state = journal.state.lock();
     if (state.poisoned()) return fail(std::string(kActionJournalUnavailable));
-    gap_owed = state->gap_recorded;
   }
   if (!gap_owed) return ok();
   auto gap = record_action(journal, clock, native_action_type::collection_gap,

@@ -75,6 +75,12 @@ bool is_journal_file(const std::filesystem::path& path) {
   return std::filesystem::is_regular_file(path, error);
 }
 
+Status set_aside_journal_file(const std::filesystem::path& path, const std::filesystem::path& aside) {
+  if (auto renamed = rename_file(path, aside); !renamed) return renamed;
+  flush_parent_if_possible(path);
+  return ok();
+}
+
 Status remove_journal_file(const std::filesystem::path& path) {
   std::error_code error;
   std::filesystem::remove(path, error);

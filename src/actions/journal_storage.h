@@ -27,6 +27,9 @@ Status rewrite_journal_file(const std::filesystem::path& path, std::string_view 
 // True for a regular file; anything else, or a failed query, is not a journal file.
 bool is_journal_file(const std::filesystem::path& path);
 
+// Moves a file aside under another name in the same directory, its bytes untouched.
+Status set_aside_journal_file(const std::filesystem::path& path, const std::filesystem::path& aside);
+
 // Removes the file and flushes the directory; a missing file is no failure.
 Status remove_journal_file(const std::filesystem::path& path);
 

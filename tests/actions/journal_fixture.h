@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "actions/action_frame.h"
+#include "actions/journal_load.h"
 #include "actions/action_journal.h"
 #include "actions/journal_recovery.h"
 #include "core/files.h"

@@ -1,6 +1,6 @@
 // The action journal file as a crash may leave it: what loads, written again as frames, loads
 // as the same actions.
-#include "actions/action_frame.h"
+#include "actions/journal_load.h"
 #include "fuzz_support.h"
 
 using namespace quenlark;

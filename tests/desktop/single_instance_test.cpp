@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -10,12 +11,15 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "app/setup_hook.h"
 #include "core/files.h"
 #include "shared/app_settings.h"
 #include "desktop_fixture.h"
+#include "fake/thread_usage.h"
+#include "platform/posix/single_instance.h"
 #include "shared/window_labels.h"
 #include "host_program.h"
 
@@ -166,12 +170,17 @@ class SecondStart : public ::testing::Test {
     return host.home() / "run" / (build_app_settings().identifier + ".socket");
   }
 
-  // A connection of the same user to the running host that sends nothing, as a hung start would.
-  FileDescriptor silent_connection(const HostProgram& host) const {
-    FileDescriptor connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un instance_address(const HostProgram& host) const {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, instance_socket(host).c_str(), sizeof address.sun_path - 1);
+    return address;
+  }
+
+  // A connection of the same user to the running host that sends nothing, as a hung start would.
+  FileDescriptor silent_connection(const HostProgram& host) const {
+    FileDescriptor connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_un address = instance_address(host);
     EXPECT_EQ(::connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     return connection;
   }
@@ -228,6 +237,139 @@ TEST_F(SecondStart, SilentConnectionsDoNotMakeTheHostActOnALaterStartAgain) {
   ASSERT_TRUE(host.wait_until([&] { return links_received(host, "quenlark://open/c") > 0; }, 20s))
       << host.record_text();
   EXPECT_EQ(links_received(host, "quenlark://open/b"), 1u) << host.record_text();
+}
+
+// The running host's descriptor limit lowered to the lowest descriptor it has free, so that it
+// can make none, until this is gone.
+class HostDescriptorsAllInUse {
+ public:
+  explicit HostDescriptorsAllInUse(pid_t host) : host_(host) {
+    EXPECT_EQ(::prlimit(host_, RLIMIT_NOFILE, nullptr, &before_), 0);
+    // The host may open or close a descriptor meanwhile; the limit holds once it is at the
+    // lowest free one.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      rlimit lowered = before_;
+      lowered.rlim_cur = lowest_free_descriptor();
+      EXPECT_EQ(::prlimit(host_, RLIMIT_NOFILE, &lowered, nullptr), 0);
+      if (lowest_free_descriptor() >= lowered.rlim_cur) return;
+    }
+    ADD_FAILURE() << "the host's descriptors could not be held at their limit";
+  }
+  ~HostDescriptorsAllInUse() { ::prlimit(host_, RLIMIT_NOFILE, &before_, nullptr); }
+  HostDescriptorsAllInUse(const HostDescriptorsAllInUse&) = delete;
+  HostDescriptorsAllInUse& operator=(const HostDescriptorsAllInUse&) = delete;
+
+ private:
+  rlim_t lowest_free_descriptor() const {
+    std::set<rlim_t> used;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(host_) + "/fd", error))
+      used.insert(std::stoul(entry.path().filename().string()));
+    rlim_t lowest = 0;
+    while (used.contains(lowest)) ++lowest;
+    return lowest;
+  }
+
+  pid_t host_;
+  rlimit before_{};
+};
+
+// The host, once its page listens for links, and its instance thread.
+class HostInstance : public SecondStart {
+ protected:
+  void SetUp() override {
+    first_ = host_.start();
+    ASSERT_TRUE(host_.wait_for_report("listen", "quenlark://deep-link")) << host_.record_text();
+    const auto thread = thread_named(first_, platform::instance_thread_name);
+    ASSERT_TRUE(thread) << "the host's instance thread has no name";
+    thread_ = *thread;
+  }
+
+  std::optional<ThreadUsage> instance_usage() const { return thread_usage(first_, thread_); }
+
+  // Connections that send nothing, until the host's queue takes no more.
+  std::vector<FileDescriptor> fill_queue(const HostProgram& host) const {
+    const sockaddr_un address = instance_address(host);
+    std::vector<FileDescriptor> queued;
+    for (int i = 0; i < 64; ++i) {
+      FileDescriptor connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      if (::connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        EXPECT_EQ(errno, EAGAIN) << "the host's queue is not full";
+        return queued;
+      }
+      queued.push_back(std::move(connection));
+    }
+    ADD_FAILURE() << "the host's queue never filled";
+    return queued;
+  }
+
+  // A later start is served again, and the one before it was acted on at most once.
+  void expect_served_after(HostProgram& host, const std::string& earlier_link) {
+    const pid_t later = host.start({"quenlark://open/c"});
+    EXPECT_EQ(host.wait_for_exit(later, 30s), 0);
+    EXPECT_TRUE(host.wait_until([&] { return links_received(host, "quenlark://open/c") > 0; }, 20s))
+        << host.record_text();
+    EXPECT_LE(links_received(host, earlier_link), 1u) << host.record_text();
+  }
+
+  // Past its five seconds of forwarding a start ends; the rest is the program's own start-up on a
+  // loaded machine. A start that waits without end takes the whole 40 s.
+  static constexpr auto start_limit = 40s;
+  static constexpr auto ends_within = 15s;
+
+  HostProgram host_{json::array({{{"page", {{{"listen", "quenlark://deep-link"}}}}}})};
+  pid_t first_ = 0;
+  pid_t thread_ = 0;
+};
+
+// With the host unable to make a descriptor, a later start is still served, and its connection
+// costs the host's instance thread no processor time, neither while it waits nor once it is gone.
+TEST_F(HostInstance, WithEveryDescriptorInUseTheInstanceThreadDoesNotSpin) {
+  const auto before = instance_usage();
+  ASSERT_TRUE(before);
+  std::optional<int> status;
+  auto took = Clock::duration::max();
+  {
+    const HostDescriptorsAllInUse all_in_use(first_);
+    const auto started = Clock::now();
+    const pid_t second = host_.start({"quenlark://open/b"});
+    status = host_.wait_for_exit(second, start_limit);
+    took = Clock::now() - started;
+    // Once the start has gone, as when it has given up: its connection may still be queued.
+    std::this_thread::sleep_for(1s);
+  }
+  const auto after = instance_usage();
+  ASSERT_TRUE(after) << "the host ended";
+  EXPECT_LT(after->cpu - before->cpu, 500ms) << "the instance thread spun";
+  ASSERT_TRUE(status) << "the second start still waits";
+  EXPECT_EQ(*status, 0);
+  EXPECT_LT(took, ends_within);
+  expect_served_after(host_, "quenlark://open/b");
+}
+
+// A host stopped by SIGSTOP takes no connection; a later start that finds the host's queue full
+// gives up within its deadline, and once the host goes on, the next start is served.
+TEST_F(HostInstance, ASecondStartToAStoppedHostEndsWithinItsDeadline) {
+  ASSERT_EQ(::kill(first_, SIGSTOP), 0);
+  const std::vector<FileDescriptor> queued = fill_queue(host_);
+  const auto started = Clock::now();
+  const pid_t second = host_.start({"quenlark://open/b"});
+  const auto status = host_.wait_for_exit(second, start_limit);
+  const auto took = Clock::now() - started;
+  ::kill(first_, SIGCONT);
+
+  ASSERT_TRUE(status) << "the second start still waits";
+  EXPECT_NE(*status, 0) << "no host took the launch";
+  EXPECT_LT(took, ends_within);
+  expect_served_after(host_, "quenlark://open/b");
+}
+
+TEST_F(HostInstance, AnIdleInstanceThreadDoesNotWakeOnATimer) {
+  const auto before = instance_usage();
+  std::this_thread::sleep_for(2s);
+  const auto after = instance_usage();
+  ASSERT_TRUE(before && after);
+  EXPECT_LE(after->sleeps - before->sleeps, 2) << "the idle instance thread woke";
 }
 
 }  // namespace

@@ -1,4 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -7,11 +11,13 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "core/files.h"
 #include "fake/temporary_tree.h"
+#include "fake/thread_usage.h"
 #include "platform/posix/single_instance.h"
 
 namespace quenlark::platform {
@@ -20,19 +26,31 @@ namespace {
 std::string unique_name() { return "quenlark-test-instance-" + std::to_string(getpid()); }
 
 using namespace std::chrono_literals;
+using test::thread_named;
+using test::thread_usage;
 
 class SingleInstance : public ::testing::Test {
  protected:
   std::filesystem::path socket_of(const std::string& name) const { return folder_.root() / (name + ".socket"); }
 
-  // A connection of this user to the instance, as a start makes it.
-  FileDescriptor connect_to(const std::string& name) const {
-    FileDescriptor connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address_of(const std::string& name) const {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socket_of(name).c_str(), sizeof address.sun_path - 1);
-    EXPECT_EQ(::connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    return address;
+  }
+
+  // A connection of this user to the instance, as a start makes it.
+  FileDescriptor connect_to(const std::string& name) const {
+    FileDescriptor connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    connect_with(connection, name);
     return connection;
+  }
+
+  // Connects a socket made beforehand, which needs no new descriptor.
+  void connect_with(const FileDescriptor& connection, const std::string& name) const {
+    const sockaddr_un address = address_of(name);
+    EXPECT_EQ(::connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   }
 
   // Sends `text` as a start sends its launch; gives whether the instance acknowledged it.
@@ -181,6 +199,150 @@ TEST_F(SingleInstance, WhatIsNoLaunchIsNeitherTakenNorAcknowledged) {
   };
   for (const std::string& text : cases) EXPECT_FALSE(send_text(name, text)) << text.substr(0, 80);
   EXPECT_EQ(handled_.load(), 0);
+}
+
+// A holder of the name that never takes a connection, as a running instance that is stopped: it
+// holds the lock and listens with a queue of `queue` starts.
+class SilentHolder {
+ public:
+  SilentHolder(const std::filesystem::path& folder, const std::string& name, int queue)
+      : lock_(::open((folder / (name + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)),
+        listener_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    EXPECT_EQ(::flock(lock_.get(), LOCK_EX | LOCK_NB), 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, (folder / (name + ".socket")).c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_.get(), queue), 0);
+    address_ = address;
+  }
+
+  // Connects until the queue takes no more.
+  void fill_queue() {
+    for (int i = 0; i < 64; ++i) {
+      FileDescriptor waiting(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      if (::connect(waiting.get(), reinterpret_cast<const sockaddr*>(&address_), sizeof address_) != 0) {
+        EXPECT_EQ(errno, EAGAIN);
+        return;
+      }
+      queued_.push_back(std::move(waiting));
+    }
+    ADD_FAILURE() << "the queue never filled";
+  }
+
+  // Wakes a start that waits to connect, whatever it waits for.
+  void stop_listening() { listener_ = FileDescriptor(); }
+
+ private:
+  FileDescriptor lock_;
+  FileDescriptor listener_;
+  sockaddr_un address_{};
+  std::vector<FileDescriptor> queued_;
+};
+
+// Every wait of a later start, the connect to a full queue included, counts against one deadline;
+// past it the start fails as when no instance answers.
+TEST_F(SingleInstance, ALaterStartGivesUpAtItsDeadlineWhenTheHolderNeverAnswers) {
+  struct Case {
+    const char* holder;
+    int queue;
+    bool full;
+  };
+  const Case cases[] = {{"its queue is full", 0, true}, {"it takes nothing from its queue", 8, false}};
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.holder);
+    const std::string name = unique_name() + "-h" + std::to_string(index++);
+    SilentHolder holder(folder_.root(), name, c.queue);
+    if (c.full) holder.fill_queue();
+
+    const auto started = std::chrono::steady_clock::now();
+    auto second = std::async(std::launch::async, [&] {
+      return claim_single_instance(folder_.root(), name, {{"quenlark://open/h"}, "/"}, nullptr, {},
+                                   InstanceForwarding{.limit = 1s});
+    });
+    const bool ended = second.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the start still waits";
+    if (!ended) holder.stop_listening();
+    const auto result = second.get();
+    EXPECT_FALSE(result) << "no instance took the launch";
+    if (ended) {
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+    }
+  }
+}
+
+// Lowers this process's descriptor limit to the lowest free descriptor, so that no descriptor
+// can be made until it is gone.
+class DescriptorsAllInUse {
+ public:
+  DescriptorsAllInUse() {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &before_), 0);
+    const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(lowest_free);
+    rlimit lowered = before_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~DescriptorsAllInUse() { ::setrlimit(RLIMIT_NOFILE, &before_); }
+  DescriptorsAllInUse(const DescriptorsAllInUse&) = delete;
+  DescriptorsAllInUse& operator=(const DescriptorsAllInUse&) = delete;
+
+ private:
+  rlimit before_{};
+};
+
+// With no descriptor to spare, a start that connects and sends nothing holds the one connection
+// the instance can still take; the next start waits in the queue without the instance's thread
+// spinning on it, and is served once the silent one is dropped.
+TEST_F(SingleInstance, WithEveryDescriptorInUseAWaitingStartCostsTheInstanceNoProcessorTime) {
+  const std::string name = unique_name() + "-i";
+  auto first = claim_single_instance(folder_.root(), name, {}, counting(), InstanceServing{.read_limit = 1s});
+  ASSERT_TRUE(first && first->guard);
+  const auto thread = thread_named(getpid(), instance_thread_name);
+  ASSERT_TRUE(thread) << "the instance's thread has no name";
+  FileDescriptor silent(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  FileDescriptor waiting(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const std::string text = encode_launch_message({std::string(32, 'e'), {{"quenlark://open/i"}, "/"}});
+  const auto before = thread_usage(getpid(), *thread);
+  ASSERT_TRUE(before);
+
+  bool acknowledged = false;
+  {
+    const DescriptorsAllInUse all_in_use;
+    connect_with(silent, name);
+    std::this_thread::sleep_for(200ms);
+    connect_with(waiting, name);
+    ASSERT_EQ(::send(waiting.get(), text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+    ::shutdown(waiting.get(), SHUT_WR);
+    pollfd answer{waiting.get(), POLLIN, 0};
+    char byte = 0;
+    acknowledged = ::poll(&answer, 1, 5000) == 1 && ::recv(waiting.get(), &byte, 1, 0) == 1;
+  }
+  const auto after = thread_usage(getpid(), *thread);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(acknowledged) << "the waiting start was never served";
+  EXPECT_EQ(handled_.load(), 1);
+  EXPECT_LT(after->cpu - before->cpu, 250ms) << "the instance's thread spun on the waiting start";
+  char byte = 0;
+  EXPECT_EQ(::recv(silent.get(), &byte, 1, 0), 0) << "the silent start was dropped";
+}
+
+TEST_F(SingleInstance, AnIdleInstanceSleepsUntilAStartComes) {
+  const std::string name = unique_name() + "-j";
+  auto first = claim_single_instance(folder_.root(), name, {}, counting());
+  ASSERT_TRUE(first && first->guard);
+  const auto thread = thread_named(getpid(), instance_thread_name);
+  ASSERT_TRUE(thread) << "the instance's thread has no name";
+  std::this_thread::sleep_for(100ms);
+  const auto before = thread_usage(getpid(), *thread);
+  std::this_thread::sleep_for(1500ms);
+  const auto after = thread_usage(getpid(), *thread);
+  ASSERT_TRUE(before && after);
+  EXPECT_LE(after->sleeps - before->sleeps, 1) << "the idle instance woke on a timer";
+
+  EXPECT_TRUE(send_text(name, encode_launch_message({std::string(32, 'f'), {{"quenlark://open/j"}, "/"}})));
+  EXPECT_EQ(handled_.load(), 1);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/time.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "core/random.h"
@@ -22,6 +25,11 @@ namespace {
 constexpr std::size_t max_launch_bytes = 64 * 1024;
 // How long a later start waits for the running one to take its launch, each time it sends it.
 constexpr int acknowledgement_wait_ms = 1000;
+constexpr int max_forward_attempts = 10;
+constexpr auto pause_between_attempts = std::chrono::milliseconds(50);
+// Long enough that a listener that cannot take a connection costs nothing; short against the
+// time a start waits.
+constexpr auto accept_back_off = std::chrono::milliseconds(250);
 constexpr char acknowledgement = '1';
 constexpr std::size_t remembered_launch_ids = 64;
 
@@ -57,26 +65,64 @@ Result<FileDescriptor> unix_socket(int flags = 0) {
   return FileDescriptor(fd);
 }
 
-Status forward_launch(const sockaddr_un& address, const LaunchMessage& message) {
-  auto connection = unix_socket();
-  if (!connection) return fail(connection.error());
-  if (connect(connection->get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-    return fail("The running instance could not be reached: " + os_error_text(errno));
-  if (!peer_is_this_user(connection->get()))
-    return fail("The instance name is held by a program of another user.");
-  if (auto written = write_all(connection->get(), encode_launch_message(message)); !written) return written;
-  shutdown(connection->get(), SHUT_WR);
-  char answer = 0;
-  if (!wait_for(connection->get(), POLLIN, acknowledgement_wait_ms) ||
-      read(connection->get(), &answer, 1) != 1 || answer != acknowledgement)
-    return fail("The running instance did not take the launch.");
-  return ok();
-}
-
 int milliseconds_until(SteadyClock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
   return static_cast<int>(std::clamp<decltype(left)>(left, 0, 60'000));
 }
+
+// A connect to a listener whose queue is full sleeps until the listener takes a connection; the
+// send time-out is what bounds that sleep. A zero time-out would mean no bound at all.
+bool bound_connect_until(int fd, SteadyClock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - SteadyClock::now()).count();
+  if (left <= 0) return false;
+  const timeval limit{static_cast<time_t>(left / 1'000'000), static_cast<suseconds_t>(left % 1'000'000)};
+  return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0;
+}
+
+Status connect_until(int fd, const sockaddr_un& address, SteadyClock::time_point deadline) {
+  if (!bound_connect_until(fd, deadline)) return fail("The running instance could not be reached in time.");
+  int connected;
+  do connected = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  while (connected != 0 && errno == EINTR && bound_connect_until(fd, deadline));
+  if (connected != 0) return fail("The running instance could not be reached: " + os_error_text(errno));
+  return ok();
+}
+
+// Without SIGPIPE: the running instance may have closed the connection.
+Status send_until(int fd, std::string_view bytes, SteadyClock::time_point deadline) {
+  while (!bytes.empty()) {
+    const ssize_t sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    } else if (sent < 0 && errno == EINTR) {
+      continue;
+    } else if (sent < 0 && errno == EAGAIN) {
+      if (!wait_for(fd, POLLOUT, milliseconds_until(deadline)))
+        return fail("The running instance did not take the launch.");
+    } else {
+      return fail("The running instance could not be reached: " + os_error_text(errno));
+    }
+  }
+  return ok();
+}
+
+Status forward_launch(const sockaddr_un& address, const LaunchMessage& message, SteadyClock::time_point deadline) {
+  auto connection = unix_socket();
+  if (!connection) return fail(connection.error());
+  if (auto connected = connect_until(connection->get(), address, deadline); !connected) return connected;
+  if (!peer_is_this_user(connection->get()))
+    return fail("The instance name is held by a program of another user.");
+  if (auto sent = send_until(connection->get(), encode_launch_message(message), deadline); !sent) return sent;
+  shutdown(connection->get(), SHUT_WR);
+  const int wait_ms = std::min(acknowledgement_wait_ms, milliseconds_until(deadline));
+  char answer = 0;
+  if (!wait_for(connection->get(), POLLIN, wait_ms) || read(connection->get(), &answer, 1) != 1 ||
+      answer != acknowledgement)
+    return fail("The running instance did not take the launch.");
+  return ok();
+}
+
+FileDescriptor open_spare() { return FileDescriptor(open("/dev/null", O_RDONLY | O_CLOEXEC)); }
 
 }  // namespace
 
@@ -93,6 +139,7 @@ SingleInstanceGuard::SingleInstanceGuard(FileDescriptor lock, std::filesystem::p
     : lock_(std::move(lock)),
       socket_path_(std::move(socket_path)),
       listener_(std::move(listener)),
+      spare_(open_spare()),
       handler_(std::move(handler)),
       serving_(serving) {
   int ends[2];
@@ -112,18 +159,27 @@ SingleInstanceGuard::~SingleInstanceGuard() {
 }
 
 void SingleInstanceGuard::serve(std::stop_token stop) {
+  pthread_setname_np(pthread_self(), std::string(instance_thread_name).c_str());
   std::vector<Connection> open;
   while (!stop.stop_requested()) {
-    // The wake pipe first, the listener second (not polled while the connections are at their
-    // bound), then each open connection.
-    const short listening = open.size() < serving_.max_connections ? POLLIN : 0;
-    std::vector<pollfd> watched{{wake_read_.get(), POLLIN, 0}, {listener_.get(), listening, 0}};
-    auto next_deadline = SteadyClock::now() + std::chrono::milliseconds(200);
+    if (!spare_.valid()) spare_ = open_spare();
+    // The wake pipe first, the listener second, then each open connection. With nothing to wait
+    // out, the thread sleeps until a start connects or the guard ends.
+    const bool listen = listening(open);
+    const auto listener_events = static_cast<short>(listen ? POLLIN : 0);
+    std::vector<pollfd> watched{{wake_read_.get(), POLLIN, 0}, {listener_.get(), listener_events, 0}};
+    std::optional<SteadyClock::time_point> next_deadline;
+    if (!listen && open.size() < serving_.max_connections) next_deadline = listen_again_;
     for (const Connection& connection : open) {
       watched.push_back({connection.socket.get(), POLLIN, 0});
-      next_deadline = std::min(next_deadline, connection.deadline);
+      next_deadline = std::min(next_deadline.value_or(connection.deadline), connection.deadline);
     }
-    if (poll(watched.data(), watched.size(), milliseconds_until(next_deadline)) < 0 && errno != EINTR) continue;
+    const int timeout_ms = next_deadline ? milliseconds_until(*next_deadline) : -1;
+    if (poll(watched.data(), watched.size(), timeout_ms) < 0) {
+      // Such as more descriptors watched than the process may now hold: not a reason to spin.
+      if (errno != EINTR) std::this_thread::sleep_for(accept_back_off);
+      continue;
+    }
 
     std::vector<Connection> still_open;
     for (std::size_t index = 0; index < open.size(); ++index) {
@@ -136,12 +192,31 @@ void SingleInstanceGuard::serve(std::stop_token stop) {
   }
 }
 
+bool SingleInstanceGuard::listening(const std::vector<Connection>& open) const {
+  return open.size() < serving_.max_connections && SteadyClock::now() >= listen_again_;
+}
+
 void SingleInstanceGuard::accept_connections(std::vector<Connection>& open) {
   while (open.size() < serving_.max_connections) {
-    FileDescriptor socket(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    FileDescriptor socket = accept_next();
     if (!socket.valid()) return;
     if (!peer_is_this_user(socket.get())) continue;
     open.push_back({std::move(socket), {}, SteadyClock::now() + serving_.read_limit});
+  }
+}
+
+FileDescriptor SingleInstanceGuard::accept_next() {
+  while (true) {
+    const int fd = accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) return FileDescriptor(fd);
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+    if ((errno == EMFILE || errno == ENFILE) && spare_.valid()) {
+      spare_ = FileDescriptor();
+      continue;
+    }
+    listen_again_ = SteadyClock::now() + accept_back_off;
+    return {};
   }
 }
 
@@ -159,7 +234,8 @@ bool SingleInstanceGuard::read_from(Connection& connection) {
     // The start has sent all it had.
     if (const auto message = decode_launch_message(connection.received)) {
       take(*message);
-      (void)write_all(connection.socket.get(), std::string_view(&acknowledgement, 1));
+      // The start may have given up and gone; that must not cost this process a SIGPIPE.
+      (void)send(connection.socket.get(), &acknowledgement, 1, MSG_NOSIGNAL);
     }
     return true;
   }
@@ -174,7 +250,7 @@ void SingleInstanceGuard::take(const LaunchMessage& message) {
 
 Result<InstanceClaim> claim_single_instance(const std::filesystem::path& folder, std::string_view name,
                                             const SecondLaunch& launch, SecondLaunchHandler handler,
-                                            InstanceServing serving) {
+                                            InstanceServing serving, InstanceForwarding forwarding) {
   const std::filesystem::path socket_path = folder / (std::string(name) + ".socket");
   auto address = socket_address(socket_path);
   if (!address) return fail(address.error());
@@ -198,11 +274,13 @@ Result<InstanceClaim> claim_single_instance(const std::filesystem::path& folder,
   // A holder may be between taking the lock and listening, so it is tried again briefly. Each
   // try sends the same id, so a launch that arrives more than once is acted on once.
   const LaunchMessage message{random_hex(kLaunchIdDigits), launch};
-  for (int attempt = 0;; ++attempt) {
-    auto forwarded = forward_launch(*address, message);
+  const auto deadline = SteadyClock::now() + forwarding.limit;
+  for (int attempt = 1;; ++attempt) {
+    auto forwarded = forward_launch(*address, message, deadline);
     if (forwarded) return InstanceClaim{};
-    if (attempt == 9) return fail(forwarded.error());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (attempt == max_forward_attempts || SteadyClock::now() + pause_between_attempts >= deadline)
+      return fail(forwarded.error());
+    std::this_thread::sleep_for(pause_between_attempts);
   }
 }
 

@@ -29,6 +29,15 @@ struct InstanceServing {
   std::size_t max_connections = 16;
 };
 
+// How long a later start tries to hand its launch to the running one, every try and every wait
+// within it (connecting to a full queue, sending, the acknowledgement) counted together.
+struct InstanceForwarding {
+  std::chrono::milliseconds limit{5'000};
+};
+
+// The name of the guard's thread, as /proc and a debugger show it.
+inline constexpr std::string_view instance_thread_name = "instance-guard";
+
 // Holds the per-user instance name (a Unix socket in a folder only the user can write, guarded by
 // a lock on a file beside it; no session bus needed) and hands each later launch to the handler.
 class SingleInstanceGuard {
@@ -43,6 +52,9 @@ class SingleInstanceGuard {
   struct Connection;
   void serve(std::stop_token stop);
   void accept_connections(std::vector<Connection>& open);
+  // An empty descriptor when no connection can be taken now.
+  FileDescriptor accept_next();
+  bool listening(const std::vector<Connection>& open) const;
   // Gives whether the connection is done with.
   bool read_from(Connection& connection);
   void take(const LaunchMessage& message);
@@ -52,6 +64,12 @@ class SingleInstanceGuard {
   FileDescriptor listener_;
   FileDescriptor wake_read_;
   FileDescriptor wake_write_;
+  // Held so that, with the process's descriptors all in use, a waiting start can still be
+  // taken: it is closed to make room for that one connection and opened again afterwards.
+  FileDescriptor spare_;
+  // While no connection can be taken at all, the listener is left alone until then, since the
+  // start stays queued and the listener would report it again at once.
+  std::chrono::steady_clock::time_point listen_again_{};
   SecondLaunchHandler handler_;
   const InstanceServing serving_;
   // The ids of the launches handled last, so that a launch sent again is only acknowledged.
@@ -69,6 +87,6 @@ struct InstanceClaim {
 // user holds it, this launch is forwarded there and the claim comes back without a guard.
 Result<InstanceClaim> claim_single_instance(const std::filesystem::path& folder, std::string_view name,
                                             const SecondLaunch& launch, SecondLaunchHandler handler,
-                                            InstanceServing serving = {});
+                                            InstanceServing serving = {}, InstanceForwarding forwarding = {});
 
 }  // namespace quenlark::platform

@@ -162,6 +162,11 @@ TEST(JobReaperTest, TheChildStartsWithItsStreamsOnlyAndEverySignalAtItsDefault) 
     for (const char* field : {"SigBlk", "SigIgn", "SigCgt"})
       EXPECT_EQ(test::mask_of_the_program(status_field(pid, field)), 0u) << name << ": " << field << " "
                                                                          << status_field(pid, field);
+    // The program opens files of its own as it starts (its locale, say) and closes them again;
+    // what it inherited stays.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (open_descriptors(pid) != std::set<int>{0, 1, 2} && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
     EXPECT_EQ(open_descriptors(pid), (std::set<int>{0, 1, 2})) << name;
     EXPECT_TRUE(spawned->child->kill()) << name;
   }

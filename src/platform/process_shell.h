@@ -68,6 +68,22 @@ struct SpawnedProcess {
   std::shared_ptr<Channel<ProcessEvent>> events;
 };
 
+// Why a child could not have been contained: the part of the boundary at fault and why, as
+// tokens, with the system's numbers where it gave any.
+struct ContainmentFault {
+  std::string part;
+  std::string reason;
+  std::optional<int> os_error;
+  std::optional<int> exit_code;
+  std::optional<int> signal;
+};
+
+// A start that failed: its sentence and, when the child could not have been contained, why.
+struct SpawnFailure {
+  std::string sentence;
+  std::optional<ContainmentFault> containment;
+};
+
 // A program that must outlive the host, such as an update's installer.
 struct DetachedStart {
   std::filesystem::path program;  // started as given, never searched and never through a shell
@@ -81,6 +97,14 @@ class ProcessShell {
  public:
   virtual ~ProcessShell() = default;
   virtual Result<SpawnedProcess> spawn(const SpawnRequest& request) = 0;
+
+  // Spawns a child that is then to be contained. Where the shell can tell that it could not
+  // contain it, no child runs and the failure says why.
+  virtual tl::expected<SpawnedProcess, SpawnFailure> spawn_contained(const SpawnRequest& request) {
+    auto spawned = spawn(request);
+    if (!spawned) return tl::unexpected(SpawnFailure{spawned.error(), std::nullopt});
+    return std::move(*spawned);
+  }
 
   // Starts `request` in a session of its own, without pipes to the host and outside anything
   // that ends with the host or with the runtime; success once the program runs.

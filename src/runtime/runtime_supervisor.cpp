@@ -31,6 +31,15 @@ void record_startup_phase(App& app, json body) {
   (void)record_action(app.desktop().action_journal, app.clock(), native_action_type::startup_phase, std::move(body));
 }
 
+// The part of the runtime's boundary that failed, named in the diagnostics log with why.
+void record_containment_fault(DiagnosticsStore& store, const platform::ContainmentFault& fault) {
+  json details{{"part", fault.part}, {"reason", fault.reason}};
+  if (fault.os_error) details["os_error"] = *fault.os_error;
+  if (fault.exit_code) details["exit_code"] = *fault.exit_code;
+  if (fault.signal) details["signal"] = *fault.signal;
+  record_diagnostic_event(store, "runtime", "containment", "failed", std::move(details));
+}
+
 std::uint64_t draw_launch_generation(DesktopRuntime& desktop) {
   const std::uint64_t generation = desktop.launch_generation.fetch_add(1) + 1;
   return generation == 0 ? std::numeric_limits<std::uint64_t>::max() : generation;
@@ -111,9 +120,16 @@ class SupervisorTask {
     state_.launch_plan = std::move(*plan);
     state_.binding_json = write_runtime_artifact_binding(state_.launch_plan.binding);
 
-    auto spawned = app().processes().spawn(runtime_spawn_request(state_.launch_plan, agent(), state_.resource_root));
+    auto spawned =
+        app().processes().spawn_contained(runtime_spawn_request(state_.launch_plan, agent(), state_.resource_root));
     if (!spawned) {
-      state_.last_error = agent() + "'s private workspace could not start: " + spawned.error();
+      const auto& failure = spawned.error();
+      if (failure.containment) {
+        record_containment_fault(desktop().diagnostics_store, *failure.containment);
+        state_.last_error = agent() + "'s private workspace could not be contained: " + failure.sentence;
+      } else {
+        state_.last_error = agent() + "'s private workspace could not start: " + failure.sentence;
+      }
       return back_off_then_retry();
     }
     state_.runtime_events = spawned->events;

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -65,6 +66,13 @@ inline bool process_ends_within(pid_t pid, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(10ms);
   }
   return true;
+}
+
+// A signal mask as /proc/<pid>/status writes it (SigBlk, SigIgn, SigCgt), less the two signals
+// the C library of every program catches for itself as it starts (32 and 33).
+inline std::uint64_t mask_of_the_program(const std::string& hex) {
+  constexpr std::uint64_t c_library_own = (std::uint64_t{1} << 31) | (std::uint64_t{1} << 32);
+  return std::stoull(hex, nullptr, 16) & ~c_library_own;
 }
 
 }  // namespace quenlark::test

@@ -9,8 +9,8 @@
 namespace stand_in {
 
 // What the stand-in received, one JSON object a line, appended to the file the script names so
-// that the tests can read it: {"launch":n,"arguments":[...],"environment":{...},"pid":p} at the
-// start of each launch, then {"launch":n,"stdin":line} and {"launch":n,"grandchild":pid}.
+// that the tests can read it: {"launch":n,"arguments":[...],"environment":{...},"pid":p,
+// "inherited":{...}} (inherited_state.h) at the start of each launch, then {"launch":n,"stdin":line} and {"launch":n,"grandchild":pid}.
 class LaunchRecord {
  public:
   explicit LaunchRecord(std::optional<std::string> path);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "inherited_state.h"
 #include "launch_record.h"
 #include "launch_script.h"
 #include "page_server.h"
@@ -162,6 +163,7 @@ void answer_batch(const LaunchScript& launch, const json& message, bool first) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const json inherited = stand_in::inherited_state();
   std::string script_error;
   const auto script = stand_in::read_script(script_error);
   if (!script_error.empty()) {
@@ -178,7 +180,8 @@ int main(int argc, char** argv) {
     environment[name] = std::getenv(name) != nullptr ? json(variable(name)) : json(nullptr);
   record.append(json{{"arguments", std::vector<std::string>(argv + 1, argv + argc)},
                      {"environment", environment},
-                     {"pid", visible_pid()}});
+                     {"pid", visible_pid()},
+                     {"inherited", inherited}});
   // Before any thread starts: the grandchild is a plain copy of this process.
   if (launch.grandchild) start_grandchild(record, launch.grandchild_session);
 

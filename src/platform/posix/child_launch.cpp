@@ -1,8 +1,9 @@
 #include "platform/posix/child_launch.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
+#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +15,6 @@
 
 #include "platform/posix/exec_report.h"
 #include "platform/posix/job_reaper.h"
-#include "platform/posix/vfork_start.h"
 
 extern char** environ;
 
@@ -60,60 +60,6 @@ Status make_non_blocking(int fd) {
   return ok();
 }
 
-// What the child needs, all of it prepared before the start: the child runs in the host's memory
-// until its exec, so it may make only async-signal-safe calls and must not allocate.
-struct ChildStart {
-  pid_t parent;
-  const int* streams;
-  int error_report;
-  const char* program;
-  int program_file;
-  char* const* arguments;
-  char* const* environment;
-};
-
-// With `program_file` the exec runs that open file (it is a binary, as a script run from a
-// close-on-exec descriptor could not find itself).
-[[noreturn]] void become_child(const ChildStart& start) {
-  const int* streams = start.streams;
-  int program_file = start.program_file;
-  int error = 0;
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != start.parent) ::_exit(127);
-  restore_default_signal_handlers();
-  if (::setsid() < 0) error = errno;
-  sigset_t nothing;
-  ::sigemptyset(&nothing);
-  ::sigprocmask(SIG_SETMASK, &nothing, nullptr);
-  // Lifted above the standard descriptors first, so no stream overwrites another's source.
-  int lifted[3];
-  for (int i = 0; i < 3 && error == 0; ++i) {
-    lifted[i] = ::fcntl(streams[i], F_DUPFD_CLOEXEC, 3);
-    if (lifted[i] < 0) error = errno;
-  }
-  if (program_file >= 0 && error == 0) {
-    program_file = ::fcntl(program_file, F_DUPFD_CLOEXEC, 3);
-    if (program_file < 0) error = errno;
-  }
-  for (int i = 0; i < 3 && error == 0; ++i)
-    if (::dup2(lifted[i], i) < 0) error = errno;
-  if (error == 0) {
-    if (program_file >= 0)
-      ::fexecve(program_file, start.arguments, start.environment);
-    else
-      ::execve(start.program, start.arguments, start.environment);
-    error = errno;
-  }
-  report_exec_error(start.error_report, error);
-  ::_exit(127);
-}
-
-int child_entry(void* start) { become_child(*static_cast<const ChildStart*>(start)); }
-
-pid_t start_child(const ChildStart& start) {
-  VforkStack stack;
-  return start_sharing_memory(child_entry, const_cast<ChildStart*>(&start), stack);
-}
-
 // A script run from a close-on-exec descriptor starts its interpreter, which then finds the
 // script's path (/dev/fd/N) closed and ends at once; refused before the attempt, it fails with
 // its reason instead.
@@ -134,11 +80,67 @@ void reap(pid_t pid) {
   }
 }
 
+// What a child of the host itself is started with: its streams in place, nothing else of the
+// host's descriptors (also those opened without close-on-exec), a session of its own, every
+// signal at its default and let through. posix_spawn keeps the host waiting until the exec, so
+// nothing the child uses is freed under it.
+class OwnChildStart {
+ public:
+  OwnChildStart() {
+    ::posix_spawn_file_actions_init(&actions_);
+    ::posix_spawnattr_init(&attributes_);
+    sigset_t every, none;
+    ::sigfillset(&every);
+    ::sigemptyset(&none);
+    ::posix_spawnattr_setsigdefault(&attributes_, &every);
+    ::posix_spawnattr_setsigmask(&attributes_, &none);
+    ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
+  ~OwnChildStart() {
+    ::posix_spawn_file_actions_destroy(&actions_);
+    ::posix_spawnattr_destroy(&attributes_);
+  }
+  OwnChildStart(const OwnChildStart&) = delete;
+  OwnChildStart& operator=(const OwnChildStart&) = delete;
+
+  // Lifted above the standard descriptors first, so that no stream overwrites another's source.
+  // 0, or the errno of the failure.
+  int place_streams(const int (&streams)[3]) {
+    for (int stream = 0; stream < 3; ++stream) {
+      FileDescriptor lifted(::fcntl(streams[stream], F_DUPFD_CLOEXEC, 3));
+      if (!lifted.valid()) return errno;
+      if (const int error = ::posix_spawn_file_actions_adddup2(&actions_, lifted.get(), stream); error != 0)
+        return error;
+      lifted_.push_back(std::move(lifted));
+    }
+    return ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+  }
+
+  // The process id, or the errno of the failed start or exec.
+  tl::expected<pid_t, int> start(const char* program, char* const* arguments, char* const* environment) {
+    pid_t pid = -1;
+    if (const int error = ::posix_spawn(&pid, program, &actions_, &attributes_, arguments, environment); error != 0)
+      return tl::unexpected(error);
+    return pid;
+  }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attributes_;
+  std::vector<FileDescriptor> lifted_;
+};
+
+// The host's own descriptor of the program file, as the child's exec finds it: the child holds
+// none of the host's descriptors, but the host keeps this one open until the exec is done.
+std::string host_descriptor_path(const FileDescriptor& program_file) {
+  return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(program_file.get());
+}
+
 // A child whose parent is the host is waited for through its pidfd.
 Status watch_own_child(LaunchedChild& child) {
   child.pidfd = FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
-  if (child.pidfd.valid()) child.end.fd = FileDescriptor(::fcntl(child.pidfd.get(), F_DUPFD_CLOEXEC, 0));
-  if (!child.end.fd.valid()) return fail(os_error_text(errno));
+  if (child.pidfd.valid()) child.end.pidfd = FileDescriptor(::fcntl(child.pidfd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!child.end.pidfd.valid()) return fail(os_error_text(errno));
   return ok();
 }
 
@@ -152,62 +154,87 @@ void end_launched(LaunchedChild& child) {
   reap(child.pid);
 }
 
+// What a reaper that could not start its child wrote on the exec error pipe; 0 when it wrote
+// nothing (a reaper that still runs, stuck, holds the pipe open: it is not waited for).
+int exec_error_already_told(int report) {
+  pollfd told{report, POLLIN, 0};
+  if (::poll(&told, 1, 0) != 1) return 0;
+  return read_exec_error(report);
+}
+
+SpawnFailure failure(std::string sentence) { return SpawnFailure{std::move(sentence), std::nullopt}; }
+
 }  // namespace
 
-Result<LaunchedChild> launch_child(const SpawnRequest& request, const std::filesystem::path& reaper) {
+tl::expected<LaunchedChild, SpawnFailure> launch_child(const SpawnRequest& request,
+                                                       const std::filesystem::path& reaper) {
   if (request.program_file)
-    if (auto program = refuse_script(*request.program_file); !program) return fail(program.error());
+    if (auto program = refuse_script(*request.program_file); !program) return tl::unexpected(failure(program.error()));
   auto input = make_pipe();
   auto output = make_pipe();
   auto errors = make_pipe();
   auto report = make_pipe();
   for (const auto* made : {&input, &output, &errors, &report})
-    if (!*made) return fail(made->error());
-
-  std::string program = request.program.string();
-  std::vector<std::string> argument_texts{program};
-  argument_texts.insert(argument_texts.end(), request.arguments.begin(), request.arguments.end());
-  std::vector<std::string> environment_texts = child_environment(request);
-  std::vector<char*> arguments = pointers_to(argument_texts);
-  std::vector<char*> environment = pointers_to(environment_texts);
+    if (!*made) return tl::unexpected(failure(made->error()));
   const int streams[3] = {input->read.get(), output->write.get(), errors->write.get()};
-  const auto start_for = [&](pid_t parent) {
-    return ChildStart{parent, streams, report->write.get(), program.c_str(),
-                      request.program_file ? request.program_file->get() : -1, arguments.data(),
-                      environment.data()};
+  const auto drop_child_ends = [&] {
+    input->read = FileDescriptor();
+    output->write = FileDescriptor();
+    errors->write = FileDescriptor();
+    report->write = FileDescriptor();
   };
 
   LaunchedChild child;
   if (reaper.empty()) {
-    child.pid = start_child(start_for(::getpid()));
-    if (child.pid < 0) return fail(os_error_text(errno));
-  } else {
-    auto reaped = start_under_reaper(reaper, [&](pid_t parent) { become_child(start_for(parent)); });
-    if (!reaped) return fail(reaped.error());
-    child.pid = reaped->pid;
-    child.pidfd = std::move(reaped->pidfd);
-    child.end = ChildEnd{std::move(reaped->exit_reports), true};
-    child.reaper = std::move(reaped->reaper);
-  }
-
-  report->write = FileDescriptor();
-  if (const int error = read_exec_error(report->read.get()); error != 0) {
-    if (!child.reaper) reap(child.pid);
-    return fail(os_error_text(error));
-  }
-
-  if (!child.reaper)
+    std::vector<std::string> words{request.program.string()};
+    words.insert(words.end(), request.arguments.begin(), request.arguments.end());
+    std::vector<std::string> variables = child_environment(request);
+    auto arguments = pointers_to(words);
+    auto environment = pointers_to(variables);
+    const std::string program =
+        request.program_file ? host_descriptor_path(*request.program_file) : request.program.string();
+    OwnChildStart start;
+    if (const int error = start.place_streams(streams); error != 0) return tl::unexpected(failure(os_error_text(error)));
+    auto started = start.start(program.c_str(), arguments.data(), environment.data());
+    drop_child_ends();
+    if (!started) return tl::unexpected(failure(os_error_text(started.error())));
+    child.pid = *started;
     if (auto watched = watch_own_child(child); !watched) {
       end_launched(child);
-      return fail(watched.error());
+      return tl::unexpected(failure(watched.error()));
     }
+  } else {
+    ReapedStart start{request.program.string(), request.arguments, child_environment(request),
+                      request.program_file ? request.program_file->get() : -1,
+                      {streams[0], streams[1], streams[2]}, report->write.get()};
+    auto reaped = start_under_reaper(reaper, start);
+    drop_child_ends();
+    if (!reaped) {
+      // A reaper that could not start its child says why, as the child's exec would have.
+      if (const int error = exec_error_already_told(report->read.get()); error != 0)
+        return tl::unexpected(failure(os_error_text(error)));
+      return tl::unexpected(SpawnFailure{kBoundaryNotSecured, std::move(reaped.error())});
+    }
+    child.pid = reaped->pid;
+    child.pidfd = std::move(reaped->pidfd);
+    child.end.pidfd = FileDescriptor(::fcntl(child.pidfd.get(), F_DUPFD_CLOEXEC, 0));
+    child.end.reaper_reports = std::move(reaped->exit_reports);
+    child.reaper = std::move(reaped->reaper);
+    if (!child.end.pidfd.valid()) {
+      end_launched(child);
+      return tl::unexpected(failure(os_error_text(errno)));
+    }
+    if (const int error = read_exec_error(report->read.get()); error != 0)
+      return tl::unexpected(failure(os_error_text(error)));
+  }
+
   child.stdin_write = std::move(input->write);
   child.stdout_read = std::move(output->read);
   child.stderr_read = std::move(errors->read);
   for (const auto* end : {&child.stdin_write, &child.stdout_read, &child.stderr_read})
     if (auto made = make_non_blocking(end->get()); !made) {
       end_launched(child);
-      return fail(made.error());
+      return tl::unexpected(failure(made.error()));
     }
   return child;
 }

@@ -31,11 +31,12 @@ inline constexpr const char* script_program_text =
 
 // Starts the program of `request` (its path as given, never searched) as the leader of a session
 // and process group of its own, with piped standard streams and the host's environment plus the
-// added variables. With a `reaper` program the child starts under its job reaper (job_reaper.h)
-// and gets SIGKILL when the reaper ends. Without one the host is its parent, and it gets SIGKILL
-// when the calling thread ends, so callers fork from one thread that lives as long as the host.
-// A program given as an open file must not be a script. An exec that fails comes back as the
-// error, with the system's reason.
-Result<LaunchedChild> launch_child(const SpawnRequest& request, const std::filesystem::path& reaper);
+// added variables, no other descriptor and every signal at its default and let through. With a
+// `reaper` program the child starts under its job reaper (job_reaper.h), which starts it, and gets
+// SIGKILL when the reaper ends; a reaper that cannot start it fails with why. Without one the host
+// is its parent. A program given as an open file must not be a script. An exec that fails comes
+// back as the error, with the system's reason.
+tl::expected<LaunchedChild, SpawnFailure> launch_child(const SpawnRequest& request,
+                                                       const std::filesystem::path& reaper);
 
 }  // namespace quenlark::platform

@@ -1,85 +1,29 @@
 #include "platform/posix/job_reaper.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
+#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
-#include <optional>
 #include <string>
-
-#include "platform/posix/vfork_start.h"
 
 namespace quenlark::platform {
 namespace {
 
 namespace protocol = job_reaper_protocol;
 
-constexpr const char* kNotStarted = "The reaper could not be started.";
-// Above the descriptors the reaper is given, so that placing one cannot overwrite the other.
-constexpr int kStagingFloor = 10;
+// How long the host waits for a reaper that started to tell that its child runs.
+constexpr int kReaperAnswerMs = 10'000;
 
-// What the starter, the reaper and the child need, all of it prepared before the start: each
-// runs on the host's memory until its exec (vfork_start.h).
-struct ReaperStart {
-  const char* program = nullptr;
-  int control = -1;  // the reaper's ends
-  int reports = -1;
-  char child_text[16] = {};
-  char* arguments[3] = {};
-  const ChildBody* body = nullptr;
-  VforkStack reaper_stack;
-  VforkStack child_stack;
-  pid_t reaper = -1;  // the child's parent, once the reaper runs
-};
-
-void write_decimal(pid_t value, char* text) {
-  char digits[16];
-  int count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value > 0);
-  for (int i = 0; i < count; ++i) text[i] = digits[count - 1 - i];
-  text[count] = '\0';
-}
-
-// The child's process id with a pidfd of it, from the reaper to the host: the host is not the
-// child's parent, so only a descriptor taken while the reaper still holds the child names it
-// for sure.
-struct ChildMessage {
-  pid_t pid = -1;
-  iovec data{&pid, sizeof pid};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-
-  ChildMessage() {
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-  }
-  ChildMessage(const ChildMessage&) = delete;
-  ChildMessage& operator=(const ChildMessage&) = delete;
-};
-
-bool send_child(int socket, pid_t pid, int pidfd) {
-  ChildMessage sent;
-  sent.pid = pid;
-  cmsghdr* header = CMSG_FIRSTHDR(&sent.message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(header), &pidfd, sizeof pidfd);
-  ssize_t written;
-  do written = ::sendmsg(socket, &sent.message, MSG_NOSIGNAL);
-  while (written < 0 && errno == EINTR);
-  return written == static_cast<ssize_t>(sizeof pid);
+ContainmentFault reaper_fault(std::string reason, std::optional<int> os_error = std::nullopt) {
+  return ContainmentFault{"job_reaper", std::move(reason), os_error, std::nullopt, std::nullopt};
 }
 
 struct ReceivedChild {
@@ -87,61 +31,109 @@ struct ReceivedChild {
   FileDescriptor pidfd;
 };
 
-std::optional<ReceivedChild> receive_child(int socket) {
-  ChildMessage received;
+// The child the reaper started, or why none came: the reaper ended first, or said nothing in time.
+tl::expected<ReceivedChild, ContainmentFault> receive_child(int socket) {
+  pollfd answer{socket, POLLIN, 0};
+  int ready;
+  do ready = ::poll(&answer, 1, kReaperAnswerMs);
+  while (ready < 0 && errno == EINTR);
+  if (ready == 0) return tl::unexpected(reaper_fault("no_answer"));
+  protocol::ChildMessage received;
   ssize_t got;
-  do got = ::recvmsg(socket, &received.message, MSG_CMSG_CLOEXEC);
+  do got = ::recvmsg(socket, &received.message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
   while (got < 0 && errno == EINTR);
   const cmsghdr* header = got > 0 ? CMSG_FIRSTHDR(&received.message) : nullptr;
   if (header == nullptr || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS ||
       header->cmsg_len != CMSG_LEN(sizeof(int)))
-    return std::nullopt;
+    return tl::unexpected(reaper_fault("ended_before_its_child"));
   int descriptor = -1;
   std::memcpy(&descriptor, CMSG_DATA(header), sizeof descriptor);
   FileDescriptor pidfd(descriptor);
-  if (got != static_cast<ssize_t>(sizeof received.pid) || received.pid <= 0) return std::nullopt;
+  if (got != static_cast<ssize_t>(sizeof received.pid) || received.pid <= 0)
+    return tl::unexpected(reaper_fault("ended_before_its_child"));
   return ReceivedChild{received.pid, std::move(pidfd)};
 }
 
-int child_entry(void* argument) {
-  const auto& start = *static_cast<const ReaperStart*>(argument);
-  (*start.body)(start.reaper);
-  ::_exit(127);
+std::vector<char*> pointers_to(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (auto& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
 }
 
-[[noreturn]] void become_reaper(ReaperStart& start) {
-  restore_default_signal_handlers();
-  ::setsid();  // a signal to the host's terminal or session must not end the reaper with it
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  start.reaper = ::getpid();
-  const pid_t child = start_sharing_memory(child_entry, &start, start.child_stack);
-  if (child < 0) ::_exit(1);
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
-  const int control = ::fcntl(start.control, F_DUPFD_CLOEXEC, kStagingFloor);
-  const int reports = ::fcntl(start.reports, F_DUPFD_CLOEXEC, kStagingFloor);
-  if (pidfd >= 0 && send_child(start.reports, child, pidfd) && control >= 0 && reports >= 0 &&
-      ::dup2(control, protocol::control_descriptor) >= 0 && ::dup2(reports, protocol::report_descriptor) >= 0) {
-    ::close_range(protocol::report_descriptor + 1, ~0U, 0);
-    write_decimal(child, start.child_text);
-    sigset_t nothing;
-    ::sigemptyset(&nothing);
-    ::sigprocmask(SIG_SETMASK, &nothing, nullptr);
-    char* no_environment[] = {nullptr};
-    ::execve(start.program, start.arguments, no_environment);
+// The descriptors the reaper is given, each at its place (job_reaper_protocol.h). Each is first
+// lifted above every place, so that placing one never overwrites another's source.
+class ReaperDescriptors {
+ public:
+  ReaperDescriptors() { ::posix_spawn_file_actions_init(&actions_); }
+  ~ReaperDescriptors() { ::posix_spawn_file_actions_destroy(&actions_); }
+  ReaperDescriptors(const ReaperDescriptors&) = delete;
+  ReaperDescriptors& operator=(const ReaperDescriptors&) = delete;
+
+  // 0, or the errno of the failure.
+  int place(int source, int target) {
+    FileDescriptor lifted(::fcntl(source, F_DUPFD_CLOEXEC, protocol::first_free_descriptor));
+    if (!lifted.valid()) return errno;
+    if (const int error = ::posix_spawn_file_actions_adddup2(&actions_, lifted.get(), target); error != 0)
+      return error;
+    lifted_.push_back(std::move(lifted));
+    return 0;
   }
-  // The child never runs without its reaper.
-  ::kill(child, SIGKILL);
-  ::_exit(127);
+
+  // Everything else of the host stays behind, also what it opened without close-on-exec.
+  const posix_spawn_file_actions_t* actions() {
+    ::posix_spawn_file_actions_addclosefrom_np(&actions_, protocol::first_free_descriptor);
+    return &actions_;
+  }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  std::vector<FileDescriptor> lifted_;
+};
+
+// The reaper begins as a program begins: its own session, every signal at its default and let
+// through.
+class ReaperAttributes {
+ public:
+  ReaperAttributes() {
+    ::posix_spawnattr_init(&attributes_);
+    sigset_t every, none;
+    ::sigfillset(&every);
+    ::sigemptyset(&none);
+    ::posix_spawnattr_setsigdefault(&attributes_, &every);
+    ::posix_spawnattr_setsigmask(&attributes_, &none);
+    ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
+  ~ReaperAttributes() { ::posix_spawnattr_destroy(&attributes_); }
+  ReaperAttributes(const ReaperAttributes&) = delete;
+  ReaperAttributes& operator=(const ReaperAttributes&) = delete;
+  const posix_spawnattr_t* get() const { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+};
+
+ContainmentFault fault_of_spawn(int error) {
+  switch (error) {
+    case ENOENT: return reaper_fault("missing", error);
+    case EACCES: return reaper_fault("not_executable", error);
+    case ENOEXEC: return reaper_fault("not_a_program", error);
+    default: return reaper_fault("not_started", error);
+  }
 }
 
-int reaper_entry(void* argument) { become_reaper(*static_cast<ReaperStart*>(argument)); }
-
-// The starter ends as soon as the reaper has run its exec, so the reaper is adopted by the system
-// and the host has no reaper of its own to wait for.
-int starter_entry(void* argument) {
-  auto& start = *static_cast<ReaperStart*>(argument);
-  const pid_t reaper = start_sharing_memory(reaper_entry, &start, start.reaper_stack);
-  ::_exit(reaper < 0 ? 1 : 0);
+// The reaper's first process ends at once, with 0, once the one that stays runs.
+std::optional<ContainmentFault> wait_for_first_process(pid_t first) {
+  int status = 0;
+  while (::waitpid(first, &status, 0) < 0)
+    if (errno != EINTR) return reaper_fault("not_waited", errno);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+  auto fault = reaper_fault("ended_at_start");
+  if (WIFSIGNALED(status))
+    fault.signal = WTERMSIG(status);
+  else
+    fault.exit_code = WEXITSTATUS(status);
+  return fault;
 }
 
 }  // namespace
@@ -157,37 +149,64 @@ Status JobReaperLink::name_cgroup(const std::filesystem::path& cgroup) {
 
 Status JobReaperLink::end_job() { return tell(std::string_view(&protocol::end_job, 1)); }
 
-Result<ReapedChild> start_under_reaper(const std::filesystem::path& program, const ChildBody& body) {
+std::optional<ContainmentFault> reaper_fault_before_start(const std::filesystem::path& program) {
+  if (program.empty()) return reaper_fault("missing");
+  struct stat status {};
+  if (::stat(program.c_str(), &status) != 0) return reaper_fault(errno == ENOENT ? "missing" : "not_found", errno);
+  if (!S_ISREG(status.st_mode)) return reaper_fault("not_a_file");
+  if (::access(program.c_str(), X_OK) != 0) return reaper_fault("not_executable", errno);
+  // The reaper is a compiled program; anything else beside the host is not the reaper.
+  auto file = open_file(program, O_RDONLY);
+  if (!file) return reaper_fault("not_readable");
+  std::array<char, 4> start{};
+  ssize_t got;
+  do got = ::pread(file->get(), start.data(), start.size(), 0);
+  while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(start.size()) || std::memcmp(start.data(), "\x7f" "ELF", start.size()) != 0)
+    return reaper_fault("not_a_program");
+  return std::nullopt;
+}
+
+tl::expected<ReapedChild, ContainmentFault> start_under_reaper(const std::filesystem::path& program,
+                                                               const ReapedStart& start) {
+  const auto failed = [](int error) { return tl::unexpected(reaper_fault("not_started", error)); };
   int control_ends[2];
-  if (::pipe2(control_ends, O_CLOEXEC) != 0) return fail(os_error_text(errno));
+  if (::pipe2(control_ends, O_CLOEXEC) != 0) return failed(errno);
   FileDescriptor control_read(control_ends[0]);
   FileDescriptor control_write(control_ends[1]);
   int report_ends[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, report_ends) != 0) return fail(os_error_text(errno));
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, report_ends) != 0) return failed(errno);
   FileDescriptor reports_host(report_ends[0]);
   FileDescriptor reports_reaper(report_ends[1]);
 
-  std::string program_text = program.string();
-  ReaperStart start;
-  start.program = program_text.c_str();
-  start.control = control_read.get();
-  start.reports = reports_reaper.get();
-  start.arguments[0] = program_text.data();
-  start.arguments[1] = start.child_text;
-  start.body = &body;
+  ReaperDescriptors descriptors;
+  std::vector<std::pair<int, int>> places{{control_read.get(), protocol::control_descriptor},
+                                          {reports_reaper.get(), protocol::report_descriptor},
+                                          {start.exec_error, protocol::exec_error_descriptor}};
+  for (int stream = 0; stream < 3; ++stream) places.emplace_back(start.streams[stream], protocol::child_streams + stream);
+  if (start.program_file >= 0) places.emplace_back(start.program_file, protocol::program_descriptor);
+  for (const auto& [source, target] : places)
+    if (const int error = descriptors.place(source, target); error != 0) return failed(error);
 
-  VforkStack starter_stack;
-  const pid_t starter = start_sharing_memory(starter_entry, &start, starter_stack);
-  if (starter < 0) return fail(os_error_text(errno));
-  int status = 0;
-  while (::waitpid(starter, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail(kNotStarted);
+  std::vector<std::string> words{program.string(),
+                                 start.program_file >= 0 ? protocol::from_descriptor : protocol::from_path,
+                                 start.program};
+  words.insert(words.end(), start.arguments.begin(), start.arguments.end());
+  std::vector<std::string> environment = start.environment;
+  auto arguments = pointers_to(words);
+  auto variables = pointers_to(environment);
+  const ReaperAttributes attributes;
+  pid_t first = -1;
+  if (const int error = ::posix_spawn(&first, program.c_str(), descriptors.actions(), attributes.get(),
+                                      arguments.data(), variables.data());
+      error != 0)
+    return tl::unexpected(fault_of_spawn(error));
   control_read = FileDescriptor();
   reports_reaper = FileDescriptor();
+  if (auto fault = wait_for_first_process(first)) return tl::unexpected(std::move(*fault));
 
   auto child = receive_child(reports_host.get());
-  if (!child) return fail(kNotStarted);
+  if (!child) return tl::unexpected(std::move(child.error()));
   return ReapedChild{child->pid, std::move(child->pidfd), std::move(reports_host),
                      std::make_shared<JobReaperLink>(std::move(control_write))};
 }

@@ -3,13 +3,16 @@
 #include <sys/types.h>
 
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "core/files.h"
 #include "core/result.h"
 #include "platform/posix/job_reaper_protocol.h"
+#include "platform/process_shell.h"
 
 namespace quenlark::platform {
 
@@ -24,6 +27,11 @@ namespace quenlark::platform {
 // so its abort or a plain SIGTERM would no longer end it, and it inherits every orphan to reap),
 // and a namespace needs user namespaces wherever the host is unprivileged, which many systems
 // switch off. The reaper needs neither.
+//
+// The reaper is a program of its own, started with posix_spawn, and it starts the child from its
+// own process: nothing of the start runs on the host's memory once the host has stepped into
+// the reaper's exec, so a reaper or child that is ended half-way leaves nothing of the host's
+// in use.
 
 // The host's end of a reaper's control pipe (job_reaper_protocol.h). Dropping the last copy lets
 // the job go: the reaper ends what still runs in it.
@@ -46,20 +54,33 @@ class JobReaperLink {
 // A child started under its reaper.
 struct ReapedChild {
   pid_t pid = -1;
+  // Readable once the child has ended, even while its reaper cannot say so (stopped, say).
   FileDescriptor pidfd;
-  // Readable once the child has ended; read_exit_report then gives how.
+  // Readable once the reaper reports the child's end; read_exit_report then gives how.
   FileDescriptor exit_reports;
   std::shared_ptr<JobReaperLink> reaper;
 };
 
-// Runs in the new child with the process id of its parent until the child's exec, on the host's
-// memory as a process started by `start_sharing_memory` (vfork_start.h) does, and never returns.
-using ChildBody = std::function<void(pid_t parent)>;
+// What the reaper starts, all of it the host's to keep open until `start_under_reaper` returns.
+struct ReapedStart {
+  std::string program;  // the child's first word, and what it runs without a program file
+  std::vector<std::string> arguments;
+  std::vector<std::string> environment;  // NAME=value, the child's whole environment
+  int program_file = -1;                 // the open file the child runs, or -1
+  int streams[3] = {-1, -1, -1};         // the child's standard input, output and error
+  int exec_error = -1;                   // where the child's failed exec is told (exec_report.h)
+};
 
-// Starts the reaper `program` as the parent of a new child that runs `body`. The reaper is no
-// child of the host: it has left the host's session and keeps none of the host's descriptors but
-// the two it is given (job_reaper_protocol.h).
-Result<ReapedChild> start_under_reaper(const std::filesystem::path& program, const ChildBody& body);
+// Why the reaper did not run, found before its start, where the host can tell; nothing when it
+// may start.
+std::optional<ContainmentFault> reaper_fault_before_start(const std::filesystem::path& program);
+
+// Starts the reaper `program` as a program of its own, which then starts the child as `start`
+// says from its own process. The reaper is no child of the host: it has left the host's session
+// and keeps none of the host's descriptors but those it is given (job_reaper_protocol.h). The
+// child's failed exec comes back on `start.exec_error`, not here.
+tl::expected<ReapedChild, ContainmentFault> start_under_reaper(const std::filesystem::path& program,
+                                                               const ReapedStart& start);
 
 // How a reaped child ended, read from its `exit_reports` once readable; an error when the reaper
 // went without saying.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,6 +24,8 @@ namespace {
 // What is read of a stream once its child has ended; a descendant that keeps the pipe open and
 // keeps writing must not keep the reader from reporting the end.
 constexpr std::size_t kMaxDrainAfterExit = 1024 * 1024;
+// How long the end of a reaped child seen through its pidfd waits for the reaper to tell how.
+constexpr std::chrono::milliseconds kReaperReportGrace{500};
 
 struct OutputStream {
   FileDescriptor fd;
@@ -53,17 +56,19 @@ class OutputReader {
  private:
   void wait_for_exit_while_reading() {
     while (true) {
-      pollfd watched[3] = {{streams_[0].fd.get(), POLLIN, 0},
+      // A descriptor of -1 is not watched: an own child has no reaper to report.
+      pollfd watched[4] = {{streams_[0].fd.get(), POLLIN, 0},
                            {streams_[1].fd.get(), POLLIN, 0},
-                           {end_.fd.get(), POLLIN, 0}};
-      if (::poll(watched, 3, -1) < 0) {
+                           {end_.pidfd.get(), POLLIN, 0},
+                           {end_.reaper_reports.get(), POLLIN, 0}};
+      if (::poll(watched, 4, -1) < 0) {
         if (errno == EINTR) continue;
         send(ProcessEventKind::error, "waiting for the process failed: " + os_error_text(errno));
         return;
       }
       for (int i = 0; i < 2; ++i)
         if (watched[i].revents != 0) read_once(streams_[i]);
-      if (watched[2].revents != 0) return;
+      if (watched[2].revents != 0 || watched[3].revents != 0) return;
     }
   }
 
@@ -103,7 +108,7 @@ class OutputReader {
   }
 
   void report_exit() {
-    auto event = end_.reported_by_reaper ? exit_reported_by_reaper() : exit_of_own_child();
+    auto event = end_.reaper_reports.valid() ? exit_of_reaped_child() : exit_of_own_child();
     if (!event) {
       send(ProcessEventKind::error, "waiting for the process failed: " + event.error());
       return;
@@ -115,7 +120,7 @@ class OutputReader {
     siginfo_t info{};
     int waited;
     do {
-      waited = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(end_.fd.get()), &info, WEXITED);
+      waited = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(end_.pidfd.get()), &info, WEXITED);
     } while (waited < 0 && errno == EINTR);
     if (waited < 0) return fail(os_error_text(errno));
     ProcessEvent event{ProcessEventKind::terminated, {}, std::nullopt, std::nullopt};
@@ -126,15 +131,30 @@ class OutputReader {
     return event;
   }
 
-  Result<ProcessEvent> exit_reported_by_reaper() {
-    auto report = read_exit_report(end_.fd.get());
-    if (!report) return fail(report.error());
+  // The reaper's report tells how the child ended. Its pidfd tells only that it did: a reaper
+  // that cannot report (stopped, or gone without a word) must not hide the end, which is then
+  // reported without how, once the reaper has had a moment to say more.
+  Result<ProcessEvent> exit_of_reaped_child() {
     ProcessEvent event{ProcessEventKind::terminated, {}, std::nullopt, std::nullopt};
+    if (!readable_within(end_.reaper_reports.get(), kReaperReportGrace)) return event;
+    auto report = read_exit_report(end_.reaper_reports.get());
+    if (!report) {
+      if (readable_within(end_.pidfd.get(), kReaperReportGrace)) return event;
+      return fail(report.error());
+    }
     if (report->signal != 0)
       event.signal = report->signal;
     else
       event.exit_code = report->exit_code;
     return event;
+  }
+
+  static bool readable_within(int fd, std::chrono::milliseconds limit) {
+    pollfd wanted{fd, POLLIN, 0};
+    int ready;
+    do ready = ::poll(&wanted, 1, static_cast<int>(limit.count()));
+    while (ready < 0 && errno == EINTR);
+    return ready == 1;
   }
 
   // Waits for room in the channel; refused once the receiver has given the channel up.

@@ -17,12 +17,13 @@ inline constexpr std::size_t kMaxOutputChunk = 64 * 1024;
 inline constexpr std::size_t kQueuedOutputBytes = 1024 * 1024;
 std::size_t queued_output_weight(const ProcessEvent& event);
 
-// How the reader learns that its child ended, and how: `fd` becomes readable once it has. The
-// host's own child is waited for through its pidfd; a child under a job reaper is the reaper's to
-// wait for, and the reaper reports its end (job_reaper.h).
+// How the reader learns that its child ended, and how. The host's own child is waited for
+// through its pidfd. A child under a job reaper is the reaper's to wait for, and the reaper
+// reports its end (job_reaper.h); its pidfd tells the end all the same when the reaper cannot,
+// stopped or gone, and whichever comes first counts, once.
 struct ChildEnd {
-  FileDescriptor fd;
-  bool reported_by_reaper = false;
+  FileDescriptor pidfd;
+  FileDescriptor reaper_reports;  // only for a child under a job reaper
 };
 
 // Reads a child's standard output and standard error on a thread of its own and sends them as

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <future>
 
 #include "platform/posix/child_launch.h"
 #include "platform/posix/detached_start.h"
@@ -23,36 +22,31 @@ void ignore_broken_pipes() {
   ::sigaction(SIGPIPE, &ignore, nullptr);
 }
 
-// Without a reaper the host is its children's parent, and containment refuses them.
-std::filesystem::path startable_reaper(const std::filesystem::path& program) {
-  if (program.empty() || ::access(program.c_str(), X_OK) != 0) return {};
-  return program;
-}
-
 }  // namespace
 
 PosixProcessShell::PosixProcessShell(std::chrono::milliseconds stdin_write_timeout,
                                      ContainmentPlace containment)
-    : stdin_write_timeout_(stdin_write_timeout),
-      containment_(std::move(containment)),
-      reaper_(startable_reaper(containment_.reaper)) {
+    : stdin_write_timeout_(stdin_write_timeout), containment_(std::move(containment)) {
   ignore_broken_pipes();
-  spawner_ = std::jthread([this](std::stop_token stop) {
-    while (auto work = spawn_work_.receive(stop)) (*work.value)();
-  });
-}
-
-PosixProcessShell::~PosixProcessShell() {
-  spawn_work_.close();
 }
 
 Result<SpawnedProcess> PosixProcessShell::spawn(const SpawnRequest& request) {
-  std::promise<Result<LaunchedChild>> launched;
-  auto answer = launched.get_future();
-  if (!spawn_work_.send([&launched, &request, this] { launched.set_value(launch_child(request, reaper_)); }))
-    return fail("The process shell has stopped.");
-  Result<LaunchedChild> child = answer.get();
-  if (!child) return fail(child.error());
+  const bool reaper_runs = !reaper_fault_before_start(containment_.reaper);
+  auto spawned = start(request, reaper_runs ? containment_.reaper : std::filesystem::path());
+  if (!spawned) return fail(spawned.error().sentence);
+  return std::move(*spawned);
+}
+
+tl::expected<SpawnedProcess, SpawnFailure> PosixProcessShell::spawn_contained(const SpawnRequest& request) {
+  if (auto fault = reaper_fault_before_start(containment_.reaper))
+    return tl::unexpected(SpawnFailure{kBoundaryNotSecured, std::move(*fault)});
+  return start(request, containment_.reaper);
+}
+
+tl::expected<SpawnedProcess, SpawnFailure> PosixProcessShell::start(const SpawnRequest& request,
+                                                                    const std::filesystem::path& reaper) {
+  auto child = launch_child(request, reaper);
+  if (!child) return tl::unexpected(std::move(child.error()));
 
   auto channel = std::make_shared<Channel<ProcessEvent>>(kQueuedOutputBytes, queued_output_weight);
   start_output_reader(std::move(child->end), std::move(child->stdout_read), std::move(child->stderr_read), channel);

@@ -1,12 +1,15 @@
 // The job reaper (job_reaper.h says why there is one; job_reaper_protocol.h what it hears and
 // says). A program of its own rather than a fork of the host: a forked copy would keep the host's
 // whole memory alive beside it for the host's life, and make the host copy every page it writes.
+// It starts the host's child itself, so nothing of the start runs on the host's memory.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,9 +21,13 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/posix/exec_report.h"
 #include "platform/posix/job_reaper_protocol.h"
+
+extern char** environ;
 
 namespace {
 
@@ -31,6 +38,107 @@ constexpr int removal_tries = 100;
 constexpr long removal_pause_ns = 10'000'000;
 // A cgroup's path with its word and line feed fits; anything longer is not the host's.
 constexpr std::size_t max_pending_control = 8192;
+
+// What the child runs, from the reaper's words (job_reaper_protocol.h).
+struct ChildStart {
+  bool from_descriptor = false;
+  char** words = nullptr;
+};
+
+bool descriptor_open(int fd) { return ::fcntl(fd, F_GETFD) >= 0; }
+
+std::optional<ChildStart> read_child_start(int argc, char** argv) {
+  if (argc < 3) return std::nullopt;
+  const std::string_view from(argv[1]);
+  if (from != from_descriptor && from != from_path) return std::nullopt;
+  ChildStart start{from == from_descriptor, argv + 2};
+  for (const int given : {control_descriptor, report_descriptor, child_streams, child_streams + 1,
+                          child_streams + 2, exec_error_descriptor})
+    if (!descriptor_open(given)) return std::nullopt;
+  if (start.from_descriptor && !descriptor_open(program_descriptor)) return std::nullopt;
+  return start;
+}
+
+// Every descriptor above the standard streams closes at the child's exec: the exec error pipe and
+// the program file stay open until then, and nothing else of the reaper reaches the child.
+int close_above_standard_streams_at_exec() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return 0;
+  if (errno != ENOSYS && errno != EINVAL) return errno;
+  const long open_max = ::sysconf(_SC_OPEN_MAX);
+  const int highest = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) - 1 : 65535;
+  for (int fd = 3; fd <= highest; ++fd) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return 0;
+}
+
+// The child begins as a program begins: every signal at its default and let through, whatever
+// the reaper (or whoever started it) chose for itself.
+void reset_signals() {
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  ::sigemptyset(&standard.sa_mask);
+  for (int signal = 1; signal < NSIG; ++signal)
+    if (signal != SIGKILL && signal != SIGSTOP) (void)::sigaction(signal, &standard, nullptr);
+  sigset_t nothing;
+  ::sigemptyset(&nothing);
+  ::sigprocmask(SIG_SETMASK, &nothing, nullptr);
+}
+
+// In the reaper's own fork: the child leads a session and process group of its own, ends with
+// its reaper, and holds its three streams only.
+[[noreturn]] void become_child(const ChildStart& start, pid_t reaper) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != reaper) ::_exit(127);
+  int error = ::setsid() < 0 ? errno : 0;
+  reset_signals();
+  for (int stream = 0; stream < 3 && error == 0; ++stream)
+    if (::dup2(child_streams + stream, stream) < 0) error = errno;
+  if (error == 0) error = close_above_standard_streams_at_exec();
+  if (error == 0) {
+    if (start.from_descriptor)
+      ::fexecve(program_descriptor, start.words, environ);
+    else
+      ::execve(start.words[0], start.words, environ);
+    error = errno;
+  }
+  quenlark::platform::report_exec_error(exec_error_descriptor, error);
+  ::_exit(127);
+}
+
+// The child's process id with a pidfd of it: the host is not the child's parent, so only a
+// descriptor taken while the reaper still holds the child names it for sure.
+bool send_child(pid_t pid, int pidfd) {
+  ChildMessage sent;
+  sent.pid = pid;
+  cmsghdr* header = CMSG_FIRSTHDR(&sent.message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &pidfd, sizeof pidfd);
+  ssize_t written;
+  do written = ::sendmsg(report_descriptor, &sent.message, MSG_NOSIGNAL);
+  while (written < 0 && errno == EINTR);
+  return written == static_cast<ssize_t>(sizeof pid);
+}
+
+// Starts the child and tells the host; the child's id, or nothing when no child runs.
+std::optional<pid_t> start_child(const ChildStart& start) {
+  const pid_t reaper = ::getpid();
+  const pid_t child = ::fork();
+  if (child < 0) {
+    quenlark::platform::report_exec_error(exec_error_descriptor, errno);
+    return std::nullopt;
+  }
+  if (child == 0) become_child(start, reaper);
+  ::close_range(child_streams, first_free_descriptor - 1, 0);
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  const bool told = pidfd >= 0 && send_child(child, pidfd);
+  if (pidfd >= 0) ::close(pidfd);
+  if (told) return child;
+  // The child never runs without the host knowing it.
+  ::kill(child, SIGKILL);
+  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return std::nullopt;
+}
 
 std::optional<pid_t> read_pid(const char* text) {
   char* end = nullptr;
@@ -182,9 +290,20 @@ class ControlWords {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto child = argc == 2 ? read_pid(argv[1]) : std::nullopt;
-  if (!child) return 2;
-  if (::fcntl(control_descriptor, F_GETFD) < 0 || ::fcntl(report_descriptor, F_GETFD) < 0) return 2;
+#ifdef QUENLARK_JOB_REAPER_HELD_AT_START
+  // A build for the tests that end the reaper at its earliest moment.
+  ::raise(SIGSTOP);
+#endif
+  const auto start = read_child_start(argc, argv);
+  if (!start) return 2;
+  // The first process leaves at once, so the one that stays is adopted by the system.
+  const pid_t staying = ::fork();
+  if (staying < 0) return 1;
+  if (staying > 0) ::_exit(0);
+  ::setsid();  // a signal to the host's terminal or session must not end the reaper with it
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  const auto child = start_child(*start);
+  if (!child) return 1;
   ::signal(SIGPIPE, SIG_IGN);
   Reaper reaper(*child);
 

@@ -5,11 +5,11 @@
 #include "core/url.h"
 #include "core/white_space.h"
 #include "host/agent_catalog.h"
-#include "runtime/runtime_page_events.h"
 #include "runtime/runtime_process_control.h"
 #include "runtime/supervisor_start.h"
 #include "shared/app.h"
 #include "shared/command_authorization.h"
+#include "shared/kept_runtime_event.h"
 #include "shared/window_labels.h"
 #include "windows/window_operations.h"
 
@@ -64,7 +64,7 @@ Result<AgentSelection> select_agent(App& app, const platform::Window& caller, st
   desktop.restart_requested.store(true);
   desktop.announce_agent.store(true);
   // Before the stop or the start, so the first event of the new start is kept, not forgotten.
-  forget_last_runtime_event(app);
+  forget_kept_runtime_event(app.desktop());
   auto held = holds_runtime(desktop);
   if (!held) return fail(held.error());
   // A supervisor that runs but holds no runtime yet is left alone: its next launch takes the

@@ -45,10 +45,12 @@ const std::map<std::string, FrameworkBody, std::less<>>& framework_routes() {
        [](App& app, platform::Window& window, const CommandArguments& arguments) -> Result<ordered_json> {
          auto event = arguments.text("event");
          if (!event) return fail(event.error());
+         auto handler = arguments.unsigned_64("handler");
+         if (!handler) return fail(handler.error());
          auto id = listen_for_event(app, *event);
          if (!id) return fail(id.error());
          // The page's listener is in place before it asks for its id.
-         if (*event == runtime_page_event) repeat_last_runtime_event(app, window);
+         if (*event == runtime_page_event) catch_up_runtime_listener(app, window, *handler);
          return ordered_json(*id);
        }},
       {std::string(get_current_command),

@@ -29,7 +29,8 @@ bool dispatch_framework_command(App& app, const platform::CommandCall& call,
                                 const platform::CommandReply& reply);
 
 // `plugin:event|listen`: a new listener id for an event name of letters, digits, '-', '/', ':'
-// and '_'. The page keeps its listener itself; every page event reaches every window.
+// and '_'. The page keeps its listener itself, under the `handler` number it sends along; every
+// page event reaches every window, and only a listener's catching up goes to that one handler.
 Result<std::uint64_t> listen_for_event(App& app, std::string_view event);
 
 // `plugin:window|toggle_maximize`.

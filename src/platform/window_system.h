@@ -112,6 +112,10 @@ class Window {
 
   // Sends a named event with its payload to this window's page.
   virtual Status emit(std::string_view event, const json& payload) = 0;
+  // Sends a named event to the one listener that the page numbered `listener` when it began to
+  // listen, unless that listener has heard this event already: it catches a new listener up on
+  // what was sent before it listened, and the page's other listeners hear nothing.
+  virtual Status emit_to_listener(std::string_view event, std::uint64_t listener, const json& payload) = 0;
 
   // Handlers live as long as the window.
   virtual void on_event(WindowEventHandler handler) = 0;

@@ -1,6 +1,7 @@
 #include "runtime/runtime_page_events.h"
 
 #include "shared/app.h"
+#include "shared/kept_runtime_event.h"
 #include "shared/window_labels.h"
 #include "windows/window_operations.h"
 
@@ -23,25 +24,15 @@ Status show_in_place_of_launcher(App& app, platform::Window& workspace) {
 void emit_runtime_event(App& app, std::string_view event, const json& payload) {
   json message = payload.is_object() ? payload : json::object();
   message["event"] = std::string(event);
-  {
-    auto last = app.desktop().last_runtime_event.lock();
-    if (!last.poisoned()) *last = message;
-  }
-  (void)app.windows().emit_all(runtime_page_event, message);
+  (void)app.tasks().run_on_main([&] {
+    keep_runtime_event(app.desktop(), message);
+    (void)app.windows().emit_all(runtime_page_event, message);
+  });
 }
 
-void repeat_last_runtime_event(App& app, platform::Window& listener) {
-  std::optional<json> last;
-  {
-    auto kept = app.desktop().last_runtime_event.lock();
-    if (!kept.poisoned()) last = *kept;
-  }
-  if (last) (void)listener.emit(runtime_page_event, *last);
-}
-
-void forget_last_runtime_event(App& app) {
-  auto kept = app.desktop().last_runtime_event.lock();
-  if (!kept.poisoned()) kept->reset();
+void catch_up_runtime_listener(App& app, platform::Window& page, std::uint64_t listener) {
+  if (auto kept = kept_runtime_event(app.desktop()))
+    (void)page.emit_to_listener(runtime_page_event, listener, *kept);
 }
 
 Status present_workspace(App& app, platform::Window& workspace) {

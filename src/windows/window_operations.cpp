@@ -1,6 +1,7 @@
 #include "windows/window_operations.h"
 
 #include "shared/app.h"
+#include "shared/kept_runtime_event.h"
 #include "shared/window_labels.h"
 #include "windows/renderer_recovery.h"
 #include "windows/window_placement.h"
@@ -76,6 +77,8 @@ void show_main_window(App& app) {
 }
 
 void close_workspace_window(App& app) {
+  // Before the launcher can come back and listen: it must not be told of a ready workspace.
+  forget_kept_workspace_ready(app.desktop());
   auto window = app.windows().find_window(runtime_workspace_label);
   if (!window) return;
   app.desktop().close_allowed.store(true);

@@ -25,7 +25,8 @@ Status reveal_window(platform::WindowSystem& windows, platform::Window& window);
 // Brings the current main window forward: the workspace when it exists, else the launcher.
 void show_main_window(App& app);
 
-// Closes `runtime-workspace`, letting this one close pass the close guard.
+// Closes `runtime-workspace`, letting this one close pass the close guard. A page that listens
+// from now on is no longer told that a workspace is ready.
 void close_workspace_window(App& app);
 
 // Where the launcher goes when it takes the workspace's place, given the stored launcher URL;

@@ -16,6 +16,7 @@
 
 #include "app/setup_hook.h"
 #include "desktop_fixture.h"
+#include "page_text.h"
 #include "fake/containment_place.h"
 #include "fake/unrunnable_programs.h"
 #include "platform/posix/child_launch.h"
@@ -94,27 +95,8 @@ class LauncherRuntimeOutcome : public DesktopFixture, public ::testing::WithPara
 
   std::optional<json> last_runtime_event() { return *app_->desktop().last_runtime_event.lock(); }
 
-  // The text of a script run in the launcher page, once it has answered.
   std::string page_text(const std::string& expression) {
-    auto answer = std::make_shared<std::optional<std::string>>();
-    webkit_web_view_evaluate_javascript(
-        system_->gtk_window(agent_control_label)->web_view(), expression.c_str(), -1, nullptr, nullptr, nullptr,
-        [](GObject* view, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::shared_ptr<std::optional<std::string>>> box(
-              static_cast<std::shared_ptr<std::optional<std::string>>*>(data));
-          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
-          if (!value) {
-            **box = "(no answer)";
-            return;
-          }
-          gchar* text = jsc_value_to_string(value);
-          **box = text;
-          g_free(text);
-          g_object_unref(value);
-        },
-        new std::shared_ptr<std::optional<std::string>>(answer));
-    spin_until([&] { return answer->has_value(); }, 10s);
-    return answer->value_or("(no answer)");
+    return test::page_text(system_->gtk_window(agent_control_label)->web_view(), expression);
   }
 
   std::atomic<bool> release_page_{false};

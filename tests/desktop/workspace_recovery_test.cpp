@@ -11,18 +11,21 @@
 #include <fstream>
 #include <memory>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "app/page_commands.h"
 #include "app/setup_hook.h"
 #include "desktop_fixture.h"
 #include "fake/containment_place.h"
 #include "fake/process_stat.h"
 #include "shared/window_labels.h"
 #include "host_program.h"
+#include "page_text.h"
 #include "platform/posix/posix_process_shell.h"
 
 namespace quenlark::test {
@@ -103,7 +106,37 @@ class WorkspaceRecovery : public DesktopFixture {
     ::setenv("QUENLARK_STAND_IN_SCRIPT", script.c_str(), 1);
     folders_.executable = std::filesystem::path(QUENLARK_BINARY_DIR) / "quenlark-desktop";
     EXPECT_TRUE(run_setup_hook(make_app(shell_, timings)));
+    commands_ = page_command_handler(*app_, context_);
+    system_->set_command_handler([this](platform::CommandCall call, platform::CommandReply reply) {
+      if (hold_heartbeats_ && call.command == "renderer_heartbeat" && call.window_label == runtime_workspace_label) {
+        held_heartbeats_.push_back({std::move(call), std::move(reply)});
+        return;
+      }
+      commands_(std::move(call), std::move(reply));
+    });
     return *app_;
+  }
+
+  // Heartbeats of the workspace that the host has received but not yet taken up, as when its
+  // window thread is busy.
+  struct HeldCall {
+    platform::CommandCall call;
+    platform::CommandReply reply;
+  };
+
+  // Hands the held heartbeats to the host in the order they came and waits for its answers;
+  // whatever comes meanwhile stays held until then.
+  void let_held_heartbeats_through() {
+    auto late = std::exchange(held_heartbeats_, {});
+    auto answered = std::make_shared<std::atomic<std::size_t>>(0);
+    for (HeldCall& held : late)
+      commands_(std::move(held.call), [answered, reply = std::move(held.reply)](Result<ordered_json> result) {
+        reply(std::move(result));
+        ++*answered;
+      });
+    ASSERT_TRUE(spin_until([&] { return *answered == late.size(); }, 10s));
+    hold_heartbeats_ = false;
+    for (HeldCall& held : std::exchange(held_heartbeats_, {})) commands_(std::move(held.call), std::move(held.reply));
   }
 
   std::filesystem::path record_path() const { return root_ / "stand-in-record.jsonl"; }
@@ -134,6 +167,35 @@ class WorkspaceRecovery : public DesktopFixture {
 
   std::shared_ptr<platform::gtk::GtkWebWindow> window(std::string_view label) const { return system_->gtk_window(label); }
 
+  // What the launcher shows once its page has set out, and what a listener that the page adds
+  // after its own is handed: by the host's answer to that listener, the page's own listeners
+  // have been handed theirs.
+  json recovery_launcher_view() {
+    WebKitWebView* launcher = window(agent_control_label)->web_view();
+    if (!spin_until([&] { return page_text(launcher, "document.getElementById('mode-title').textContent") ==
+                                 "Recovering your workspace"; }, 20s))
+      return json{{"title", page_text(launcher, "document.getElementById('mode-title').textContent")}};
+    page_text(launcher, R"JS((() => {
+      const heard = [];
+      window.__probe = null;
+      const shows = () => {
+        const $ = (id) => document.getElementById(id);
+        window.__probe = JSON.stringify({ heard, title: $('mode-title').textContent, text: $('runtime-text').textContent,
+          progress: !$('runtime-progress').hidden, retry: !$('retry').hidden });
+      };
+      window.__QUENLARK_INTERNALS__.listen('quenlark-runtime', (payload) => heard.push(payload))
+        .then(shows, (error) => { window.__probe = JSON.stringify({ error: String(error) }); });
+      return 'listening';
+    })())JS");
+    std::string probe;
+    spin_until([&] {
+      probe = page_text(launcher, "window.__probe === null ? '' : window.__probe");
+      return !probe.empty();
+    }, 20s);
+    json view = json::parse(probe, nullptr, false);
+    return view.is_object() ? view : json{{"probe", probe}};
+  }
+
   std::vector<std::string> recovery_events() {
     std::vector<std::string> events;
     for (const auto& event : *app_->desktop().diagnostics_store.breadcrumbs.lock())
@@ -143,8 +205,9 @@ class WorkspaceRecovery : public DesktopFixture {
 
   // A page that hangs in sight: its web process is stopped, the host ends that process and
   // loads the page in a new one, and the reloaded page's first heartbeat gets the snapshot.
-  // With `continued`, the stopped process is let go on once the reload has been asked for.
-  void expect_hung_workspace_recovered(bool continued) {
+  // With `comes_back`, the stopped process goes on before the host ends it and sends heartbeats
+  // that the host takes up only after it has asked for the reload.
+  void expect_hung_workspace_recovered(bool comes_back) {
     Timings timings;
     timings.renderer_watchdog_interval = 50ms;
     App& app = start_host(repeated_heartbeat, timings);
@@ -156,9 +219,18 @@ class WorkspaceRecovery : public DesktopFixture {
     const auto hung = stop_web_process_of(window(runtime_workspace_label)->web_view());
     ASSERT_TRUE(hung) << "no web process runs the workspace page";
     spin_until([] { return false; }, 300ms);  // heartbeats already on their way land
+    const std::uint64_t hung_page = window(runtime_workspace_label)->page_load();
+    if (comes_back) {
+      hold_heartbeats_ = true;
+      ::kill(*hung, SIGCONT);
+      ASSERT_TRUE(spin_until([&] { return !held_heartbeats_.empty(); }, 10s)) << "the page never came back";
+    }
     clock_.advance(12s);
     ASSERT_TRUE(spin_until([&] { return !recovery_events().empty(); }, 10s));
-    if (continued) ::kill(*hung, SIGCONT);
+    if (comes_back) {
+      for (const HeldCall& held : held_heartbeats_) ASSERT_EQ(held.call.page_load, hung_page);
+      let_held_heartbeats_through();
+    }
 
     const auto restored = heartbeat_of_load(1);
     ::kill(*hung, SIGCONT);
@@ -174,13 +246,16 @@ class WorkspaceRecovery : public DesktopFixture {
   }
 
   platform::PosixProcessShell shell_{Timings{}.stdin_write_timeout, fake::containment_place()};
+  platform::CommandHandler commands_;
+  bool hold_heartbeats_ = false;
+  std::vector<HeldCall> held_heartbeats_;
 };
 
 TEST_F(WorkspaceRecovery, AHungWorkspaceIsLoadedInANewWebProcessAndItsFirstHeartbeatGetsTheSnapshot) {
   expect_hung_workspace_recovered(false);
 }
 
-TEST_F(WorkspaceRecovery, AHungWorkspaceThatComesBackAfterTheReloadWasAskedForLeavesTheSnapshotToTheNewPage) {
+TEST_F(WorkspaceRecovery, AHungWorkspaceWhoseHeartbeatsArriveAfterTheReloadWasAskedForLeavesTheSnapshotToTheNewPage) {
   expect_hung_workspace_recovered(true);
 }
 
@@ -212,6 +287,14 @@ TEST_F(WorkspaceRecovery, AReloadedWorkspaceGetsItsSnapshotBackAndASecondCrashSh
   // The fallback leaves the runtime alone.
   EXPECT_TRUE(lock_runtime_state(app.desktop())->has_value());
   ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(window(agent_control_label)->web_view()); }));
+
+  // The closed workspace's `recovered` is no longer true: the launcher shows the recovery under way.
+  const json shown = recovery_launcher_view();
+  EXPECT_EQ(shown.value("heard", json()), json::array()) << "a listener was told of the closed workspace";
+  EXPECT_EQ(shown.value("title", ""), "Recovering your workspace");
+  EXPECT_EQ(shown.value("text", ""), "Starting the local runtime…");
+  EXPECT_EQ(shown.value("progress", false), true);
+  EXPECT_EQ(shown.value("retry", true), false);
   EXPECT_TRUE(keep_screenshot(*window(agent_control_label), "desktop-workspace-recovery.png"));
 }
 

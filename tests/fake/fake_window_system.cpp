@@ -201,6 +201,13 @@ Status FakeWindow::emit(std::string_view event, const json& payload) {
   return ok();
 }
 
+Status FakeWindow::emit_to_listener(std::string_view event, std::uint64_t listener, const json& payload) {
+  std::lock_guard lock(mutex_);
+  FAKE_CHECK("emit");
+  state_.events.push_back({std::string(event), payload, listener});
+  return ok();
+}
+
 void FakeWindow::on_event(platform::WindowEventHandler handler) {
   std::lock_guard lock(mutex_);
   handlers_.push_back(std::move(handler));

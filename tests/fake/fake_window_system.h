@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,8 @@ namespace quenlark::fake {
 struct EmittedEvent {
   std::string event;
   json payload;
+  // The one listener it was sent to; none when it went to the whole page.
+  std::optional<std::uint64_t> listener;
 };
 
 class FakeWindowSystem;
@@ -49,6 +52,7 @@ class FakeWindow final : public platform::Window {
   Status minimize() override;
   Status start_dragging() override;
   Status emit(std::string_view event, const json& payload) override;
+  Status emit_to_listener(std::string_view event, std::uint64_t listener, const json& payload) override;
   void on_event(platform::WindowEventHandler handler) override;
   Status reload() override;
   Status restart_content_process() override;

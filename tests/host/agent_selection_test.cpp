@@ -147,11 +147,11 @@ TEST_F(AgentSelectionTest, TheLauncherBackForTheSwitchIsNotToldTheReplacedRuntim
   emit_runtime_event(host.app, "recovered", json{{"stage", "workspace_ready"}});
   ASSERT_TRUE(select_agent(host.app, *launcher, "fabrin"));
   const std::size_t heard = launcher->snapshot().events.size();
-  repeat_last_runtime_event(host.app, *launcher);
+  catch_up_runtime_listener(host.app, *launcher, 1);
   EXPECT_EQ(launcher->snapshot().events.size(), heard);
 
   emit_runtime_event(host.app, "starting", json::object());
-  repeat_last_runtime_event(host.app, *launcher);
+  catch_up_runtime_listener(host.app, *launcher, 1);
   EXPECT_EQ(launcher->snapshot().events.back().payload, json({{"event", "starting"}}));
 }
 

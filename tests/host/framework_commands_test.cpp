@@ -70,41 +70,55 @@ TEST_F(FrameworkCommandsTest, ToggleMaximizeFlipsAndWindowFailuresReachThePage) 
 TEST_F(FrameworkCommandsTest, ListenGivesEachListenerItsOwnIdForAValidName) {
   std::set<std::uint64_t> ids;
   for (const char* event : {"quenlark-runtime", "quenlark://close-requested", "a_b:c/d-1"}) {
-    auto id = call(listen_command, {{"event", event}, {"handler", 7}}, "runtime-workspace");
+    auto id = call(listen_command, {{"event", event}, {"handler", 7u}}, "runtime-workspace");
     ASSERT_TRUE(id) << event << ": " << id.error();
     ids.insert(id->get<std::uint64_t>());
   }
   EXPECT_EQ(ids.size(), 3u);
   for (const std::string& event : {std::string(), std::string("two words"), std::string("dot.ted"),
                                    std::string(max_event_name_bytes + 1, 'e')})
-    EXPECT_EQ(call(listen_command, {{"event", event}}, "agent-control").error(), "The event name is invalid.");
+    EXPECT_EQ(call(listen_command, {{"event", event}, {"handler", 1u}}, "agent-control").error(),
+              "The event name is invalid.");
   EXPECT_EQ(call(listen_command, json::object(), "agent-control").error(),
             "invalid args `event` for command `plugin:event|listen`: command plugin:event|listen missing required "
             "key event");
+  // Without its handler's number, a listener could not be caught up alone.
+  EXPECT_EQ(call(listen_command, {{"event", "quenlark-runtime"}}, "agent-control").error(),
+            "invalid args `handler` for command `plugin:event|listen`: command plugin:event|listen missing required "
+            "key handler");
+  EXPECT_EQ(call(listen_command, {{"event", "quenlark-runtime"}, {"handler", -1}}, "agent-control").error(),
+            "invalid args `handler` for command `plugin:event|listen`: invalid value: integer `-1`, expected u64");
 }
 
-// A page that listens late still learns the runtime's last state, and only that page hears it
-// again; before any state there is nothing to repeat.
-TEST_F(FrameworkCommandsTest, ListeningToTheRuntimeHandsTheCallerTheLastStateSent) {
-  auto runtime_events = [](const std::shared_ptr<fake::FakeWindow>& window) {
-    std::vector<json> payloads;
-    for (const auto& event : window->snapshot().events)
-      if (event.event == runtime_page_event) payloads.push_back(event.payload);
-    return payloads;
+// A page that listens late still learns the runtime's last state, on the listener it has just
+// added alone: its other listeners and the other windows heard that state when it was sent.
+// Before any state there is nothing to hand over.
+TEST_F(FrameworkCommandsTest, ListeningToTheRuntimeHandsTheNewListenerAloneTheLastStateSent) {
+  auto listen = [&](std::string_view event, std::uint64_t handler) {
+    return call(listen_command, {{"event", event}, {"handler", handler}}, "agent-control");
   };
-  ASSERT_TRUE(call(listen_command, {{"event", "quenlark-runtime"}}, "agent-control"));
-  EXPECT_TRUE(runtime_events(launcher).empty());
+  ASSERT_TRUE(listen("quenlark-runtime", 1));
+  EXPECT_TRUE(launcher->snapshot().events.empty());
 
   emit_runtime_event(host.app, "restarting", json{{"attempt", 2}});
   emit_runtime_event(host.app, "fatal", json{{"message", "It ended."}, {"can_retry", true}});
   const json fatal = {{"event", "fatal"}, {"message", "It ended."}, {"can_retry", true}};
-  const auto workspace_before = runtime_events(workspace);
-  ASSERT_TRUE(call(listen_command, {{"event", "quenlark-update-progress"}}, "agent-control"));
-  EXPECT_EQ(runtime_events(launcher).size(), 2u) << "another event's listener hears nothing again";
-  ASSERT_TRUE(call(listen_command, {{"event", "quenlark-runtime"}}, "agent-control"));
-  EXPECT_EQ(runtime_events(launcher).back(), fatal);
-  EXPECT_EQ(runtime_events(launcher).size(), 3u);
-  EXPECT_EQ(runtime_events(workspace), workspace_before);
+  const auto workspace_before = workspace->snapshot().events;
+  ASSERT_TRUE(listen("quenlark-update-progress", 2));
+  EXPECT_EQ(launcher->snapshot().events.size(), 2u) << "another event's listener is handed nothing";
+  ASSERT_TRUE(listen("quenlark-runtime", 3));
+  ASSERT_TRUE(listen("quenlark-runtime", 4));
+
+  const auto heard = launcher->snapshot().events;
+  ASSERT_EQ(heard.size(), 4u);
+  for (std::size_t sent = 0; sent < 2; ++sent) EXPECT_EQ(heard[sent].listener, std::nullopt);
+  for (std::uint64_t handler : {3u, 4u}) {
+    const auto& handed = heard[handler - 1];
+    EXPECT_EQ(handed.event, runtime_page_event);
+    EXPECT_EQ(handed.listener, handler);
+    EXPECT_EQ(handed.payload, fatal);
+  }
+  EXPECT_EQ(workspace->snapshot().events.size(), workspace_before.size());
 }
 
 // Every command the table admits reaches a body: none is answered as unknown.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fake/fake_host.h"
+#include "shared/kept_runtime_event.h"
 #include "windows/window_operations.h"
 
 namespace quenlark {
@@ -108,6 +109,33 @@ TEST(WindowOperationsTest, ClosingTheWorkspaceAllowsOneCloseAndClearsTheAllowanc
   close_workspace_window(host.app);
   EXPECT_TRUE(workspace->snapshot().destroyed);
   EXPECT_FALSE(host.app.desktop().renderer_recovery.lock()->registrations.contains("runtime-workspace"));
+}
+
+// A page that listens once the host has taken the workspace away is not told the workspace is
+// ready; what the runtime itself is doing is still true and stays kept.
+TEST(WindowOperationsTest, ClosingTheWorkspaceForgetsAKeptReadyWorkspaceOnly) {
+  const struct {
+    const char* name;
+    json kept;
+    bool forgotten;
+  } cases[] = {
+      {"the host's presentation", {{"event", "recovered"}, {"stage", "workspace_ready"}}, true},
+      {"the runtime's own line", {{"event", "recovered"}, {"contract", "quenlark.desktop-runtime.v1"}}, true},
+      {"a runtime that gave up", {{"event", "fatal"}, {"message", "It ended."}, {"can_retry", true}}, false},
+      {"a runtime restarting", {{"event", "restarting"}, {"attempt", 2}, {"stage", "starting_runtime"}}, false},
+      {"the runtime recovering", {{"event", "recovering"}}, false},
+  };
+  for (const auto& kept : cases) {
+    for (const bool with_workspace : {true, false}) {
+      fake::FakeHost host;
+      if (with_workspace) host.open_window("runtime-workspace", "http://127.0.0.1:4000/");
+      keep_runtime_event(host.app.desktop(), kept.kept);
+      close_workspace_window(host.app);
+      const auto left = kept_runtime_event(host.app.desktop());
+      EXPECT_EQ(left, kept.forgotten ? std::nullopt : std::optional<json>(kept.kept))
+          << kept.name << (with_workspace ? "" : ", no workspace open");
+    }
+  }
 }
 
 TEST(WindowOperationsTest, StripUrlFragmentKeepsEverythingElse) {

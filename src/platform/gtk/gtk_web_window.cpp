@@ -414,10 +414,17 @@ Status GtkWebWindow::set_logical_size(LogicalSize size) {
 }
 
 Status GtkWebWindow::emit(std::string_view event, const json& payload) {
+  return run_in_bridge(event_delivery_script(event, payload));
+}
+
+Status GtkWebWindow::emit_to_listener(std::string_view event, std::uint64_t listener, const json& payload) {
+  return run_in_bridge(listener_delivery_script(event, listener, payload));
+}
+
+Status GtkWebWindow::run_in_bridge(const std::string& script) {
   return call_on_main<Status>([&]() -> Status {
     // A window whose page has not started loading has no page to hear it yet.
     if (!view_) return ok();
-    const std::string script = event_delivery_script(event, payload);
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
                                         bridge_world, nullptr, nullptr, nullptr, nullptr);
     return ok();

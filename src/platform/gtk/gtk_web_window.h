@@ -57,6 +57,7 @@ class GtkWebWindow final : public Window {
   Status set_logical_size(LogicalSize size) override;
 
   Status emit(std::string_view event, const json& payload) override;
+  Status emit_to_listener(std::string_view event, std::uint64_t listener, const json& payload) override;
   void on_event(WindowEventHandler handler) override;
   Status reload() override;
   Status restart_content_process() override;
@@ -74,6 +75,7 @@ class GtkWebWindow final : public Window {
   Status usable() const;
   template <class R, class F>
   R call_on_main(F&& body) const;
+  Status run_in_bridge(const std::string& script);
   bool deliver(WindowEventKind kind);
   void forget_widgets();
   // Loads `url`, or keeps it for later while the window system holds this window's load back.

@@ -55,11 +55,17 @@ std::string page_half_script(std::string_view isolation_frame_url, bool freeze_p
     try { reply = JSON.parse(detail.slice(cut + 1)); } catch (_) { entry.reject("The host's reply is unreadable."); return; }
     if (reply.ok) entry.resolve(reply.value); else entry.reject(reply.error);
   });
+  // An event for one listener catches it up on what was sent before it listened; one that has
+  // heard the event since it began needs no catching up, and hearing it twice would be wrong.
   document.addEventListener("quenlark:event", (event) => {
     let message;
     try { message = JSON.parse(event.detail); } catch (_) { return; }
-    for (const callback of [...(listeners.get(message.event) || [])]) {
-      try { callback(message.payload); } catch (error) { console.error(error); }
+    let hearing = [...(listeners.get(message.event) || [])];
+    if (message.listener !== undefined)
+      hearing = hearing.filter((entry) => entry.handler === message.listener && !entry.heard);
+    for (const entry of hearing) {
+      entry.heard = true;
+      try { entry.callback(message.payload); } catch (error) { console.error(error); }
     }
   });
   const invoke = (command, args = {}) => new Promise((resolve, reject) => {
@@ -78,11 +84,11 @@ std::string page_half_script(std::string_view isolation_frame_url, bool freeze_p
     // page.
     listen(event, callback) {
       const name = String(event);
-      const entry = (payload) => callback(payload);
+      const entry = { handler: nextId++, heard: false, callback: (payload) => callback(payload) };
       if (!listeners.has(name)) listeners.set(name, new Set());
       listeners.get(name).add(entry);
       const stop = () => { listeners.get(name).delete(entry); };
-      return invoke("plugin:event|listen", { event: name, handler: nextId++ }).then(
+      return invoke("plugin:event|listen", { event: name, handler: entry.handler }).then(
         () => stop,
         (error) => { stop(); throw error; });
     },
@@ -109,11 +115,22 @@ const char* host_half_script() {
 })();)JS";
 }
 
-std::string event_delivery_script(std::string_view event, const json& payload) {
-  const std::string detail = json{{"event", event}, {"payload", payload}}.dump();
+namespace {
+
+std::string delivery_script(const json& message) {
   // The detail travels as a string: objects do not cross between script worlds.
   return "document.dispatchEvent(new CustomEvent(\"quenlark:event\", { detail: " +
-         json(detail).dump() + " }));";
+         json(message.dump()).dump() + " }));";
+}
+
+}  // namespace
+
+std::string event_delivery_script(std::string_view event, const json& payload) {
+  return delivery_script(json{{"event", event}, {"payload", payload}});
+}
+
+std::string listener_delivery_script(std::string_view event, std::uint64_t listener, const json& payload) {
+  return delivery_script(json{{"event", event}, {"listener", listener}, {"payload", payload}});
 }
 
 }  // namespace quenlark::platform::gtk

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,7 +14,8 @@
 //   listen(event, handler)  -> Promise of a function that removes the listener, once the
 //                              host has given the listener its id (`plugin:event|listen`);
 //                              rejects with the host's refusal, which also removes it.
-//                              handler receives the event's payload.
+//                              handler receives the event's payload: every one sent while it
+//                              listens, and what the host hands it alone to catch it up.
 //
 // With the prototype freeze, `Object.freeze(Object.prototype)` runs before any of this.
 //
@@ -39,5 +41,7 @@ const char* host_half_script();
 
 // The script, run in the bridge world, that delivers a named event to the page.
 std::string event_delivery_script(std::string_view event, const json& payload);
+// The same for the one listener the page numbered `listener`, unless it has heard the event.
+std::string listener_delivery_script(std::string_view event, std::uint64_t listener, const json& payload);
 
 }  // namespace quenlark::platform::gtk

@@ -15,6 +15,9 @@
   // finishes its work before it lets the host stop its runtime.
   let reportsSent = Promise.resolve();
   window.__standInReportsSent = () => reportsSent;
+  // Every event the listeners heard, as { index, name, payload }, for a later entry to wait on.
+  const heard = [];
+  window.__standInHeard = heard;
 
   function report(entry) {
     const body = JSON.stringify(Object.assign({ sequence: sequence++ }, entry));
@@ -51,7 +54,10 @@
     }
     if (typeof entry.listen === 'string') {
       const name = entry.listen;
-      const onEvent = (payload) => report({ load, index, kind: 'event', name, payload: payload === undefined ? null : payload });
+      const onEvent = (payload) => {
+        heard.push({ index, name, payload });
+        report({ load, index, kind: 'event', name, payload: payload === undefined ? null : payload });
+      };
       return { kind: 'listen', name, run: async () => { await bridge().listen(name, onEvent); return null; } };
     }
     if (typeof entry.script === 'string') {

@@ -1,5 +1,6 @@
-# The host's layers, each linking only the layers below it, so that an include of a layer above
-# fails to compile (scripts/check-layers says the same of the sources). The order:
+# The host's layers, each linking every layer below it and nothing else, so that an include of a
+# layer above fails to compile unless its path climbs with `..`, which scripts/check-layers
+# refuses. The order:
 #   core < platform < shared < context < actions, diagnostics < windows < runtime < update
 #        < media < host < app (the wiring) < main
 # Shared host state: App, DesktopRuntime and the state types they hold, labels, registries.
@@ -8,7 +9,7 @@ quenlark_module(shared DIR src/shared LINKS core platform)
 quenlark_module(context DIR src/context LINKS shared PkgConfig::brotli)
 quenlark_module(actions DIR src/actions LINKS shared)
 quenlark_module(diagnostics DIR src/diagnostics LINKS shared)
-quenlark_module(windows DIR src/windows LINKS diagnostics)
+quenlark_module(windows DIR src/windows LINKS context actions diagnostics)
 quenlark_module(runtime DIR src/runtime LINKS context actions windows)
 quenlark_module(update DIR src/update LINKS runtime PkgConfig::sodium)
 quenlark_module(media DIR src/media LINKS update)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <glib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "platform/gtk/gtk_window_system.h"
 
@@ -27,16 +29,25 @@ inline bool spin_until(const std::function<bool()>& done,
 }
 
 // Saves what the window's web view shows as `name` in the build tree's tests folder, where it
-// stays for people to look at; the caller asserts on the returned status.
+// stays for people to look at; the caller asserts on the returned status. Written under a name of
+// this process's own and renamed into place, so that test programs run side by side never see
+// one another's half-written file.
 inline Status keep_screenshot(platform::gtk::GtkWebWindow& window, const std::string& name) {
   const auto shot = std::filesystem::path(QUENLARK_BINARY_DIR) / "tests" / name;
+  const auto draft = shot.parent_path() / (name + "." + std::to_string(::getpid()) + ".part");
   std::filesystem::create_directories(shot.parent_path());
-  std::filesystem::remove(shot);
   std::optional<Status> saved;
-  window.save_snapshot(shot, [&](Status status) { saved = status; });
+  window.save_snapshot(draft, [&](Status status) { saved = status; });
   if (!spin_until([&] { return saved.has_value(); })) return fail("the screenshot was never saved");
   if (!*saved) return *saved;
-  if (std::filesystem::file_size(shot) <= 1000u) return fail("the screenshot is empty");
+  std::error_code error;
+  const auto size = std::filesystem::file_size(draft, error);
+  if (error || size <= 1000u) {
+    std::filesystem::remove(draft, error);
+    return fail("the screenshot is empty");
+  }
+  std::filesystem::rename(draft, shot, error);
+  if (error) return fail("the screenshot could not be kept: " + error.message());
   return ok();
 }
 

@@ -10,6 +10,7 @@
 #include "platform/gtk/gdk_displays.h"
 #include "platform/gtk/gtk_window_system.h"
 #include "platform/gtk/page_bridge.h"
+#include "platform/gtk/window_thread.h"
 
 namespace quenlark::platform::gtk {
 
@@ -137,6 +138,7 @@ GtkWebWindow::GtkWebWindow(GtkWindowSystem& system, WebKitWebContext* context,
       navigation_guard_(options.navigation_guard),
       context_(context),
       background_(options.background) {
+  expect_window_thread(main_thread(), "GtkWebWindow::GtkWebWindow");
   content_ = bridged_content_manager(system.options_);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -183,7 +185,9 @@ void GtkWebWindow::build_view() {
 }
 
 GtkWebWindow::~GtkWebWindow() {
+  // Past its destroy signal a window holds nothing of GTK, so its last holder may be any thread.
   if (!window_) return;
+  expect_window_thread(main_thread(), "GtkWebWindow::~GtkWebWindow");
   GtkWidget* window = window_;
   forget_widgets();
   gtk_widget_destroy(window);
@@ -204,13 +208,6 @@ void GtkWebWindow::forget_widgets() {
 }
 
 MainThreadExecutor& GtkWebWindow::main_thread() const { return system_.main_thread(); }
-
-Status GtkWebWindow::usable() const {
-  if (!system_.main_thread().is_current())
-    return fail("The web view can be captured only on the main thread.");
-  if (!window_) return fail("The window is closed.");
-  return ok();
-}
 
 Result<std::string> GtkWebWindow::url() const {
   std::lock_guard lock(shown_url_mutex_);
@@ -245,6 +242,7 @@ void GtkWebWindow::load(const std::string& url) {
 }
 
 void GtkWebWindow::start_held_load() {
+  expect_window_thread(main_thread(), "GtkWebWindow::start_held_load");
   if (!load_held_ || !window_) return;
   load_held_ = false;
   build_view();
@@ -384,7 +382,7 @@ Result<std::optional<Display>> GtkWebWindow::current_display() const {
     if (!surface) return std::optional<Display>();
     GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(surface), surface);
     if (!monitor) return std::optional<Display>();
-    return std::optional<Display>(display_of(monitor));
+    return std::optional<Display>(display_of(main_thread(), monitor));
   });
 }
 
@@ -461,7 +459,8 @@ Status GtkWebWindow::on_process_failed(std::function<void()> handler) {
 }
 
 void GtkWebWindow::save_snapshot(std::filesystem::path file, std::function<void(Status)> done) {
-  if (auto status = usable(); !status) return done(status);
+  expect_window_thread(main_thread(), "GtkWebWindow::save_snapshot");
+  if (!window_) return done(fail("The window is closed."));
   if (!view_) return done(fail("The web view shows no page."));
   struct Pending {
     std::filesystem::path file;

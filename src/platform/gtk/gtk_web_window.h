@@ -4,13 +4,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/gtk/window_thread.h"
 #include "platform/window_system.h"
 
 typedef struct _GtkWidget GtkWidget;
@@ -72,7 +72,6 @@ class GtkWebWindow final : public Window {
   WebKitWebView* web_view() const { return view_; }
 
  private:
-  Status usable() const;
   template <class R, class F>
   R call_on_main(F&& body) const;
   Status run_in_bridge(const std::string& script);
@@ -123,21 +122,13 @@ class GtkWebWindow final : public Window {
 
 template <class R, class F>
 R GtkWebWindow::call_on_main(F&& body) const {
-  auto run = [this, &body]() -> R {
-    if (!window_) return fail("The window is closed.");
-    return body();
-  };
-  if (main_thread().is_current()) return run();
-  // Shared, so that work the loop drops unrun breaks the promise instead of leaving us waiting.
-  auto answer = std::make_shared<std::promise<R>>();
-  auto future = answer->get_future();
-  if (!main_thread().post([answer, &run] { answer->set_value(run()); }))
-    return fail("The window system has stopped.");
-  try {
-    return future.get();
-  } catch (const std::future_error&) {
-    return fail("The window system has stopped.");
-  }
+  return call_on_window_thread<R>(
+      main_thread(),
+      [this, &body]() -> R {
+        if (!window_) return fail("The window is closed.");
+        return body();
+      },
+      fail("The window system has stopped."));
 }
 
 }  // namespace quenlark::platform::gtk

@@ -9,6 +9,7 @@
 #include "platform/gtk/bundled_scheme.h"
 #include "platform/gtk/downloads.h"
 #include "platform/gtk/gdk_displays.h"
+#include "platform/gtk/window_thread.h"
 
 namespace quenlark::platform::gtk {
 
@@ -49,6 +50,7 @@ GtkWindowSystem::GtkWindowSystem(GtkWindowSystemOptions options) : options_(std:
 }
 
 GtkWindowSystem::~GtkWindowSystem() {
+  expect_window_thread(main_thread_, "GtkWindowSystem::~GtkWindowSystem");
   if (first_page_hold_timer_) g_source_remove(first_page_hold_timer_);
   main_thread_.close();
   std::map<std::string, std::shared_ptr<GtkWebWindow>, std::less<>> windows;
@@ -62,7 +64,7 @@ GtkWindowSystem::~GtkWindowSystem() {
 }
 
 Result<std::shared_ptr<Window>> GtkWindowSystem::create_window(const WindowOptions& options) {
-  if (!main_thread_.is_current()) return fail("Windows can be created only on the main thread.");
+  expect_window_thread(main_thread_, "GtkWindowSystem::create_window");
   if (options.label.empty()) return fail("A window needs a label.");
   {
     std::lock_guard lock(mutex_);
@@ -100,9 +102,14 @@ std::vector<std::shared_ptr<Window>> GtkWindowSystem::windows() const {
   return all;
 }
 
-std::vector<Display> GtkWindowSystem::displays() const { return gdk_displays(); }
+std::vector<Display> GtkWindowSystem::displays() const {
+  return call_on_window_thread<std::vector<Display>>(main_thread_, [this] { return gdk_displays(main_thread_); }, {});
+}
 
-std::optional<Display> GtkWindowSystem::primary_display() const { return gdk_primary_display(); }
+std::optional<Display> GtkWindowSystem::primary_display() const {
+  return call_on_window_thread<std::optional<Display>>(
+      main_thread_, [this] { return gdk_primary_display(main_thread_); }, std::nullopt);
+}
 
 Status GtkWindowSystem::emit_all(std::string_view event, const json& payload) {
   for (const auto& window : windows())
@@ -137,6 +144,7 @@ bool GtkWindowSystem::request_exit(int code) {
 }
 
 int GtkWindowSystem::run(RunEventHandler on_event) {
+  expect_window_thread(main_thread_, "GtkWindowSystem::run");
   run_handler_ = std::move(on_event);
   if (!loop_) loop_ = g_main_loop_new(nullptr, FALSE);
   main_thread_.post([this] {

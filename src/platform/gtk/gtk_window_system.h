@@ -38,9 +38,10 @@ struct GtkWindowSystemOptions {
 };
 
 
-// GTK 3 windows with WebKitGTK web views, on the GLib main loop of the thread that made it.
-// Windows are created, and displays read, on that thread only; the windows themselves may be
-// called from any thread.
+// GTK 3 windows with WebKitGTK web views, on the GLib main loop of the thread that made it (the
+// window thread). Windows are created, the loop run and the system destroyed on that thread
+// only; displays and the windows themselves may be asked from any thread, which waits while
+// the window thread answers.
 class GtkWindowSystem final : public WindowSystem {
  public:
   // Opens the display; fails when there is none.
@@ -94,7 +95,8 @@ class GtkWindowSystem final : public WindowSystem {
   void start_held_loads();
 
   GtkWindowSystemOptions options_;
-  GtkMainThread main_thread_;
+  // Mutable: the const questions carry their work to it too.
+  mutable GtkMainThread main_thread_;
   WebKitWebContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
   RunEventHandler run_handler_;

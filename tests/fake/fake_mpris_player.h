@@ -152,7 +152,13 @@ class FakeMprisPlayer {
     const auto replaced = state.sent_as.find(key);
     if (replaced == state.sent_as.end()) return value;
     if (value != nullptr) g_variant_unref(g_variant_ref_sink(value));
-    return g_variant_parse(nullptr, replaced->second.c_str(), nullptr, nullptr, nullptr);
+    GVariant* parsed = g_variant_parse(nullptr, replaced->second.c_str(), nullptr, nullptr, nullptr);
+    if (parsed == nullptr) return nullptr;
+    GBytes* bytes = g_variant_get_data_as_bytes(parsed);
+    GVariant* floating = g_variant_new_from_bytes(g_variant_get_type(parsed), bytes, TRUE);
+    g_bytes_unref(bytes);
+    g_variant_unref(parsed);
+    return floating;
   }
 
   static GVariant* metadata(const MprisPlayerState& state) {

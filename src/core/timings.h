@@ -45,11 +45,13 @@ struct Timings {
 
   // Media session. The players are asked side by side, each within `media_player_answer`, so
   // one that hangs costs that time once. A whole media command (the bus, the choice of the
-  // current player, its reading or request) ends within `media_command_limit`, which stays
-  // below `music_mutex_wait`: a claim reads the player while holding the lease, and another
-  // process's claim must not time out behind it.
+  // current player, its reading or request) ends within `media_command_limit`. A command asks
+  // the chosen player twice, so the limit holds two answers of a player much slower than its
+  // own time, and a lone slow player is still read and driven. The limit stays below
+  // `music_mutex_wait`: a claim reads the player while holding the lease, and another process's
+  // claim must not time out behind it.
   milliseconds media_player_answer{1'000};
-  milliseconds media_command_limit{2'500};
+  milliseconds media_command_limit{4'000};
 };
 
 static_assert(Timings{}.media_command_limit < Timings{}.music_mutex_wait);

@@ -96,6 +96,81 @@ TEST_F(MediaCommands, TheLauncherReadsAndDrivesThePlayerAndHoldsTheLease) {
             (std::vector<std::string>{"Pause", "SetPosition /org/quenlark/tests/track/1 1500000"}));
 }
 
+// Reads the player, claims the lease and commits the track that plays; puts what each answered
+// into the page's title.
+constexpr const char* commit_what_plays = R"JS(
+  (async () => {
+    const bridge = window.__QUENLARK_INTERNALS__;
+    const call = async (name, args) => {
+      try { return await bridge.invoke(name, args); } catch (error) { return { refused: String(error) }; }
+    };
+    const identity = { clientId: 'launcher-1', runId: 'run-1' };
+    const snapshot = await call('music_snapshot', { includeArtwork: false });
+    const claim = await call('music_claim_lease', { ...identity, threadId: 'thread-1' });
+    const commit = await call('music_commit_lease', { ...identity, leaseId: claim.lease_id, epoch: claim.epoch,
+                                                      playbackFingerprint: 'system|fakeplayer|night drive|the testers|42' });
+    document.title = 'committed:' + JSON.stringify({ snapshot, claim: claim.role || claim.refused,
+                                                     commit: commit.state || commit.refused });
+  })();
+)JS";
+
+// Another run's claim; puts its answer into the page's title.
+constexpr const char* claim_as_another_run = R"JS(
+  (async () => {
+    const bridge = window.__QUENLARK_INTERNALS__;
+    let answer;
+    try {
+      const claim = await bridge.invoke('music_claim_lease', { clientId: 'launcher-2', threadId: 'thread-2', runId: 'run-2' });
+      answer = { role: claim.role, owner: claim.owner_client_id };
+    } catch (error) {
+      answer = { refused: String(error) };
+    }
+    document.title = 'claimed:' + JSON.stringify(answer);
+  })();
+)JS";
+
+// A player answering every question after the given time, on the production limits: a player
+// slower than its own time that is alone on the bus is read and followed as a fast one is.
+class MediaOfAPlayerAnsweringIn : public LauncherMediaPage,
+                                  public ::testing::WithParamInterface<std::chrono::milliseconds> {
+ protected:
+  static fake::MprisPlayerState answering_in(std::chrono::milliseconds delay) {
+    fake::MprisPlayerState state;
+    state.answer_delay = delay;
+    return state;
+  }
+
+  fake::PrivateSessionBus bus_;
+  fake::FakeMprisPlayer player_{bus_.address(), "fakeplayer", answering_in(GetParam())};
+  platform::dbus::MprisMediaSession media_{platform::dbus::MprisLimits{}, bus_.address()};
+};
+
+TEST_P(MediaOfAPlayerAnsweringIn, TheSnapshotShowsItAndAClaimAfterTheLeaseLapsedFollowsItsTrack) {
+  ASSERT_TRUE(player_.owned());
+  ASSERT_GT(platform::dbus::MprisLimits{}.command_limit, 2 * GetParam());
+  open_launcher(media_);
+  if (HasFatalFailure()) return;
+
+  const auto committed = ordered_json::parse(run_until_titled(commit_what_plays, "committed:").substr(10));
+  EXPECT_EQ(committed["snapshot"].dump(),
+            R"({"available":true,"session":{"source_app_id":"fakeplayer","provider":"system","title":"Night Drive",)"
+            R"("artist":"The Testers","album":"Fixtures","artwork_data_url":null,"playback_status":"playing",)"
+            R"("position_ms":1234,"duration_ms":208000,"capabilities":{"play":true,"pause":true,"next":true,)"
+            R"("previous":true,"seek":true}},"message":null})");
+  EXPECT_EQ(committed["claim"], "owner") << committed.dump();
+  ASSERT_EQ(committed["commit"], "playing") << committed.dump();
+
+  // Past the lease's life and its grace, with the committed track still playing. Only the wall
+  // clock moves: the renderer watchdog would take a jump of the steady clock for a stalled page.
+  clock_.set_wall(clock_.wall_now() + 25'500ms);
+  EXPECT_EQ(run_until_titled(claim_as_another_run, "claimed:"), R"(claimed:{"role":"follower","owner":"launcher-1"})");
+}
+
+INSTANTIATE_TEST_SUITE_P(FastAndSlow, MediaOfAPlayerAnsweringIn, ::testing::Values(0ms, 1'500ms),
+                         [](const ::testing::TestParamInfo<std::chrono::milliseconds>& info) {
+                           return std::to_string(info.param.count()) + "ms";
+                         });
+
 // Asks for a snapshot and, without waiting for it, for a command that the window thread answers;
 // puts when each answered, in milliseconds from the start, into the page's title.
 constexpr const char* snapshot_beside_a_cheap_command = R"JS(

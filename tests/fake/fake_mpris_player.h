@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,8 +37,15 @@ struct MprisPlayerState {
   bool can_go_next = true;
   bool can_go_previous = true;
   bool can_seek = true;
-  // Every method call fails with this D-Bus error name and message.
+  // Every call of a player method fails with this D-Bus error name and message.
   std::optional<std::pair<std::string, std::string>> failure;
+  // Each question is answered this long after it came, independently of the others, as a busy
+  // player answers.
+  std::chrono::milliseconds answer_delay{0};
+  // Sent in place of what the fields above give, as any program that took a player's name may
+  // send: values in GVariant text form by property name or metadata key, such as
+  // {"Metadata", "'not a dictionary'"} or {"xesam:title", "int32 7"}.
+  std::map<std::string, std::string> sent_as;
 };
 
 // Owns "org.mpris.MediaPlayer2.<suffix>" and answers on a thread of its own, so a test can call
@@ -111,7 +119,7 @@ class FakeMprisPlayer {
     std::vector<guint> objects;
     if (bus != nullptr) {
       GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(interfaces_xml, nullptr);
-      static const GDBusInterfaceVTable table{method_call, get_property, nullptr, {}};
+      static const GDBusInterfaceVTable table{method_call, nullptr, nullptr, {}};
       for (int index = 0; node->interfaces[index] != nullptr; ++index)
         objects.push_back(g_dbus_connection_register_object(bus, "/org/mpris/MediaPlayer2", node->interfaces[index],
                                                             &table, this, nullptr, nullptr));
@@ -139,54 +147,135 @@ class FakeMprisPlayer {
     owned_changed_.notify_all();
   }
 
+  // The value `sent_as` gives for `key`, else `value`; floating either way.
+  static GVariant* sent(const MprisPlayerState& state, const std::string& key, GVariant* value) {
+    const auto replaced = state.sent_as.find(key);
+    if (replaced == state.sent_as.end()) return value;
+    if (value != nullptr) g_variant_unref(g_variant_ref_sink(value));
+    GVariant* parsed = g_variant_parse(nullptr, replaced->second.c_str(), nullptr, nullptr, nullptr);
+    if (parsed == nullptr) return nullptr;
+    GBytes* bytes = g_variant_get_data_as_bytes(parsed);
+    GVariant* floating = g_variant_new_from_bytes(g_variant_get_type(parsed), bytes, TRUE);
+    g_bytes_unref(bytes);
+    g_variant_unref(parsed);
+    return floating;
+  }
+
   static GVariant* metadata(const MprisPlayerState& state) {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
-    if (state.track_id) g_variant_builder_add(&builder, "{sv}", "mpris:trackid", g_variant_new_object_path(state.track_id->c_str()));
-    if (state.title) g_variant_builder_add(&builder, "{sv}", "xesam:title", g_variant_new_string(state.title->c_str()));
-    if (!state.artists.empty()) {
-      std::vector<const gchar*> names;
-      for (const auto& artist : state.artists) names.push_back(artist.c_str());
-      g_variant_builder_add(&builder, "{sv}", "xesam:artist", g_variant_new_strv(names.data(), static_cast<gssize>(names.size())));
-    }
-    if (state.album) g_variant_builder_add(&builder, "{sv}", "xesam:album", g_variant_new_string(state.album->c_str()));
-    if (state.length_us) g_variant_builder_add(&builder, "{sv}", "mpris:length", g_variant_new_int64(*state.length_us));
-    if (state.art_url) g_variant_builder_add(&builder, "{sv}", "mpris:artUrl", g_variant_new_string(state.art_url->c_str()));
+    const auto add = [&](const char* key, GVariant* value) {
+      if (GVariant* entry = sent(state, key, value)) g_variant_builder_add(&builder, "{sv}", key, entry);
+    };
+    add("mpris:trackid", state.track_id ? g_variant_new_object_path(state.track_id->c_str()) : nullptr);
+    add("xesam:title", state.title ? g_variant_new_string(state.title->c_str()) : nullptr);
+    std::vector<const gchar*> names;
+    for (const auto& artist : state.artists) names.push_back(artist.c_str());
+    add("xesam:artist", names.empty() ? nullptr : g_variant_new_strv(names.data(), static_cast<gssize>(names.size())));
+    add("xesam:album", state.album ? g_variant_new_string(state.album->c_str()) : nullptr);
+    add("mpris:length", state.length_us ? g_variant_new_int64(*state.length_us) : nullptr);
+    add("mpris:artUrl", state.art_url ? g_variant_new_string(state.art_url->c_str()) : nullptr);
     return g_variant_builder_end(&builder);
   }
 
-  static GVariant* get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
-                                GError** error, gpointer data) {
+  static GVariant* property(const MprisPlayerState& state, const std::string& key) {
+    GVariant* value = nullptr;
+    if (key == "Identity") value = g_variant_new_string("Fake Player");
+    if (key == "DesktopEntry" && state.desktop_entry) value = g_variant_new_string(state.desktop_entry->c_str());
+    if (key == "PlaybackStatus") value = g_variant_new_string(state.playback_status.c_str());
+    if (key == "Metadata") value = metadata(state);
+    if (key == "Position") value = g_variant_new_int64(state.position_us);
+    if (key == "CanControl") value = g_variant_new_boolean(state.can_control);
+    if (key == "CanPlay") value = g_variant_new_boolean(state.can_play);
+    if (key == "CanPause") value = g_variant_new_boolean(state.can_pause);
+    if (key == "CanGoNext") value = g_variant_new_boolean(state.can_go_next);
+    if (key == "CanGoPrevious") value = g_variant_new_boolean(state.can_go_previous);
+    if (key == "CanSeek") value = g_variant_new_boolean(state.can_seek);
+    return sent(state, key, value);
+  }
+
+  static constexpr const char* root_properties[] = {"Identity", "DesktopEntry"};
+  static constexpr const char* player_properties[] = {"PlaybackStatus", "Metadata",  "Position",      "CanControl",
+                                                      "CanPlay",        "CanPause",  "CanGoNext",     "CanGoPrevious",
+                                                      "CanSeek"};
+
+  static GVariant* all_properties(const MprisPlayerState& state, const std::string& interface) {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+    const auto add_all = [&](const auto& keys) {
+      for (const char* key : keys)
+        if (GVariant* value = property(state, key)) g_variant_builder_add(&builder, "{sv}", key, value);
+    };
+    if (interface == "org.mpris.MediaPlayer2") add_all(root_properties);
+    if (interface == "org.mpris.MediaPlayer2.Player") add_all(player_properties);
+    return g_variant_new("(a{sv})", &builder);
+  }
+
+  // The answer to a question: a reply body, or a D-Bus error name and message.
+  struct Answer {
+    GDBusMethodInvocation* invocation;
+    GVariant* body = nullptr;
+    std::optional<std::pair<std::string, std::string>> failure;
+  };
+
+  // The reply is written out by hand: the player may answer a property in a type other than
+  // its declared one, which GDBus's own reply would refuse to send.
+  static void send_answer(Answer* answer) {
+    if (answer->failure) {
+      g_dbus_method_invocation_return_dbus_error(answer->invocation, answer->failure->first.c_str(),
+                                                 answer->failure->second.c_str());
+    } else {
+      GDBusMessage* reply = g_dbus_message_new_method_reply(g_dbus_method_invocation_get_message(answer->invocation));
+      g_dbus_message_set_body(reply, answer->body != nullptr ? answer->body : g_variant_new("()"));
+      g_dbus_connection_send_message(g_dbus_method_invocation_get_connection(answer->invocation), reply,
+                                     G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+      g_object_unref(reply);
+      g_object_unref(answer->invocation);
+    }
+    delete answer;
+  }
+
+  void answer_later(Answer* answer, std::chrono::milliseconds delay) {
+    if (delay.count() <= 0) return send_answer(answer);
+    GSource* timer = g_timeout_source_new(static_cast<guint>(delay.count()));
+    g_source_set_callback(timer, [](gpointer data) -> gboolean {
+      send_answer(static_cast<Answer*>(data));
+      return G_SOURCE_REMOVE;
+    }, answer, nullptr);
+    g_source_attach(timer, context_);
+    g_source_unref(timer);
+  }
+
+  static Answer* property_answer(GDBusMethodInvocation* invocation, const std::string& method, GVariant* parameters,
+                                 const MprisPlayerState& state) {
+    auto* answer = new Answer{invocation};
+    if (method == "GetAll") {
+      const gchar* interface = nullptr;
+      g_variant_get(parameters, "(&s)", &interface);
+      answer->body = all_properties(state, interface);
+    } else if (method == "Get") {
+      const gchar* name = nullptr;
+      g_variant_get(parameters, "(&s&s)", nullptr, &name);
+      if (GVariant* value = property(state, name))
+        answer->body = g_variant_new("(v)", value);
+      else
+        answer->failure = {{"org.freedesktop.DBus.Error.InvalidArgs", std::string("No property ") + name}};
+    } else {
+      answer->failure = {{"org.freedesktop.DBus.Error.PropertyReadOnly", "Every property is read-only"}};
+    }
+    return answer;
+  }
+
+  static void method_call(GDBusConnection*, const gchar*, const gchar*, const gchar* interface, const gchar* method,
+                          GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<FakeMprisPlayer*>(data);
     MprisPlayerState state;
     {
       std::lock_guard lock(self->mutex_);
       state = self->state_;
     }
-    const std::string key(name);
-    if (key == "Identity") return g_variant_new_string("Fake Player");
-    if (key == "DesktopEntry") {
-      if (state.desktop_entry) return g_variant_new_string(state.desktop_entry->c_str());
-      g_set_error_literal(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "No desktop entry");
-      return nullptr;
-    }
-    if (key == "PlaybackStatus") return g_variant_new_string(state.playback_status.c_str());
-    if (key == "Metadata") return metadata(state);
-    if (key == "Position") return g_variant_new_int64(state.position_us);
-    if (key == "CanControl") return g_variant_new_boolean(state.can_control);
-    if (key == "CanPlay") return g_variant_new_boolean(state.can_play);
-    if (key == "CanPause") return g_variant_new_boolean(state.can_pause);
-    if (key == "CanGoNext") return g_variant_new_boolean(state.can_go_next);
-    if (key == "CanGoPrevious") return g_variant_new_boolean(state.can_go_previous);
-    if (key == "CanSeek") return g_variant_new_boolean(state.can_seek);
-    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No property %s", name);
-    return nullptr;
-  }
-
-  static void method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                          GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
-    auto* self = static_cast<FakeMprisPlayer*>(data);
-    std::optional<std::pair<std::string, std::string>> failure;
+    if (std::string(interface) == "org.freedesktop.DBus.Properties")
+      return self->answer_later(property_answer(invocation, method, parameters, state), state.answer_delay);
     {
       std::lock_guard lock(self->mutex_);
       std::string call(method);
@@ -197,13 +286,8 @@ class FakeMprisPlayer {
         call += std::string(" ") + track + " " + std::to_string(position);
       }
       self->calls_.push_back(std::move(call));
-      failure = self->state_.failure;
     }
-    if (failure) {
-      g_dbus_method_invocation_return_dbus_error(invocation, failure->first.c_str(), failure->second.c_str());
-      return;
-    }
-    g_dbus_method_invocation_return_value(invocation, nullptr);
+    self->answer_later(new Answer{invocation, nullptr, state.failure}, state.answer_delay);
   }
 
   std::string name_;

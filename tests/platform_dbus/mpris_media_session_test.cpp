@@ -9,6 +9,7 @@
 #include "fake/fake_mpris_player.h"
 #include "fake/mpris_player_process.h"
 #include "fake/temporary_tree.h"
+#include "glib_complaints.h"
 #include "media/media_artwork.h"
 #include "media/music_control.h"
 #include "media/music_snapshot.h"
@@ -136,12 +137,13 @@ TEST_F(MprisSessionOnBus, PassesThePlayersErrorByNameAndMessage) {
             "The player is busy. (org.quenlark.Tests.Error.Busy)");
 }
 
-TEST_F(MprisSessionOnBus, AHungPlayerAloneEndsTheCommandOnceItsAnswerTimeIsUp) {
+// Stopped, it is the one player there is: the command waits for its answer until the command's
+// limit, and then fails with its silence.
+TEST_F(MprisSessionOnBus, AHungPlayerAloneEndsTheCommandAtItsLimit) {
   fake::MprisPlayerProcess hung(bus_.address(), "fakeplayer", "Playing", "Night Drive");
   ASSERT_TRUE(hung.ready());
   hung.suspend();
-  // The player is asked once: its reading and its requests fail with that silence at once.
-  const MprisLimits limits{.player_answer = 300ms, .command_limit = 600ms};
+  const MprisLimits limits{.player_answer = 200ms, .command_limit = 900ms};
   MprisMediaSession impatient(limits, bus_.address());
   const struct {
     const char* command;
@@ -154,10 +156,98 @@ TEST_F(MprisSessionOnBus, AHungPlayerAloneEndsTheCommandOnceItsAnswerTimeIsUp) {
     const auto started = std::chrono::steady_clock::now();
     const std::string error = command.run();
     const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(took, limits.player_answer) << command.command;
-    EXPECT_LT(took, limits.command_limit) << command.command;
+    EXPECT_GE(took, limits.command_limit - 50ms) << command.command;
+    EXPECT_LT(took, limits.command_limit + 1s) << command.command;
     EXPECT_NE(error.find("(org.freedesktop.DBus.Error.Timeout)"), std::string::npos) << command.command << ": " << error;
   }
+}
+
+// Limits under which a player answering in `slow` answers after its own time, yet twice within
+// the command's limit.
+constexpr auto slow = 400ms;
+constexpr MprisLimits patient_limits{.player_answer = 150ms, .command_limit = 4'000ms};
+
+fake::MprisPlayerState answering_in(std::chrono::milliseconds delay, std::string title = "Night Drive",
+                                    std::string status = "Playing") {
+  fake::MprisPlayerState state;
+  state.answer_delay = delay;
+  state.title = std::move(title);
+  state.playback_status = std::move(status);
+  return state;
+}
+
+TEST_F(MprisSessionOnBus, ALoneSlowPlayerIsReadAndDrivenLikeAFastOne) {
+  fake::FakeMprisPlayer player(bus_.address(), "fakeplayer");
+  MprisMediaSession patient(patient_limits, bus_.address());
+  const auto fast = to_compact_json(to_json(snapshot()));
+  player.change([](fake::MprisPlayerState& state) { state.answer_delay = slow; });
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto read = read_media_snapshot(patient, false);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, patient_limits.command_limit);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(to_compact_json(to_json(*read)), fast);
+  EXPECT_EQ(control_media_session(patient, "pause", std::nullopt), true);
+  EXPECT_EQ(control_media_session(patient, "seek", 1500), true);
+  EXPECT_EQ(player.calls(), (std::vector<std::string>{"Pause", "SetPosition /org/quenlark/tests/track/1 1500000"}));
+}
+
+// A player that answers within its own time is current before one that answers later, even
+// though the later one plays: the rule ranks by answers in time first.
+TEST_F(MprisSessionOnBus, ASlowPlayerRanksBelowOneThatAnswersInTime) {
+  fake::FakeMprisPlayer slow_player(bus_.address(), "a_slow", answering_in(slow, "Slow Song"));
+  fake::FakeMprisPlayer stopped(bus_.address(), "b_stopped", answering_in(0ms, "Stopped Song", "Stopped"));
+  MprisMediaSession patient(patient_limits, bus_.address());
+  const auto read = read_media_snapshot(patient, false);
+  ASSERT_TRUE(read && read->session) << (read ? "no session" : read.error());
+  EXPECT_EQ(read->session->title, "Stopped Song");
+}
+
+// The stopped player sorts first and never answers; the slow one answers after its own time.
+// The slow one is current, and each command ends within its limit.
+TEST_F(MprisSessionOnBus, AHungPlayerRanksBelowASlowOne) {
+  fake::MprisPlayerProcess hung(bus_.address(), "a_hung", "Playing", "Hung Song");
+  ASSERT_TRUE(hung.ready());
+  hung.suspend();
+  fake::FakeMprisPlayer slow_player(bus_.address(), "b_slow", answering_in(slow, "Slow Song", "Paused"));
+  MprisMediaSession patient(patient_limits, bus_.address());
+
+  auto started = std::chrono::steady_clock::now();
+  const auto read = read_media_snapshot(patient, false);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, patient_limits.command_limit);
+  ASSERT_TRUE(read && read->session) << (read ? "no session" : read.error());
+  EXPECT_EQ(read->session->title, "Slow Song");
+  EXPECT_EQ(read->session->playback_status, "paused");
+
+  started = std::chrono::steady_clock::now();
+  EXPECT_EQ(control_media_session(patient, "play", std::nullopt), true);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, patient_limits.command_limit);
+  EXPECT_EQ(slow_player.calls(), std::vector<std::string>{"Play"});
+  EXPECT_EQ(hung.calls(), std::vector<std::string>{});
+}
+
+// Any program may take a player's name and send anything: what has the wrong type reads as
+// missing, and GLib has nothing to complain of.
+TEST_F(MprisSessionOnBus, ValuesOfTheWrongTypeReadAsMissing) {
+  test::GLibComplaints complaints;
+  fake::MprisPlayerState state;
+  state.sent_as = {{"Metadata", "'not a dictionary'"}, {"DesktopEntry", "int32 5"}, {"PlaybackStatus", "int32 4"},
+                   {"Position", "'1234567'"},          {"CanSeek", "'true'"}};
+  fake::FakeMprisPlayer player(bus_.address(), "oddplayer", state);
+  EXPECT_EQ(to_compact_json(to_json(snapshot())),
+            R"({"available":true,"session":{"source_app_id":"oddplayer","provider":"system","title":"",)"
+            R"("artist":"","album":"","artwork_data_url":null,"playback_status":"changing",)"
+            R"("position_ms":0,"duration_ms":0,"capabilities":{"play":true,"pause":true,"next":true,)"
+            R"("previous":true,"seek":false}},"message":null})");
+  EXPECT_EQ(control_media_session(media_, "seek", 10), false);
+  EXPECT_EQ(control_media_session(media_, "next", std::nullopt), true);
+
+  // The track id alone of the wrong type: the player cannot be told where to seek.
+  player.change([](fake::MprisPlayerState& state) { state.sent_as = {{"mpris:trackid", "int32 1"}}; });
+  EXPECT_EQ(snapshot().session->title, "Night Drive");
+  EXPECT_EQ(control_media_session(media_, "seek", 10), false);
+  EXPECT_EQ(player.calls(), std::vector<std::string>{"Next"});
+  EXPECT_EQ(complaints.heard(), std::vector<std::string>{});
 }
 
 TEST(MprisSessionOnARefusingBus, WithoutTheListOfPlayersThereIsNoSession) {

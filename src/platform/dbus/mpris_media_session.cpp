@@ -5,6 +5,7 @@
 
 #include "platform/dbus/dbus_error_text.h"
 #include "platform/dbus/mpris_player.h"
+#include "platform/dbus/mpris_properties.h"
 
 namespace quenlark::platform::dbus {
 namespace {
@@ -12,14 +13,16 @@ namespace {
 // Players beyond this many are not asked; a desktop rarely runs more than a handful.
 constexpr std::size_t players_considered = 16;
 
-// Best first. A player that did not answer in time comes after every player that did.
-enum class Rank { playing, paused, answered, silent };
+// Best first. A player that did not answer in its own time comes after every player that did;
+// one that answered only later still comes before one that never did.
+enum class Rank { playing, paused, answered, late, silent };
 
 struct Candidate {
   std::string name;
+  bool pending = true;
   Rank rank = Rank::silent;
-  // Why a silent candidate gave no status: the error of its unanswered question.
-  std::string silence;
+  // Its player properties, or the error of its refusal or of its silence.
+  Result<Variant> answer = fail("");
 };
 
 // The players' names in byte order, at most `players_considered`; none when the bus will not
@@ -41,57 +44,89 @@ std::vector<std::string> list_players(const Connection& bus, Clock::time_point d
   return players;
 }
 
-Rank rank_of_reply(GVariant* reply) {
-  GVariant* value = nullptr;
-  g_variant_get(reply, "(v)", &value);
-  const Variant status(value);
-  if (!g_variant_is_of_type(status.get(), G_VARIANT_TYPE_STRING)) return Rank::answered;
-  const std::string_view text = g_variant_get_string(status.get(), nullptr);
-  if (text == "Playing") return Rank::playing;
-  if (text == "Paused") return Rank::paused;
-  return Rank::answered;
+void take_answer(Candidate& candidate, GVariant* reply, const GError* error, bool own_time_over) {
+  candidate.pending = false;
+  if (reply == nullptr) {
+    candidate.answer = fail(media_error_text(error));
+    // Refusing the question is an answer: the player is there, it just says nothing of its
+    // state. A question that ran out of time or was given up on heard nothing.
+    const bool unheard = is_timeout(error) || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    candidate.rank = unheard ? Rank::silent : own_time_over ? Rank::late : Rank::answered;
+    return;
+  }
+  const Variant properties = properties_of_reply(reply);
+  const auto status = playback_status_of(properties.get());
+  candidate.rank = own_time_over                     ? Rank::late
+                   : status == PlayerStatus::playing ? Rank::playing
+                   : status == PlayerStatus::paused  ? Rank::paused
+                                                     : Rank::answered;
+  candidate.answer = Variant(properties ? g_variant_ref(properties.get()) : nullptr);
 }
 
-// Asks every player for its playback status at once, each question with its own timer, and
-// waits until each has been answered or has run out of time by `answer_by`.
+// True once no player still unheard could rank above the best one heard: every player before
+// the first playing one, in name order, has answered.
+bool choice_is_settled(const std::vector<Candidate>& candidates) {
+  for (const Candidate& candidate : candidates) {
+    if (candidate.pending) return false;
+    if (candidate.rank == Rank::playing) return true;
+  }
+  return true;
+}
+
+bool any_heard(const std::vector<Candidate>& candidates) {
+  return std::any_of(candidates.begin(), candidates.end(),
+                     [](const Candidate& c) { return !c.pending && c.rank != Rank::silent; });
+}
+
+bool none_pending(const std::vector<Candidate>& candidates) {
+  return std::none_of(candidates.begin(), candidates.end(), [](const Candidate& c) { return c.pending; });
+}
+
+// Asks every player for its player properties at once. The choice waits until it is settled or
+// the players' own time is up; when by then none has answered, it waits on until the first
+// answer or the command's deadline, and that first answer is taken, late as it is. Questions
+// still open then are cancelled.
 std::vector<Candidate> ask_side_by_side(const Connection& bus, const std::vector<std::string>& players,
-                                        Clock::time_point answer_by) {
+                                        Clock::time_point own_time_end, Clock::time_point command_deadline) {
   struct Question {
     Candidate* candidate;
-    std::size_t* unanswered;
+    const bool* own_time_over;
   };
   std::vector<Candidate> candidates(players.size());
   std::vector<Question> questions(players.size());
-  std::size_t unanswered = players.size();
+  bool own_time_over = false;
   PrivateContext context;
+  GCancellable* cancellable = g_cancellable_new();
   for (std::size_t index = 0; index < players.size(); ++index) {
     candidates[index].name = players[index];
-    questions[index] = Question{&candidates[index], &unanswered};
+    questions[index] = Question{&candidates[index], &own_time_over};
     g_dbus_connection_call(
-        bus.get(), players[index].c_str(), mpris_path, "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", mpris_player_interface, "PlaybackStatus"), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, remaining_ms(answer_by), nullptr,
+        bus.get(), players[index].c_str(), mpris_path, properties_interface, "GetAll",
+        g_variant_new("(s)", mpris_player_interface), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+        remaining_ms(command_deadline), cancellable,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           auto* question = static_cast<Question*>(data);
           GError* raw_error = nullptr;
           const Variant reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error));
           const Error error(raw_error);
-          if (reply) {
-            question->candidate->rank = rank_of_reply(reply.get());
-          } else if (is_timeout(error.get())) {
-            question->candidate->rank = Rank::silent;
-            question->candidate->silence = media_error_text(error.get());
-          } else {
-            // Refusing the question is an answer: the player is there, it just says nothing of
-            // its state.
-            question->candidate->rank = Rank::answered;
-          }
-          --*question->unanswered;
+          take_answer(*question->candidate, reply.get(), error.get(), *question->own_time_over);
         },
         &questions[index]);
   }
-  // Every question ends by its own timer at the latest, so this wait is bounded too.
-  context.run_until([&] { return unanswered == 0; });
+  GSource* timer = g_timeout_source_new(static_cast<guint>(remaining_ms(own_time_end)));
+  g_source_set_callback(timer, [](gpointer data) -> gboolean {
+    *static_cast<bool*>(data) = true;
+    return G_SOURCE_REMOVE;
+  }, &own_time_over, nullptr);
+  g_source_attach(timer, context.get());
+
+  // Every question ends by the command's deadline at the latest, so this wait is bounded too.
+  context.run_until([&] { return choice_is_settled(candidates) || (own_time_over && any_heard(candidates)); });
+  g_cancellable_cancel(cancellable);
+  context.run_until([&] { return none_pending(candidates); });
+  g_source_destroy(timer);
+  g_source_unref(timer);
+  g_object_unref(cancellable);
   return candidates;
 }
 
@@ -102,11 +137,12 @@ MprisMediaSession::MprisMediaSession(MprisLimits limits, std::string bus_address
 
 // The current player: the bus has no notion of one, so this rule stands in for it. The players
 // on the bus (names beginning "org.mpris.MediaPlayer2.", at most `players_considered` of them
-// in byte order of their names) are asked for their playback status side by side, each with
+// in byte order of their names) are asked for their state side by side, each with
 // `player_answer` to reply. The first in name order that is playing is current; else the first
-// that is paused; else the first that answered at all; else, when none answered, the first
-// player, whose reading then fails with its silence at once. A player that did not answer in
-// time is thus never chosen over one that did.
+// that is paused; else the first that answered at all. A player that did not answer in its own
+// time is thus never chosen over one that did. When none did, the first to answer before the
+// command's limit is current however slow it was, so a lone slow player is still served; when
+// none answers even then, the first player is current and its reading fails with its silence.
 Result<std::unique_ptr<MediaPlayer>> MprisMediaSession::current_player() {
   const auto command_deadline = Clock::now() + limits_.command_limit;
   auto bus = connect(bus_address_, command_deadline);
@@ -114,13 +150,12 @@ Result<std::unique_ptr<MediaPlayer>> MprisMediaSession::current_player() {
   const auto players = list_players(*bus, command_deadline);
   if (players.empty()) return std::unique_ptr<MediaPlayer>();
 
-  const auto candidates = ask_side_by_side(*bus, players, no_later_than(command_deadline, limits_.player_answer));
-  const auto chosen = std::min_element(candidates.begin(), candidates.end(),
-                                       [](const Candidate& a, const Candidate& b) { return a.rank < b.rank; });
-  std::optional<std::string> silence;
-  if (chosen->rank == Rank::silent) silence = chosen->silence;
+  auto candidates =
+      ask_side_by_side(*bus, players, no_later_than(command_deadline, limits_.player_answer), command_deadline);
+  auto chosen = std::min_element(candidates.begin(), candidates.end(),
+                                 [](const Candidate& a, const Candidate& b) { return a.rank < b.rank; });
   return std::unique_ptr<MediaPlayer>(
-      std::make_unique<MprisPlayer>(*bus, chosen->name, command_deadline, limits_.player_answer, std::move(silence)));
+      std::make_unique<MprisPlayer>(*bus, chosen->name, std::move(chosen->answer), command_deadline));
 }
 
 }  // namespace quenlark::platform::dbus

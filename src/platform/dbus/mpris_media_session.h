@@ -9,12 +9,15 @@ namespace quenlark::platform::dbus {
 
 // How long the media players get.
 struct MprisLimits {
-  // One player's time to answer: the players are asked side by side, so one that hangs costs
-  // this once, not once for every player behind it.
+  // Each player's own time to answer while the current player is chosen: the players are asked
+  // side by side, so one that hangs costs this once, not once for every player behind it, and
+  // ranks below every player that answered within it.
   std::chrono::milliseconds player_answer{1'000};
-  // A whole command: connecting to the bus, finding the current player and reading it or
-  // sending it a request all end within this, whatever the players or the bus do.
-  std::chrono::milliseconds command_limit{2'500};
+  // A whole command: connecting to the bus, choosing the current player and reading it or
+  // sending it a request all end within this, whatever the players or the bus do. The chosen
+  // player is asked twice (its state, then its app id or the request), and each of its answers
+  // may take the rest of this time.
+  std::chrono::milliseconds command_limit{4'000};
 };
 
 // The media players that speak MPRIS on the session bus (or on the bus at `bus_address`). Every

@@ -53,7 +53,8 @@ class GtkWindowSystemTest : public ::testing::Test {
           ++page_requests_;
           // A page held back stays loading until the test lets it go (or for five seconds).
           for (int waited = 0; hold_pages_ && waited < 5000; waited += 5) g_usleep(5000);
-        });
+        },
+        first_page_longest_hold_);
     ASSERT_TRUE(system_) << "no display; run under xvfb-run -a";
     system_->set_command_handler([this](CommandCall call, CommandReply reply) {
       calls_.push_back(call);
@@ -83,6 +84,8 @@ class GtkWindowSystemTest : public ::testing::Test {
   std::vector<CommandCall> calls_;
   std::atomic<int> page_requests_{0};
   std::atomic<bool> hold_pages_{false};
+  // The window system's own bound when empty.
+  std::optional<std::chrono::milliseconds> first_page_longest_hold_;
 };
 
 TEST_F(GtkWindowSystemTest, PageCommandsEventsAndSnapshot) {
@@ -210,6 +213,10 @@ TEST_F(GtkWindowSystemTest, EachPageLoadsOnceAndALaterPageWaitsOnlyForAFirstPage
       {"first window on screen", false, false, {first_started, first_finished, second_started, second_finished}},
       {"first window hidden while loading", true, true, {first_started, second_started, first_finished, second_finished}},
   };
+  // Longer than every wait below, so that only the first page's end or its window's hiding can
+  // start the second page's load, never the hold running out on its own.
+  first_page_longest_hold_ = std::chrono::seconds(60);
+  system_.reset();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (!system_) SetUp();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace quenlark {
@@ -129,6 +130,20 @@ Status write_file_synced(const std::filesystem::path& path, std::string_view con
 Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return fail(os_error_text(errno));
   return ok();
+}
+
+Result<bool> rename_if_free(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  // A file system that cannot rename without replacing can still make a new name that must not
+  // exist yet, and link(2) never follows a link at it.
+  if (errno != EINVAL && errno != ENOSYS) return fail(os_error_text(errno));
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    return fail(os_error_text(errno));
+  }
+  ::unlink(from.c_str());
+  return true;
 }
 
 Status replace_file(const std::filesystem::path& path, const std::filesystem::path& temporary,

@@ -66,6 +66,10 @@ Status write_file_synced(const std::filesystem::path& path, std::string_view con
 // rename(2): replaces `to` in one step.
 Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Moves `from` to `to` only while nothing has that name, a link included, dangling or not, and
+// never through one: true once moved, false when the name is taken.
+Result<bool> rename_if_free(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Writes `content` to `temporary`, flushes it to the disk and renames it over `path`, so readers
 // see the old file or the new one, never half of one.
 Status replace_file(const std::filesystem::path& path, const std::filesystem::path& temporary,

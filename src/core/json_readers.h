@@ -1,5 +1,7 @@
 #pragma once
 
+#include <bit>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -24,8 +26,8 @@ std::optional<Json> read_fast(std::string_view text);
 template <class Json>
 Result<Json> read_thorough(std::string_view text);
 
-// Equal values with the same kind everywhere: nlohmann's own comparison holds the unsigned 0 and
-// the signed 0 equal, which a record's reader does not.
+// Equal values with the same kind everywhere, floats bit for bit: nlohmann's own comparison holds
+// the unsigned 0 and the signed 0 equal, and -0.0 and 0.0, which a record's reader does not.
 template <class Json>
 bool same_kinds_and_values(const Json& left, const Json& right) {
   if (left.type() != right.type()) return false;
@@ -42,6 +44,9 @@ bool same_kinds_and_values(const Json& left, const Json& right) {
       if (item.key() != other.key() || !same_kinds_and_values(item.value(), other.value())) return false;
     return true;
   }
+  if (left.is_number_float())
+    return std::bit_cast<std::uint64_t>(left.template get<double>()) ==
+           std::bit_cast<std::uint64_t>(right.template get<double>());
   return left == right;
 }
 

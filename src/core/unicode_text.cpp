@@ -38,14 +38,18 @@ std::size_t sequence_length(std::string_view text, char32_t* decoded) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
+bool is_valid_utf8(std::string_view text) { return utf16_length(text).has_value(); }
+
+std::optional<std::size_t> utf16_length(std::string_view text) {
+  std::size_t units = 0;
   while (!text.empty()) {
     char32_t code_point = 0;
     const std::size_t length = sequence_length(text, &code_point);
-    if (length == 0) return false;
+    if (length == 0) return std::nullopt;
+    units += code_point > 0xFFFF ? 2 : 1;
     text.remove_prefix(length);
   }
-  return true;
+  return units;
 }
 
 }  // namespace quenlark

@@ -24,7 +24,8 @@ struct HttpsRequest {
   std::chrono::milliseconds timeout{15'000};
   // Longest stretch without a received body byte, counted from the start; zero: only `timeout`.
   std::chrono::milliseconds inactivity_limit{0};
-  // A body that grows past this ends the transfer.
+  // A 2xx body that grows past this ends the transfer as too large; the body of another status
+  // that would pass it is dropped, and the status is still the answer.
   std::uint64_t max_body_bytes = std::uint64_t{1} << 20;
   long max_redirects = 5;
 };
@@ -34,7 +35,7 @@ enum class HttpsFailureKind {
   timed_out,   // the request ran past its `timeout`
   inactive,    // no body byte within `inactivity_limit`
   insecure,    // the URL or a redirect is not https
-  too_large,   // the body passed `max_body_bytes`
+  too_large,   // a 2xx body passed `max_body_bytes`
   cancelled,   // the stop token was triggered or the chunk handler declined a piece
   other,       // certificates, TLS, the protocol, anything else
 };

@@ -128,6 +128,7 @@ TEST(StrictJsonTest, BothReadersGiveOneAnswer) {
       {R"(["2026-01-02",0])", false},
       {R"(["2026-01-02",1])", true},
       {"-0.0", true},
+      {R"([0.0,-0.0,{"a":-0.0}])", true},
       // Past 64 bits the thorough reader makes a float of it; the fast one refuses.
       {"18446744073709551616", false},
       {"-9223372036854775809", false},

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "app/setup_hook.h"
 #include "core/files.h"
@@ -134,6 +136,78 @@ TEST_F(DiagnosticsExport, TheExportedBundleLandsInTheDownloadFolder) {
   EXPECT_EQ(bundle.value("contract", ""), "quenlark.desktop-diagnostics-bundle.v1");
   ASSERT_TRUE(status_text);
   EXPECT_EQ(*status_text, "Saved " + file->filename().string() + " in your download folder.");
+}
+
+// Links at the bundle's name and the next two, one dangling to a place outside the folder, one to
+// a file and one to a folder outside it: each counts as a taken name, the bundle lands under the
+// next free one, and nothing is written through a link. The page's download is held until the
+// links are in place, since the bundle's name comes from the wall clock.
+TEST_F(DiagnosticsExport, ALinkAtTheBundlesNameIsATakenNameAndNothingIsWrittenThroughIt) {
+  namespace fs = std::filesystem;
+  const fs::path downloads = root_ / "downloads";
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(downloads);
+  fs::create_directories(outside / "folder");
+  std::ofstream(outside / "file.json") << "kept";
+  enum class Stage { clicking, naming, released } stage = Stage::clicking;
+  std::string name;
+  std::optional<std::string> status_text;
+  const int code = run_host([&] {
+    if (webkit_web_view_is_loading(launcher()->web_view())) return false;
+    switch (stage) {
+      case Stage::clicking:
+        run_in_page(
+            "if (window.quenlarkSaveHandlers && !window.exportClicked) {"
+            "  window.exportClicked = true;"
+            "  const click = HTMLAnchorElement.prototype.click;"
+            "  URL.revokeObjectURL = () => {};"
+            "  HTMLAnchorElement.prototype.click = function () {"
+            "    const held = { href: this.href, download: this.download };"
+            "    window.releaseDownload = () => {"
+            "      const link = document.createElement('a');"
+            "      link.href = held.href; link.download = held.download; link.hidden = true;"
+            "      document.body.append(link); click.call(link); link.remove();"
+            "    };"
+            "    document.title = 'download:' + held.download;"
+            "  };"
+            "  document.getElementById('export-diagnostics').click();"
+            "}");
+        if (page_title().rfind("download:", 0) == 0) {
+          name = fs::path(page_title().substr(9)).stem().string();
+          fs::create_symlink(outside / "written-through.json", downloads / (name + ".json"));
+          fs::create_symlink(outside / "file.json", downloads / (name + " (1).json"));
+          fs::create_symlink(outside / "folder", downloads / (name + " (2).json"));
+          stage = Stage::naming;
+        }
+        return false;
+      case Stage::naming:
+        run_in_page("window.releaseDownload();");
+        stage = Stage::released;
+        return false;
+      case Stage::released:
+        status_text = settled_status();
+        if (!status_text) return false;
+        system_->request_exit(0);
+        return true;
+    }
+    return true;
+  });
+  ASSERT_TRUE(setup_ && *setup_);
+  ASSERT_EQ(code, 0) << "the launcher never said how the export ended";
+  ASSERT_EQ(name.rfind("quenlark-diagnostics-", 0), 0u) << name;
+  const fs::path saved = downloads / (name + " (3).json");
+  EXPECT_EQ(status_text.value_or(""), "Saved " + saved.filename().string() + " in your download folder.");
+  ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(saved)));
+  const auto bundle = json::parse(read_file(saved).value_or(""), nullptr, false);
+  EXPECT_EQ(bundle.is_object() ? bundle.value("contract", "") : "", "quenlark.desktop-diagnostics-bundle.v1");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "written-through.json")));
+  EXPECT_EQ(read_file(outside / "file.json").value_or(""), "kept");
+  EXPECT_TRUE(fs::is_empty(outside / "folder"));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(downloads)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{name + " (1).json", name + " (2).json", name + " (3).json", name + ".json"}))
+      << "the engine's own folder is gone";
 }
 
 // A download folder that cannot be made: no file, the failure is in the diagnostics, and the

@@ -107,6 +107,56 @@ TEST(WorkspacePage, ThePageReachesWhatTheTableGrantsItAndNothingElse) {
   EXPECT_EQ(answer(8).error, "Command plugin:event|emit not allowed by ACL");
 }
 
+// A page script captures a sealed request on its way to the host's half and sends it again, and
+// a plain request beside it, each whole and with a tail that the engine would cut away at a NUL
+// or a lone surrogate: a cut text is refused as invalid, never answered as what is left of it.
+TEST(WorkspacePage, ARequestWithANulOrALoneSurrogateIsInvalid) {
+  const std::string script = R"JS(
+    const tails = ['', ' not JSON', '\u0000 not JSON', '\uD800 not JSON', '\uDC00 not JSON'];
+    let nextId = 2000000000;
+    const ask = (request) => new Promise((resolve) => {
+      const id = String(nextId++);
+      const onReply = (event) => {
+        const detail = typeof event.detail === 'string' ? event.detail : '';
+        const cut = detail.indexOf('\n');
+        if (cut < 0 || detail.slice(0, cut) !== id) return;
+        document.removeEventListener('quenlark:reply', onReply);
+        const reply = JSON.parse(detail.slice(cut + 1));
+        resolve(reply.ok ? 'ok' : reply.error);
+      };
+      document.addEventListener('quenlark:reply', onReply);
+      document.dispatchEvent(new CustomEvent('quenlark:invoke', { detail: id + '\n' + request }));
+    });
+    const captured = new Promise((resolve) => {
+      const grab = (event) => {
+        document.removeEventListener('quenlark:invoke', grab);
+        resolve(event.detail.slice(event.detail.indexOf('\n') + 1));
+      };
+      document.addEventListener('quenlark:invoke', grab);
+    });
+    return (async () => {
+      await window.__QUENLARK_INTERNALS__.invoke('focus_quenlark', {});
+      const sealed = await captured;
+      const plain = JSON.stringify({ command: 'focus_quenlark', arguments: {} });
+      const answers = { sealed: [], plain: [] };
+      for (const tail of tails) {
+        answers.sealed.push(await ask(sealed + tail));
+        answers.plain.push(await ask(plain + tail));
+      }
+      return answers;
+    })();
+  )JS";
+  HostProgram host(page_of({{{"script", script}}}));
+  host.start();
+  const auto answered = host.wait_for_report("script", "script");
+  ASSERT_TRUE(answered) << host.record_text();
+  ASSERT_TRUE(answered->ok) << answered->error;
+  const std::string invalid = "The command request is invalid.";
+  EXPECT_EQ(answered->value["sealed"], json::array({"ok", invalid, invalid, invalid, invalid}));
+  EXPECT_EQ(answered->value["plain"],
+            json::array({"The command payload is not encrypted.", invalid, invalid, invalid, invalid}));
+}
+
 // The title bar's way: the pages are asked to save, the launcher's save answers, and only then
 // does the host stop the runtime and end. The runtime outlives its shutdown line for a while, so
 // that the page's report reaches it before the host ends it.

@@ -135,6 +135,39 @@ TEST_F(CurlHttpsClientTest, BoundsTheBodyAndTheRedirects) {
   EXPECT_EQ(looping.error().kind, HttpsFailureKind::other);
 }
 
+// The status is judged before the size: an error page past the bound is still that status, its
+// body dropped, whether its length was announced or it came in chunks; a small one is kept.
+TEST_F(CurlHttpsClientTest, AnErrorStatusPastTheBoundIsStillAnAnswer) {
+  const std::string big(3000, 'e');
+  server.serve("/unavailable", 503, big, "text/html");
+  server.serve_chunked("/unavailable-chunked", 500, big, "text/html");
+  server.serve("/unavailable-small", 502, "short", "text/html");
+  for (const char* path : {"/unavailable", "/unavailable-chunked", "/unavailable-small"}) {
+    SCOPED_TRACE(path);
+    HttpsRequest small = request(path);
+    small.max_body_bytes = 1000;
+    auto answered = client.get(small);
+    ASSERT_TRUE(answered) << answered.error().detail;
+    EXPECT_GE(answered->status, 500);
+    EXPECT_EQ(answered->body, std::string(path) == "/unavailable-small" ? "short" : "");
+    bool piece_seen = false;
+    auto streamed = client.stream(small, [&](std::string_view, std::optional<std::uint64_t>) {
+      piece_seen = true;
+      return true;
+    });
+    ASSERT_TRUE(streamed) << streamed.error().detail;
+    EXPECT_EQ(streamed->status, answered->status);
+    EXPECT_FALSE(piece_seen);
+  }
+  // A chunked 2xx body past the bound is too large as before.
+  server.serve_chunked("/body-chunked", 200, big, "application/octet-stream");
+  HttpsRequest small = request("/body-chunked");
+  small.max_body_bytes = 1000;
+  auto too_large = client.get(small);
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().kind, HttpsFailureKind::too_large);
+}
+
 TEST_F(CurlHttpsClientTest, OnlyHttpsIsSpoken) {
   auto plain = client.get({.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/body"});
   ASSERT_FALSE(plain);

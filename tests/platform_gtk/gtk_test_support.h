@@ -58,7 +58,8 @@ inline constexpr const char* test_scheme = "quenlark-test";
 inline std::unique_ptr<platform::gtk::GtkWindowSystem> window_system_serving(
     std::map<std::string, platform::BundledResponse> pages,
     std::filesystem::path download_folder = {},
-    std::function<void(const platform::BundledRequest&)> served = {}) {
+    std::function<void(const platform::BundledRequest&)> served = {},
+    std::optional<std::chrono::milliseconds> first_page_longest_hold = {}) {
   platform::gtk::GtkWindowSystemOptions options;
   options.bundled_scheme = test_scheme;
   options.bundled_content = [pages = std::move(pages), served](const platform::BundledRequest& request) {
@@ -68,6 +69,7 @@ inline std::unique_ptr<platform::gtk::GtkWindowSystem> window_system_serving(
     return found->second;
   };
   options.download_folder = std::move(download_folder);
+  if (first_page_longest_hold) options.first_page_longest_hold = *first_page_longest_hold;
   auto system = platform::gtk::GtkWindowSystem::create(std::move(options));
   return system ? std::move(*system) : nullptr;
 }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <vector>
 
+#include "core/files.h"
 #include "platform/gtk/downloads.h"
 #include "platform_gtk/gtk_test_support.h"
 
@@ -52,7 +53,8 @@ class GtkWindowSystemTest : public ::testing::Test {
           ++page_requests_;
           // A page held back stays loading until the test lets it go (or for five seconds).
           for (int waited = 0; hold_pages_ && waited < 5000; waited += 5) g_usleep(5000);
-        });
+        },
+        first_page_longest_hold_);
     ASSERT_TRUE(system_) << "no display; run under xvfb-run -a";
     system_->set_command_handler([this](CommandCall call, CommandReply reply) {
       calls_.push_back(call);
@@ -82,6 +84,8 @@ class GtkWindowSystemTest : public ::testing::Test {
   std::vector<CommandCall> calls_;
   std::atomic<int> page_requests_{0};
   std::atomic<bool> hold_pages_{false};
+  // The window system's own bound when empty.
+  std::optional<std::chrono::milliseconds> first_page_longest_hold_;
 };
 
 TEST_F(GtkWindowSystemTest, PageCommandsEventsAndSnapshot) {
@@ -209,6 +213,10 @@ TEST_F(GtkWindowSystemTest, EachPageLoadsOnceAndALaterPageWaitsOnlyForAFirstPage
       {"first window on screen", false, false, {first_started, first_finished, second_started, second_finished}},
       {"first window hidden while loading", true, true, {first_started, second_started, first_finished, second_finished}},
   };
+  // Longer than every wait below, so that only the first page's end or its window's hiding can
+  // start the second page's load, never the hold running out on its own.
+  first_page_longest_hold_ = std::chrono::seconds(60);
+  system_.reset();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (!system_) SetUp();
@@ -326,11 +334,25 @@ TEST_F(GtkWindowSystemTest, WindowsReportDisplaysAndSizesInBothUnits) {
   EXPECT_TRUE(display->has_value());
 }
 
-TEST(DownloadPath, KeepsOnlyTheNameAndNeverOverwrites) {
-  const auto folder = std::filesystem::temp_directory_path() / ("quenlark-downloads-" + std::to_string(getpid()));
-  std::filesystem::remove_all(folder);
-  std::filesystem::create_directories(folder);
+// A complete download comes out under the last part of its suggested name, or the next numbered
+// one while that is taken, by a file, a folder or a link, whichever way the link points; nothing
+// is written through a link, so nothing outside the folder changes.
+TEST(DownloadPlacement, KeepsOnlyTheNameAndTakesNoNameThatIsThere) {
+  namespace fs = std::filesystem;
+  const auto root = fs::temp_directory_path() / ("quenlark-downloads-" + std::to_string(getpid()));
+  fs::remove_all(root);
+  const auto folder = root / "downloads";
+  const auto outside = root / "outside";
+  fs::create_directories(folder);
+  fs::create_directories(outside / "folder");
+  std::ofstream(outside / "file.json") << "kept";
   std::ofstream(folder / "bundle.json") << "{}";
+  fs::create_directory(folder / "folder.json");
+  fs::create_symlink(outside / "nowhere.json", folder / "dangling.json");
+  fs::create_symlink(outside / "file.json", folder / "to-file.json");
+  fs::create_symlink(outside / "folder", folder / "to-folder.json");
+  fs::create_symlink(outside / "nowhere (1).json", folder / "twice.json");
+  fs::create_symlink(outside / "nowhere (2).json", folder / "twice (1).json");
   struct Case {
     const char* suggested;
     const char* expected;
@@ -338,12 +360,32 @@ TEST(DownloadPath, KeepsOnlyTheNameAndNeverOverwrites) {
       {"report.json", "report.json"},
       {"../../etc/passwd", "passwd"},
       {"bundle.json", "bundle (1).json"},
+      {"folder.json", "folder (1).json"},
+      {"dangling.json", "dangling (1).json"},
+      {"to-file.json", "to-file (1).json"},
+      {"to-folder.json", "to-folder (1).json"},
+      {"twice.json", "twice (2).json"},
       {"..", "download"},
-      {"", "download"},
+      {"", "download (1)"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(free_download_path(folder, c.suggested), folder / c.expected) << c.suggested;
-  std::filesystem::remove_all(folder);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.suggested);
+    const auto staged = root / "staged";
+    std::ofstream(staged) << "the bundle";
+    const auto placed = move_to_free_name(staged, folder, c.suggested);
+    ASSERT_TRUE(placed) << placed.error();
+    EXPECT_EQ(*placed, folder / c.expected);
+    EXPECT_FALSE(fs::is_symlink(*placed));
+    EXPECT_EQ(read_file(*placed).value_or(""), "the bundle");
+    EXPECT_FALSE(fs::exists(staged));
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "nowhere.json")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "nowhere (1).json")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "nowhere (2).json")));
+  EXPECT_EQ(read_file(outside / "file.json").value_or(""), "kept");
+  EXPECT_TRUE(fs::is_empty(outside / "folder"));
+  EXPECT_TRUE(fs::is_symlink(folder / "dangling.json"));
+  fs::remove_all(root);
 }
 
 }  // namespace

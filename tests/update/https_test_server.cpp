@@ -162,6 +162,22 @@ void HttpsTestServer::serve(const std::string& path, int status, std::string bod
   });
 }
 
+void HttpsTestServer::serve_chunked(const std::string& path, int status, std::string body, std::string content_type) {
+  auto shared = std::make_shared<const std::string>(std::move(body));
+  on_get(path, [status, shared, content_type = std::move(content_type)](const httplib::Request&,
+                                                                        httplib::Response& response) {
+    response.status = status;
+    response.set_chunked_content_provider(content_type, [shared](std::size_t offset, httplib::DataSink& sink) {
+      constexpr std::size_t piece = 64 * 1024;
+      if (offset >= shared->size()) {
+        sink.done();
+        return true;
+      }
+      return sink.write(shared->data() + offset, std::min(piece, shared->size() - offset));
+    });
+  });
+}
+
 std::string HttpsTestServer::url(const std::string& path_and_query) const {
   return "https://127.0.0.1:" + std::to_string(port_) + path_and_query;
 }

@@ -48,6 +48,9 @@ class HttpsTestServer {
   void on_get(const std::string& path, Handler handler);
   // Answers GET `path` with a fixed status, body and content type.
   void serve(const std::string& path, int status, std::string body, std::string content_type = "application/json");
+  // The same, the body sent in chunks without an announced length.
+  void serve_chunked(const std::string& path, int status, std::string body,
+                     std::string content_type = "application/json");
 
   int port() const { return port_; }
   std::string url(const std::string& path_and_query) const;

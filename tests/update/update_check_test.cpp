@@ -12,6 +12,7 @@
 #include "update/build_updater.h"
 #include "update/installation_id.h"
 #include "update/os_version_text.h"
+#include "update/release_document.h"
 #include "update/update_check.h"
 #include "update_host.h"
 
@@ -174,7 +175,10 @@ TEST_F(UpdateCheck, AnswersEachOutcomeOfTheServiceWithItsStatus) {
     int status;
     std::string body;
     ordered_json expected;
+    // Sent in chunks, without an announced length.
+    bool chunked = false;
   };
+  const std::string past_the_bound(max_release_document_bytes + 1, ' ');
   const Case cases[] = {
       {"the running version", 200, release("0.2.0-preview.31").dump(),
        record("no_update", nullptr, "current_or_not_offered", nullptr)},
@@ -197,11 +201,21 @@ TEST_F(UpdateCheck, AnswersEachOutcomeOfTheServiceWithItsStatus) {
       {"not JSON", 200, "<html>", record("invalid_release", nullptr, "release_contract_invalid", verify_message)},
       {"a server error", 500, "{}",
        record("temporarily_unavailable", nullptr, "update_service_unavailable", unavailable_message)},
+      // The status is judged before the size: a server error's page is no release document.
+      {"a server error with a body past the bound", 503, past_the_bound,
+       record("temporarily_unavailable", nullptr, "update_service_unavailable", unavailable_message)},
+      {"a server error with a chunked body past the bound", 500, past_the_bound,
+       record("temporarily_unavailable", nullptr, "update_service_unavailable", unavailable_message), true},
+      {"a release document past the bound", 200, past_the_bound,
+       record("invalid_release", nullptr, "release_contract_invalid", verify_message)},
+      {"a chunked release document past the bound", 200, past_the_bound,
+       record("invalid_release", nullptr, "release_contract_invalid", verify_message), true},
   };
   int index = 0;
   for (const Case& item : cases) {
     const std::string path = "/case-" + std::to_string(index++) + ".json";
-    server.serve(path, item.status, item.body);
+    if (item.chunked) server.serve_chunked(path, item.status, item.body);
+    else server.serve(path, item.status, item.body);
     EXPECT_EQ(check({server.url(path + endpoint_query)}).dump(), item.expected.dump()) << item.name;
     EXPECT_EQ(host->check_events(),
               (std::vector<std::string>{"started", item.expected["status"].get<std::string>()})) << item.name;

@@ -34,7 +34,8 @@ struct Transfer {
   SteadyClock::time_point last_byte;
   // Set when our own callback ended the transfer, and why.
   std::optional<HttpsFailureKind> ended_by_us;
-  // A streamed answer whose status was not 2xx: the status is the answer, its body is dropped.
+  // An answer whose status was not 2xx, ended before its whole body was read: the status is the
+  // answer, its body is dropped.
   bool ended_on_status = false;
 };
 
@@ -59,18 +60,25 @@ std::size_t receive_body(char* data, std::size_t size, std::size_t count, void* 
   transfer.last_byte = SteadyClock::now();
   const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - transfer.received;
   transfer.received += std::min<std::uint64_t>(length, room);
-  if (transfer.received > transfer.request.max_body_bytes) {
+  const bool within_bound = transfer.received <= transfer.request.max_body_bytes;
+  const std::string_view piece(data, length);
+  // The status before the size: another status's body is not what was asked for, so its size
+  // says nothing of that; it is kept for `get` while it fits, else dropped with the status kept.
+  if (!is_success(response_status(transfer.easy))) {
+    if (transfer.on_chunk == nullptr && within_bound) {
+      transfer.response.body.append(piece);
+      return length;
+    }
+    transfer.ended_on_status = true;
+    return 0;
+  }
+  if (!within_bound) {
     transfer.ended_by_us = HttpsFailureKind::too_large;
     return 0;
   }
-  const std::string_view piece(data, length);
   if (transfer.on_chunk == nullptr) {
     transfer.response.body.append(piece);
     return length;
-  }
-  if (!is_success(response_status(transfer.easy))) {
-    transfer.ended_on_status = true;
-    return 0;
   }
   if (!(*transfer.on_chunk)(piece, announced_size(transfer.easy))) {
     transfer.ended_by_us = HttpsFailureKind::cancelled;
@@ -208,6 +216,8 @@ HttpsResult<HttpsResponse> CurlHttpsClient::transfer(const HttpsRequest& request
   if (ended) return *std::move(ended);
 
   if (state.ended_by_us) return failure(*state.ended_by_us, "the transfer was ended by its receiver");
+  // libcurl refuses an announced size past the bound at the headers, whatever their status.
+  if (code == CURLE_FILESIZE_EXCEEDED && !is_success(response_status(handle))) state.ended_on_status = true;
   if (code != CURLE_OK && !state.ended_on_status) {
     std::string detail = curl_easy_strerror(code);
     if (error_buffer[0] != '\0') detail += std::string(": ") + error_buffer;
@@ -215,7 +225,7 @@ HttpsResult<HttpsResponse> CurlHttpsClient::transfer(const HttpsRequest& request
   }
   state.response.status = response_status(handle);
   state.response.content_length = announced_size(handle);
-  if (on_chunk != nullptr) state.response.body.clear();
+  if (on_chunk != nullptr || state.ended_on_status) state.response.body.clear();
   return std::move(state.response);
 }
 

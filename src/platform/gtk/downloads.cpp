@@ -5,6 +5,8 @@
 #include <string>
 #include <system_error>
 
+#include "core/files.h"
+
 namespace quenlark::platform::gtk {
 
 namespace {
@@ -29,6 +31,14 @@ void note_failure(WebKitDownload* download, const char* reason) {
     g_object_set_data(G_OBJECT(download), failure_key, const_cast<char*>(reason));
 }
 
+// Where the engine writes a download: a folder of its own, new and private, inside the download
+// folder, so that no name the engine opens was there before it.
+constexpr const char* staging_key = "quenlark-download-staging";
+
+const std::filesystem::path* staging_of(WebKitDownload* download) {
+  return static_cast<const std::filesystem::path*>(g_object_get_data(G_OBJECT(download), staging_key));
+}
+
 gboolean decide_destination(WebKitDownload* download, const gchar* suggested, gpointer data) {
   const auto* settings = static_cast<const DownloadSettings*>(data);
   const auto target = settings->folder.empty() ? user_download_folder() : settings->folder;
@@ -39,28 +49,50 @@ gboolean decide_destination(WebKitDownload* download, const gchar* suggested, gp
     webkit_download_cancel(download);
     return TRUE;
   }
+  auto staging = make_private_directory(target, ".quenlark-download-");
+  if (!staging) {
+    note_failure(download, kDownloadNotSaved);
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  g_object_set_data_full(G_OBJECT(download), staging_key, new std::filesystem::path(*staging),
+                         [](gpointer path) { delete static_cast<std::filesystem::path*>(path); });
   webkit_download_set_allow_overwrite(download, FALSE);
-  webkit_download_set_destination(download,
-                                  free_download_path(target, suggested ? suggested : "").c_str());
+  webkit_download_set_destination(download, (*staging / safe_file_name(suggested ? suggested : "")).c_str());
   return TRUE;
 }
 
 void on_download_failed(WebKitDownload* download, GError*, gpointer) { note_failure(download, kDownloadNotSaved); }
 
+// The complete file goes into the download folder under a free name, then its private folder
+// goes, whatever became of the download.
+PageDownloadEnd settle_download(WebKitDownload* download) {
+  PageDownloadEnd end;
+  const std::filesystem::path* staging = staging_of(download);
+  const char* destination = webkit_download_get_destination(download);
+  if (const auto* reason = static_cast<const char*>(g_object_get_data(G_OBJECT(download), failure_key))) {
+    end.reason = reason;
+  } else if (!staging || !destination) {
+    end.reason = kDownloadNotSaved;
+  } else {
+    const std::filesystem::path file(destination);
+    auto placed = move_to_free_name(file, staging->parent_path(), file.filename().string());
+    end.saved = placed.has_value();
+    if (placed) end.file_name = placed->filename().string();
+    else end.reason = kDownloadNotSaved;
+  }
+  if (staging) {
+    std::error_code ignored;
+    std::filesystem::remove_all(*staging, ignored);
+  }
+  return end;
+}
+
 // Comes after `failed` too; only a download that did not fail has its file complete.
 void on_download_finished(WebKitDownload* download, gpointer data) {
   const auto* settings = static_cast<const DownloadSettings*>(data);
-  if (!settings->ended) return;
-  PageDownloadEnd end;
-  if (const auto* reason = static_cast<const char*>(g_object_get_data(G_OBJECT(download), failure_key))) {
-    end.reason = reason;
-  } else {
-    const char* destination = webkit_download_get_destination(download);
-    end.saved = destination != nullptr;
-    if (end.saved) end.file_name = std::filesystem::path(destination).filename().string();
-    else end.reason = kDownloadNotSaved;
-  }
-  settings->ended(webkit_download_get_web_view(download), std::move(end));
+  PageDownloadEnd end = settle_download(download);
+  if (settings->ended) settings->ended(webkit_download_get_web_view(download), std::move(end));
 }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
@@ -76,14 +108,18 @@ std::filesystem::path user_download_folder() {
   return std::filesystem::path(g_get_home_dir()) / "Downloads";
 }
 
-std::filesystem::path free_download_path(const std::filesystem::path& folder,
-                                         std::string_view suggested) {
+Result<std::filesystem::path> move_to_free_name(const std::filesystem::path& file,
+                                                const std::filesystem::path& folder,
+                                                std::string_view suggested) {
   const std::filesystem::path name = safe_file_name(suggested);
   auto candidate = folder / name;
-  for (int n = 1; std::filesystem::exists(candidate); ++n)
-    candidate = folder / (name.stem().string() + " (" + std::to_string(n) + ")" +
-                          name.extension().string());
-  return candidate;
+  for (int n = 1; n <= max_numbered_download_names + 1; ++n) {
+    auto moved = rename_if_free(file, candidate);
+    if (!moved) return fail(moved.error());
+    if (*moved) return candidate;
+    candidate = folder / (name.stem().string() + " (" + std::to_string(n) + ")" + name.extension().string());
+  }
+  return fail("every name for the download is taken");
 }
 
 void save_downloads_in(WebKitWebContext* context, std::filesystem::path folder, DownloadEndHandler ended) {

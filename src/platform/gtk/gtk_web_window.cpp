@@ -4,8 +4,11 @@
 #include <webkit2/webkit2.h>
 
 #include <cmath>
+#include <optional>
+#include <string>
 #include <utility>
 
+#include "core/unicode_text.h"
 #include "platform/gtk/bundled_scheme.h"
 #include "platform/gtk/gdk_displays.h"
 #include "platform/gtk/gtk_window_system.h"
@@ -114,11 +117,30 @@ class PendingReply {
   std::atomic<bool> answered_{false};
 };
 
+// The engine hands a string over as UTF-8 and stops short, without a word, at a lone surrogate,
+// and a NUL would end it for anything that reads C strings: the text counts only when its UTF-8
+// holds every unit of the string and no NUL.
+std::optional<std::string> whole_text_of(JSCValue* value) {
+  GBytes* bytes = jsc_value_to_string_as_bytes(value);
+  if (!bytes) return std::nullopt;
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string text(data ? data : "", data ? size : 0);
+  g_bytes_unref(bytes);
+  JSCValue* length = jsc_value_object_get_property(value, "length");
+  const double units = jsc_value_to_double(length);
+  g_object_unref(length);
+  if (text.find('\0') != std::string::npos) return std::nullopt;
+  const auto counted = utf16_length(text);
+  if (!counted || static_cast<double>(*counted) != units) return std::nullopt;
+  return text;
+}
+
 Result<CommandCall> read_command(JSCValue* value) {
   if (!jsc_value_is_string(value)) return fail("The command request is invalid.");
-  gchar* text = jsc_value_to_string(value);
-  auto parsed = parse_json_strict(text);
-  g_free(text);
+  const auto text = whole_text_of(value);
+  if (!text) return fail("The command request is invalid.");
+  auto parsed = parse_json_strict(*text);
   if (!parsed || !parsed->is_object()) return fail("The command request is invalid.");
   const json* command = find_member(*parsed, "command");
   const json* arguments = find_member(*parsed, "arguments");

@@ -15,9 +15,6 @@ namespace quenlark::platform::gtk {
 
 namespace {
 
-// How long a later window's page waits at most for the first window's page.
-constexpr guint first_page_longest_hold_ms = 1500;
-
 WebKitWebContext* new_web_context(const std::optional<std::filesystem::path>& website_data) {
   WebKitWebsiteDataManager* data =
       website_data
@@ -169,7 +166,7 @@ bool GtkWindowSystem::hold_load(const std::string& label) {
   if (std::find(held_loads_.begin(), held_loads_.end(), label) == held_loads_.end()) held_loads_.push_back(label);
   if (!first_page_hold_timer_) {
     first_page_hold_timer_ = g_timeout_add(
-        first_page_longest_hold_ms,
+        static_cast<guint>(options_.first_page_longest_hold.count()),
         [](gpointer data) -> gboolean {
           auto* self = static_cast<GtkWindowSystem*>(data);
           self->first_page_hold_timer_ = 0;

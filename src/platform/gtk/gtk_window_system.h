@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -35,6 +36,8 @@ struct GtkWindowSystemOptions {
   std::string page_style;
   // Freezes Object.prototype in every page before any of its scripts runs.
   bool freeze_prototype = false;
+  // The longest a later window's load waits for the first window's page.
+  std::chrono::milliseconds first_page_longest_hold{1500};
 };
 
 
@@ -86,7 +89,7 @@ class GtkWindowSystem final : public WindowSystem {
 
   // The first window's page loads alone while it is on screen: a later window's load (and the
   // web process it starts) waits until that page has finished, failed or gone, until its window
-  // is hidden, or for first_page_longest_hold at most. True when `label`'s load must wait;
+  // is hidden, or for options_.first_page_longest_hold at most. True when `label`'s load must wait;
   // first_page_settled or window_hidden then starts it.
   bool hold_load(const std::string& label);
   bool first_page_on_screen() const;

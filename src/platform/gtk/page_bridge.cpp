@@ -102,13 +102,21 @@ const char* host_half_script() {
   const handler = window.webkit.messageHandlers.quenlark;
   const answer = (id, reply) =>
     document.dispatchEvent(new CustomEvent("quenlark:reply", { detail: id + "\n" + reply }));
+  // The engine hands the host a text only up to its first NUL or lone surrogate, and what is
+  // left of a captured request with such a tail still reads as that request.
+  const cutShort = /\u0000|[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?:^|[^\uD800-\uDBFF])[\uDC00-\uDFFF]/;
   document.addEventListener("quenlark:invoke", (event) => {
     const detail = event.detail;
     if (typeof detail !== "string") return;
     const cut = detail.indexOf("\n");
     if (cut < 0) return;
     const id = detail.slice(0, cut);
-    handler.postMessage(detail.slice(cut + 1)).then(
+    const request = detail.slice(cut + 1);
+    if (cutShort.test(request)) {
+      answer(id, JSON.stringify({ ok: false, error: "The command request is invalid." }));
+      return;
+    }
+    handler.postMessage(request).then(
       (reply) => answer(id, reply),
       (error) => answer(id, JSON.stringify({ ok: false, error: String(error) })));
   });

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "platform/posix/exec_report.h"
+#include "platform/posix/fresh_spawn.h"
 #include "platform/posix/job_reaper.h"
 
 extern char** environ;
@@ -47,13 +47,6 @@ std::vector<std::string> child_environment(const SpawnRequest& request) {
   return entries;
 }
 
-std::vector<char*> pointers_to(std::vector<std::string>& texts) {
-  std::vector<char*> pointers;
-  for (auto& text : texts) pointers.push_back(text.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
 Status make_non_blocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail(os_error_text(errno));
@@ -79,56 +72,6 @@ void reap(pid_t pid) {
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
 }
-
-// What a child of the host itself is started with: its streams in place, nothing else of the
-// host's descriptors (also those opened without close-on-exec), a session of its own, every
-// signal at its default and let through. posix_spawn keeps the host waiting until the exec, so
-// nothing the child uses is freed under it.
-class OwnChildStart {
- public:
-  OwnChildStart() {
-    ::posix_spawn_file_actions_init(&actions_);
-    ::posix_spawnattr_init(&attributes_);
-    sigset_t every, none;
-    ::sigfillset(&every);
-    ::sigemptyset(&none);
-    ::posix_spawnattr_setsigdefault(&attributes_, &every);
-    ::posix_spawnattr_setsigmask(&attributes_, &none);
-    ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  }
-  ~OwnChildStart() {
-    ::posix_spawn_file_actions_destroy(&actions_);
-    ::posix_spawnattr_destroy(&attributes_);
-  }
-  OwnChildStart(const OwnChildStart&) = delete;
-  OwnChildStart& operator=(const OwnChildStart&) = delete;
-
-  // Lifted above the standard descriptors first, so that no stream overwrites another's source.
-  // 0, or the errno of the failure.
-  int place_streams(const int (&streams)[3]) {
-    for (int stream = 0; stream < 3; ++stream) {
-      FileDescriptor lifted(::fcntl(streams[stream], F_DUPFD_CLOEXEC, 3));
-      if (!lifted.valid()) return errno;
-      if (const int error = ::posix_spawn_file_actions_adddup2(&actions_, lifted.get(), stream); error != 0)
-        return error;
-      lifted_.push_back(std::move(lifted));
-    }
-    return ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
-  }
-
-  // The process id, or the errno of the failed start or exec.
-  tl::expected<pid_t, int> start(const char* program, char* const* arguments, char* const* environment) {
-    pid_t pid = -1;
-    if (const int error = ::posix_spawn(&pid, program, &actions_, &attributes_, arguments, environment); error != 0)
-      return tl::unexpected(error);
-    return pid;
-  }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attributes_;
-  std::vector<FileDescriptor> lifted_;
-};
 
 // The host's own descriptor of the program file, as the child's exec finds it: the child holds
 // none of the host's descriptors, but the host keeps this one open until the exec is done.
@@ -189,12 +132,14 @@ tl::expected<LaunchedChild, SpawnFailure> launch_child(const SpawnRequest& reque
     std::vector<std::string> words{request.program.string()};
     words.insert(words.end(), request.arguments.begin(), request.arguments.end());
     std::vector<std::string> variables = child_environment(request);
-    auto arguments = pointers_to(words);
-    auto environment = pointers_to(variables);
+    auto arguments = exec_list(words);
+    auto environment = exec_list(variables);
     const std::string program =
         request.program_file ? host_descriptor_path(*request.program_file) : request.program.string();
-    OwnChildStart start;
-    if (const int error = start.place_streams(streams); error != 0) return tl::unexpected(failure(os_error_text(error)));
+    FreshSpawn start(3);
+    for (int stream = 0; stream < 3; ++stream)
+      if (const int error = start.place(streams[stream], stream); error != 0)
+        return tl::unexpected(failure(os_error_text(error)));
     auto started = start.start(program.c_str(), arguments.data(), environment.data());
     drop_child_ends();
     if (!started) return tl::unexpected(failure(os_error_text(started.error())));

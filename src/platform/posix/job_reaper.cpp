@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+
+#include "platform/posix/fresh_spawn.h"
 
 namespace quenlark::platform {
 namespace {
@@ -53,65 +54,6 @@ tl::expected<ReceivedChild, ContainmentFault> receive_child(int socket) {
     return tl::unexpected(reaper_fault("ended_before_its_child"));
   return ReceivedChild{received.pid, std::move(pidfd)};
 }
-
-std::vector<char*> pointers_to(std::vector<std::string>& texts) {
-  std::vector<char*> pointers;
-  for (auto& text : texts) pointers.push_back(text.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
-// The descriptors the reaper is given, each at its place (job_reaper_protocol.h). Each is first
-// lifted above every place, so that placing one never overwrites another's source.
-class ReaperDescriptors {
- public:
-  ReaperDescriptors() { ::posix_spawn_file_actions_init(&actions_); }
-  ~ReaperDescriptors() { ::posix_spawn_file_actions_destroy(&actions_); }
-  ReaperDescriptors(const ReaperDescriptors&) = delete;
-  ReaperDescriptors& operator=(const ReaperDescriptors&) = delete;
-
-  // 0, or the errno of the failure.
-  int place(int source, int target) {
-    FileDescriptor lifted(::fcntl(source, F_DUPFD_CLOEXEC, protocol::first_free_descriptor));
-    if (!lifted.valid()) return errno;
-    if (const int error = ::posix_spawn_file_actions_adddup2(&actions_, lifted.get(), target); error != 0)
-      return error;
-    lifted_.push_back(std::move(lifted));
-    return 0;
-  }
-
-  // Everything else of the host stays behind, also what it opened without close-on-exec.
-  const posix_spawn_file_actions_t* actions() {
-    ::posix_spawn_file_actions_addclosefrom_np(&actions_, protocol::first_free_descriptor);
-    return &actions_;
-  }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  std::vector<FileDescriptor> lifted_;
-};
-
-// The reaper begins as a program begins: its own session, every signal at its default and let
-// through.
-class ReaperAttributes {
- public:
-  ReaperAttributes() {
-    ::posix_spawnattr_init(&attributes_);
-    sigset_t every, none;
-    ::sigfillset(&every);
-    ::sigemptyset(&none);
-    ::posix_spawnattr_setsigdefault(&attributes_, &every);
-    ::posix_spawnattr_setsigmask(&attributes_, &none);
-    ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  }
-  ~ReaperAttributes() { ::posix_spawnattr_destroy(&attributes_); }
-  ReaperAttributes(const ReaperAttributes&) = delete;
-  ReaperAttributes& operator=(const ReaperAttributes&) = delete;
-  const posix_spawnattr_t* get() const { return &attributes_; }
-
- private:
-  posix_spawnattr_t attributes_;
-};
 
 ContainmentFault fault_of_spawn(int error) {
   switch (error) {
@@ -179,31 +121,27 @@ tl::expected<ReapedChild, ContainmentFault> start_under_reaper(const std::filesy
   FileDescriptor reports_host(report_ends[0]);
   FileDescriptor reports_reaper(report_ends[1]);
 
-  ReaperDescriptors descriptors;
+  FreshSpawn reaper(protocol::first_free_descriptor);
   std::vector<std::pair<int, int>> places{{control_read.get(), protocol::control_descriptor},
                                           {reports_reaper.get(), protocol::report_descriptor},
                                           {start.exec_error, protocol::exec_error_descriptor}};
   for (int stream = 0; stream < 3; ++stream) places.emplace_back(start.streams[stream], protocol::child_streams + stream);
   if (start.program_file >= 0) places.emplace_back(start.program_file, protocol::program_descriptor);
   for (const auto& [source, target] : places)
-    if (const int error = descriptors.place(source, target); error != 0) return failed(error);
+    if (const int error = reaper.place(source, target); error != 0) return failed(error);
 
   std::vector<std::string> words{program.string(),
                                  start.program_file >= 0 ? protocol::from_descriptor : protocol::from_path,
                                  start.program};
   words.insert(words.end(), start.arguments.begin(), start.arguments.end());
   std::vector<std::string> environment = start.environment;
-  auto arguments = pointers_to(words);
-  auto variables = pointers_to(environment);
-  const ReaperAttributes attributes;
-  pid_t first = -1;
-  if (const int error = ::posix_spawn(&first, program.c_str(), descriptors.actions(), attributes.get(),
-                                      arguments.data(), variables.data());
-      error != 0)
-    return tl::unexpected(fault_of_spawn(error));
+  auto arguments = exec_list(words);
+  auto variables = exec_list(environment);
+  const auto first = reaper.start(program.c_str(), arguments.data(), variables.data());
+  if (!first) return tl::unexpected(fault_of_spawn(first.error()));
   control_read = FileDescriptor();
   reports_reaper = FileDescriptor();
-  if (auto fault = wait_for_first_process(first)) return tl::unexpected(std::move(*fault));
+  if (auto fault = wait_for_first_process(*first)) return tl::unexpected(std::move(*fault));
 
   auto child = receive_child(reports_host.get());
   if (!child) return tl::unexpected(std::move(child.error()));

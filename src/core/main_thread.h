@@ -1,6 +1,8 @@
 #pragma once
 
 #include <functional>
+#include <future>
+#include <memory>
 
 namespace quenlark {
 
@@ -24,5 +26,21 @@ class MainThreadExecutor {
 // Runs one item of main-thread work. A panic on the main thread ends the process with exit
 // code 101 once the panic hook has run.
 void run_main_thread_work(const std::function<void()>& work) noexcept;
+
+// Runs `body` on the main thread and waits for its answer; inline when already there. Gives
+// `stopped` when the loop no longer runs the work.
+template <class R, class F>
+R call_on_main_thread(MainThreadExecutor& main_thread, F&& body, R stopped) {
+  if (main_thread.is_current()) return body();
+  // Shared, so that work the loop drops unrun breaks the promise instead of leaving us waiting.
+  auto answer = std::make_shared<std::promise<R>>();
+  auto future = answer->get_future();
+  if (!main_thread.post([answer, &body] { answer->set_value(body()); })) return stopped;
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    return stopped;
+  }
+}
 
 }  // namespace quenlark

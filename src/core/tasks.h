@@ -41,38 +41,11 @@ class TaskRuntime {
   template <class F>
   auto run_on_main(F&& work) {
     using R = std::invoke_result_t<F&>;
-    if constexpr (std::is_void_v<R>) {
-      if (main_thread_.is_current()) {
-        work();
-        return true;
-      }
-      auto done = std::make_shared<std::promise<void>>();
-      auto future = done->get_future();
-      if (!main_thread_.post([done, work = std::forward<F>(work)]() mutable {
-            work();
-            done->set_value();
-          }))
-        return false;
-      try {
-        future.get();
-        return true;
-      } catch (const std::future_error&) {  // the loop dropped the work unrun
-        return false;
-      }
-    } else {
-      if (main_thread_.is_current()) return std::optional<R>(work());
-      auto done = std::make_shared<std::promise<R>>();
-      auto future = done->get_future();
-      if (!main_thread_.post([done, work = std::forward<F>(work)]() mutable {
-            done->set_value(work());
-          }))
-        return std::optional<R>();
-      try {
-        return std::optional<R>(future.get());
-      } catch (const std::future_error&) {
-        return std::optional<R>();
-      }
-    }
+    if constexpr (std::is_void_v<R>)
+      return call_on_main_thread<bool>(main_thread_, [&work] { work(); return true; }, false);
+    else
+      return call_on_main_thread<std::optional<R>>(main_thread_, [&work] { return std::optional<R>(work()); },
+                                                   std::nullopt);
   }
 
  private:

@@ -122,7 +122,7 @@ class GtkWebWindow final : public Window {
 
 template <class R, class F>
 R GtkWebWindow::call_on_main(F&& body) const {
-  return call_on_window_thread<R>(
+  return call_on_main_thread<R>(
       main_thread(),
       [this, &body]() -> R {
         if (!window_) return fail("The window is closed.");

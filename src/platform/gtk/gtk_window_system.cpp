@@ -100,11 +100,11 @@ std::vector<std::shared_ptr<Window>> GtkWindowSystem::windows() const {
 }
 
 std::vector<Display> GtkWindowSystem::displays() const {
-  return call_on_window_thread<std::vector<Display>>(main_thread_, [this] { return gdk_displays(main_thread_); }, {});
+  return call_on_main_thread<std::vector<Display>>(main_thread_, [this] { return gdk_displays(main_thread_); }, {});
 }
 
 std::optional<Display> GtkWindowSystem::primary_display() const {
-  return call_on_window_thread<std::optional<Display>>(
+  return call_on_main_thread<std::optional<Display>>(
       main_thread_, [this] { return gdk_primary_display(main_thread_); }, std::nullopt);
 }
 

@@ -364,6 +364,22 @@ TEST_F(HostInstance, ASecondStartToAStoppedHostEndsWithinItsDeadline) {
   expect_served_after(host_, "quenlark://open/b");
 }
 
+// A host stopped by SIGSTOP past a later start's deadline: the start's launch waits in the host's
+// queue, and the start reports that it was not taken. Once the host goes on, its page must not get
+// that link after all, where a user who tried again would get it twice.
+TEST_F(HostInstance, ALinkWhoseStartGaveUpOnTheStoppedHostNeverReachesThePage) {
+  ASSERT_EQ(::kill(first_, SIGSTOP), 0);
+  const pid_t second = host_.start({"quenlark://open/b"});
+  const auto status = host_.wait_for_exit(second, start_limit);
+  ::kill(first_, SIGCONT);
+
+  ASSERT_TRUE(status) << "the second start still waits";
+  EXPECT_EQ(*status, 101) << "the stopped host cannot have taken the launch";
+  // The start made now queues behind the given-up one, so its link comes after that one would.
+  expect_served_after(host_, "quenlark://open/b");
+  EXPECT_EQ(links_received(host_, "quenlark://open/b"), 0u) << host_.record_text();
+}
+
 TEST_F(HostInstance, AnIdleInstanceThreadDoesNotWakeOnATimer) {
   const auto before = instance_usage();
   std::this_thread::sleep_for(2s);

@@ -7,11 +7,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <optional>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -21,6 +23,14 @@
 #include "platform/posix/single_instance.h"
 
 namespace quenlark::platform {
+
+// So that a failure shows the launches it compares.
+void PrintTo(const SecondLaunch& launch, std::ostream* out) {
+  *out << "{";
+  for (const std::string& argument : launch.arguments) *out << "\"" << argument << "\" ";
+  *out << "in " << launch.working_directory << "}";
+}
+
 namespace {
 
 std::string unique_name() { return "quenlark-test-instance-" + std::to_string(getpid()); }
@@ -66,24 +76,50 @@ class SingleInstance : public ::testing::Test {
     return ::recv(connection.get(), &answer, 1, 0) == 1;
   }
 
-  // Counts the launches the first instance hands on.
+  // Sends a whole launch as a start does, without waiting for the answer.
+  FileDescriptor send_launch(const std::string& name, const LaunchMessage& message) const {
+    FileDescriptor connection = connect_to(name);
+    const std::string text = encode_launch_message(message);
+    EXPECT_EQ(::send(connection.get(), text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+    ::shutdown(connection.get(), SHUT_WR);
+    return connection;
+  }
+
+  // Keeps the launches the first instance hands on.
   SecondLaunchHandler counting() {
     return [this](SecondLaunch launch) {
-      last_ = launch;
-      ++handled_;
+      std::lock_guard lock(mutex_);
+      handled_.push_back(std::move(launch));
     };
   }
 
-  bool handled_within(int count, std::chrono::milliseconds limit) const {
+  // The launches handed on so far, once `last` is among them or `limit` has passed. A start is
+  // told its launch was taken just before the instance acts on it, and the instance acts on one
+  // launch at a time, so by then it has acted on every launch taken before `last`.
+  std::vector<SecondLaunch> handled_until(const SecondLaunch& last, std::chrono::milliseconds limit = 5s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (handled_.load() < count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    return handled_.load() == count;
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(mutex_);
+        if (std::ranges::find(handled_, last) != handled_.end()) return handled_;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    std::lock_guard lock(mutex_);
+    return handled_;
+  }
+
+  std::size_t handled_count() {
+    std::lock_guard lock(mutex_);
+    return handled_.size();
   }
 
   fake::TemporaryTree folder_;
-  std::atomic<int> handled_{0};
-  SecondLaunch last_;
+  std::mutex mutex_;
+  std::vector<SecondLaunch> handled_;
 };
+
+using Launches = std::vector<SecondLaunch>;
 
 TEST_F(SingleInstance, LaterLaunchIsForwardedToTheFirst) {
   std::promise<SecondLaunch> received;
@@ -145,8 +181,7 @@ TEST_F(SingleInstance, SilentConnectionsHoldNoLaterStart) {
   auto second = claim_single_instance(folder_.root(), name, launch, nullptr);
   ASSERT_TRUE(second) << second.error();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
-  EXPECT_EQ(handled_.load(), 1);
-  EXPECT_EQ(last_, launch);
+  EXPECT_EQ(handled_until(launch), Launches{launch});
 }
 
 // Past its bound the instance accepts no more; a start waits until a silent connection's time is
@@ -159,9 +194,10 @@ TEST_F(SingleInstance, ConnectionsPastTheBoundWaitForASilentOneToBeDropped) {
   std::vector<FileDescriptor> silent;
   for (int i = 0; i < 2; ++i) silent.push_back(connect_to(name));
 
-  auto second = claim_single_instance(folder_.root(), name, {{"quenlark://open/c"}, "/"}, nullptr);
+  const SecondLaunch launch{{"quenlark://open/c"}, "/"};
+  auto second = claim_single_instance(folder_.root(), name, launch, nullptr);
   ASSERT_TRUE(second) << second.error();
-  EXPECT_TRUE(handled_within(1, 2s));
+  EXPECT_EQ(handled_until(launch), Launches{launch});
   for (const FileDescriptor& connection : silent) {
     char byte = 0;
     EXPECT_EQ(::recv(connection.get(), &byte, 1, 0), 0) << "the instance closed the silent connection";
@@ -174,12 +210,11 @@ TEST_F(SingleInstance, ALaunchSentAgainIsActedOnOnce) {
   ASSERT_TRUE(first && first->guard);
   const LaunchMessage message{std::string(32, 'a'), {{"quenlark://open/d"}, "/"}};
   const LaunchMessage another{std::string(32, 'b'), message.launch};
+  const LaunchMessage last{std::string(32, 'e'), {{"quenlark://open/e"}, "/"}};
 
-  EXPECT_TRUE(send_text(name, encode_launch_message(message)));
-  EXPECT_TRUE(send_text(name, encode_launch_message(message)));
-  EXPECT_EQ(handled_.load(), 1);
-  EXPECT_TRUE(send_text(name, encode_launch_message(another)));
-  EXPECT_EQ(handled_.load(), 2);
+  for (const LaunchMessage& sent : {message, message, another, last})
+    EXPECT_TRUE(send_text(name, encode_launch_message(sent)));
+  EXPECT_EQ(handled_until(last.launch), (Launches{message.launch, another.launch, last.launch}));
 }
 
 TEST_F(SingleInstance, WhatIsNoLaunchIsNeitherTakenNorAcknowledged) {
@@ -198,7 +233,40 @@ TEST_F(SingleInstance, WhatIsNoLaunchIsNeitherTakenNorAcknowledged) {
       R"({"arguments":[")" + std::string(70 * 1024, 'x') + R"("],"id":")" + id + R"(","working_directory":"/"})",
   };
   for (const std::string& text : cases) EXPECT_FALSE(send_text(name, text)) << text.substr(0, 80);
-  EXPECT_EQ(handled_.load(), 0);
+  EXPECT_EQ(handled_count(), 0u);
+}
+
+// A start that gives up while the instance cannot serve it, as one whose host is stopped past the
+// start's deadline, reports that its launch was not taken; the instance, once it comes to that
+// launch, must not act on it, whether the start has gone or has only stopped reading.
+TEST_F(SingleInstance, ALaunchWhoseStartGaveUpIsNotActedOn) {
+  const std::string name = unique_name() + "-k";
+  const SecondLaunch busy_launch{{"quenlark://open/busy"}, "/"};
+  std::promise<void> busy;
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  auto first = claim_single_instance(folder_.root(), name, {}, [&, keep = counting()](SecondLaunch launch) {
+    const bool holds = launch == busy_launch;
+    keep(std::move(launch));
+    if (!holds) return;
+    busy.set_value();
+    (void)released.wait_for(10s);
+  });
+  ASSERT_TRUE(first && first->guard);
+
+  // The handler holds the instance's thread, so nothing after this launch is read until it lets go.
+  const FileDescriptor busy_start = send_launch(name, {std::string(32, '1'), busy_launch});
+  ASSERT_EQ(busy.get_future().wait_for(5s), std::future_status::ready);
+  FileDescriptor gone = send_launch(name, {std::string(32, '2'), {{"quenlark://open/gone"}, "/"}});
+  gone = FileDescriptor();
+  const FileDescriptor not_reading = send_launch(name, {std::string(32, '3'), {{"quenlark://open/not-reading"}, "/"}});
+  ::shutdown(not_reading.get(), SHUT_RD);
+  release.set_value();
+
+  // A start made afterwards comes after them.
+  const SecondLaunch after{{"quenlark://open/after"}, "/"};
+  EXPECT_TRUE(send_text(name, encode_launch_message({std::string(32, '4'), after})));
+  EXPECT_EQ(handled_until(after), (Launches{busy_launch, after}));
 }
 
 // A holder of the name that never takes a connection, as a running instance that is stopped: it
@@ -228,6 +296,13 @@ class SilentHolder {
       queued_.push_back(std::move(waiting));
     }
     ADD_FAILURE() << "the queue never filled";
+  }
+
+  // The next start that connects within `limit`.
+  FileDescriptor take(std::chrono::milliseconds limit) {
+    pollfd waiting{listener_.get(), POLLIN, 0};
+    if (::poll(&waiting, 1, static_cast<int>(limit.count())) != 1) return {};
+    return FileDescriptor(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
   }
 
   // Wakes a start that waits to connect, whatever it waits for.
@@ -272,6 +347,48 @@ TEST_F(SingleInstance, ALaterStartGivesUpAtItsDeadlineWhenTheHolderNeverAnswers)
   }
 }
 
+// Starts that each give up `limit` after they begin, to a holder that answers each at another
+// instant around that; gives how many reported otherwise than the holder's answer went.
+int starts_told_otherwise(const std::filesystem::path& folder, const std::string& name, int starts,
+                          std::chrono::milliseconds limit) {
+  SilentHolder holder(folder, name, 8);
+  int told_otherwise = 0;
+  for (int start = 0; start < starts; ++start) {
+    const auto answer_at = std::chrono::steady_clock::now() + limit + std::chrono::microseconds(start % 300 - 50);
+    auto answered = std::async(std::launch::async, [&] {
+      // A start may give up before it connects at all.
+      const FileDescriptor connection = holder.take(1s);
+      if (!connection.valid()) return false;
+      char buffer[4096];
+      while (::recv(connection.get(), buffer, sizeof buffer, 0) > 0) {
+      }
+      while (std::chrono::steady_clock::now() < answer_at) {
+      }
+      return ::send(connection.get(), "1", 1, MSG_NOSIGNAL) == 1;
+    });
+    const bool taken = claim_single_instance(folder, name, {{"quenlark://open/l"}, "/"}, nullptr, {},
+                                             InstanceForwarding{.limit = limit})
+                           .has_value();
+    if (taken != answered.get()) ++told_otherwise;
+  }
+  return told_otherwise;
+}
+
+// The holder's answer and the start's giving up may come at the same instant. Whichever comes
+// first, a start reports its launch taken exactly when the holder could write the answer, so the
+// holder never acts on a launch whose start failed. The instant is hit by chance, so many starts
+// run side by side.
+TEST_F(SingleInstance, AStartSucceedsExactlyWhenTheHolderCouldAnswerIt) {
+  std::vector<std::future<int>> lanes;
+  for (int lane = 0; lane < 4; ++lane)
+    lanes.push_back(std::async(std::launch::async, [this, lane] {
+      return starts_told_otherwise(folder_.root(), unique_name() + "-l" + std::to_string(lane), 900, 1ms);
+    }));
+  int told_otherwise = 0;
+  for (auto& lane : lanes) told_otherwise += lane.get();
+  EXPECT_EQ(told_otherwise, 0);
+}
+
 // Lowers this process's descriptor limit to the lowest free descriptor, so that no descriptor
 // can be made until it is gone.
 class DescriptorsAllInUse {
@@ -303,7 +420,8 @@ TEST_F(SingleInstance, WithEveryDescriptorInUseAWaitingStartCostsTheInstanceNoPr
   ASSERT_TRUE(thread) << "the instance's thread has no name";
   FileDescriptor silent(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   FileDescriptor waiting(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const std::string text = encode_launch_message({std::string(32, 'e'), {{"quenlark://open/i"}, "/"}});
+  const SecondLaunch launch{{"quenlark://open/i"}, "/"};
+  const std::string text = encode_launch_message({std::string(32, 'e'), launch});
   const auto before = thread_usage(getpid(), *thread);
   ASSERT_TRUE(before);
 
@@ -322,7 +440,7 @@ TEST_F(SingleInstance, WithEveryDescriptorInUseAWaitingStartCostsTheInstanceNoPr
   const auto after = thread_usage(getpid(), *thread);
   ASSERT_TRUE(after);
   EXPECT_TRUE(acknowledged) << "the waiting start was never served";
-  EXPECT_EQ(handled_.load(), 1);
+  EXPECT_EQ(handled_until(launch), Launches{launch});
   EXPECT_LT(after->cpu - before->cpu, 250ms) << "the instance's thread spun on the waiting start";
   char byte = 0;
   EXPECT_EQ(::recv(silent.get(), &byte, 1, 0), 0) << "the silent start was dropped";
@@ -341,8 +459,9 @@ TEST_F(SingleInstance, AnIdleInstanceSleepsUntilAStartComes) {
   ASSERT_TRUE(before && after);
   EXPECT_LE(after->sleeps - before->sleeps, 1) << "the idle instance woke on a timer";
 
-  EXPECT_TRUE(send_text(name, encode_launch_message({std::string(32, 'f'), {{"quenlark://open/j"}, "/"}})));
-  EXPECT_EQ(handled_.load(), 1);
+  const SecondLaunch launch{{"quenlark://open/j"}, "/"};
+  EXPECT_TRUE(send_text(name, encode_launch_message({std::string(32, 'f'), launch})));
+  EXPECT_EQ(handled_until(launch), Launches{launch});
 }
 
 }  // namespace

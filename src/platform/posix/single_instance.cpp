@@ -106,6 +106,19 @@ Status send_until(int fd, std::string_view bytes, SteadyClock::time_point deadli
   return ok();
 }
 
+// The running instance acts on a launch only once it has written the acknowledgement. Past the
+// wait this side stops reading before it looks a last time: from then on that write fails, and
+// one made before is still read, so a start never reports failure for a launch that is acted on.
+bool acknowledged(int fd, int wait_ms) {
+  (void)wait_for(fd, POLLIN, wait_ms);
+  ::shutdown(fd, SHUT_RD);
+  char answer = 0;
+  ssize_t got;
+  do got = recv(fd, &answer, 1, MSG_DONTWAIT);
+  while (got < 0 && errno == EINTR);
+  return got == 1 && answer == acknowledgement;
+}
+
 Status forward_launch(const sockaddr_un& address, const LaunchMessage& message, SteadyClock::time_point deadline) {
   auto connection = unix_socket();
   if (!connection) return fail(connection.error());
@@ -115,10 +128,7 @@ Status forward_launch(const sockaddr_un& address, const LaunchMessage& message, 
   if (auto sent = send_until(connection->get(), encode_launch_message(message), deadline); !sent) return sent;
   shutdown(connection->get(), SHUT_WR);
   const int wait_ms = std::min(acknowledgement_wait_ms, milliseconds_until(deadline));
-  char answer = 0;
-  if (!wait_for(connection->get(), POLLIN, wait_ms) || read(connection->get(), &answer, 1) != 1 ||
-      answer != acknowledgement)
-    return fail("The running instance did not take the launch.");
+  if (!acknowledged(connection->get(), wait_ms)) return fail("The running instance did not take the launch.");
   return ok();
 }
 
@@ -232,16 +242,16 @@ bool SingleInstanceGuard::read_from(Connection& connection) {
       continue;
     }
     // The start has sent all it had.
-    if (const auto message = decode_launch_message(connection.received)) {
-      take(*message);
-      // The start may have given up and gone; that must not cost this process a SIGPIPE.
-      (void)send(connection.socket.get(), &acknowledgement, 1, MSG_NOSIGNAL);
-    }
+    if (const auto message = decode_launch_message(connection.received)) take(connection.socket, *message);
     return true;
   }
 }
 
-void SingleInstanceGuard::take(const LaunchMessage& message) {
+void SingleInstanceGuard::take(const FileDescriptor& socket, const LaunchMessage& message) {
+  // A start that has given up reports that its launch was not taken, and may be tried again by
+  // its user: its launch is dropped unless the start can still be told it was taken. Without
+  // SIGPIPE, since the start may have gone.
+  if (send(socket.get(), &acknowledgement, 1, MSG_NOSIGNAL) != 1) return;
   if (std::find(handled_ids_.begin(), handled_ids_.end(), message.id) != handled_ids_.end()) return;
   handled_ids_.push_back(message.id);
   if (handled_ids_.size() > remembered_launch_ids) handled_ids_.pop_front();

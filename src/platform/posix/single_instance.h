@@ -18,7 +18,8 @@
 
 namespace quenlark::platform {
 
-// Runs on the guard's own thread, once for each launch, however often its start sent it.
+// Runs on the guard's own thread, once for each launch, however often its start sent it, and only
+// for a launch whose start has been told it was taken: a start that gave up has its launch dropped.
 using SecondLaunchHandler = std::function<void(SecondLaunch launch)>;
 
 // How the guard serves later starts. Connections are served side by side, so one that sends
@@ -57,7 +58,7 @@ class SingleInstanceGuard {
   bool listening(const std::vector<Connection>& open) const;
   // Gives whether the connection is done with.
   bool read_from(Connection& connection);
-  void take(const LaunchMessage& message);
+  void take(const FileDescriptor& socket, const LaunchMessage& message);
 
   FileDescriptor lock_;
   std::filesystem::path socket_path_;

@@ -31,6 +31,8 @@ struct PlayingManner {
   std::chrono::milliseconds request_within;
 };
 
+void PrintTo(const PlayingManner& manner, std::ostream* out) { *out << manner.name; }
+
 class AHungPlayerBesideAPlayingOne : public ::testing::TestWithParam<PlayingManner> {
  protected:
   void SetUp() override {

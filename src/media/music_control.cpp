@@ -27,7 +27,7 @@ std::int64_t microseconds_of(std::uint64_t milliseconds) {
 
 Result<bool> control_media_session(platform::MediaSession& media, std::string_view action,
                                    std::optional<std::uint64_t> position_ms) {
-  auto player = media.current_player();
+  auto player = media.current_player(platform::PlayerUse::control);
   if (!player) return fail(player.error());
   if (!*player) return fail(no_music_session_text);
   const auto parsed = parse_action(action);

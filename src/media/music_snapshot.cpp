@@ -89,7 +89,7 @@ std::string classify_media_provider(std::string_view app_id) {
 }
 
 Result<MusicSnapshot> read_media_snapshot(platform::MediaSession& media, bool include_artwork) {
-  auto player = media.current_player();
+  auto player = media.current_player(platform::PlayerUse::read);
   if (!player) return fail(player.error());
   if (!*player) return MusicSnapshot{};
   auto reading = (*player)->read();

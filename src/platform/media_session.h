@@ -38,9 +38,9 @@ struct PlayerReading {
 
 enum class PlayerAction { play, pause, next, previous, seek };
 
-// The player the system considers current, handed to one command. Its reading and its requests
-// end within the time that command was given, counted from the look-up that found it. Errors
-// are the system's own text.
+// The player the system considers current, handed to one command. Its reading is taken with the
+// look-up that found it and ends within the time that command was given; a request, which can
+// only follow the look-up, is given that time again. Errors are the system's own text.
 class MediaPlayer {
  public:
   virtual ~MediaPlayer() = default;
@@ -49,13 +49,16 @@ class MediaPlayer {
   virtual Result<bool> send(PlayerAction action, std::int64_t position_us) = 0;
 };
 
+// What a command wants of the current player, so that it is asked for no more than that.
+enum class PlayerUse { read, control };
+
 // The system's media session.
 class MediaSession {
  public:
   virtual ~MediaSession() = default;
   // Null when no player is active, or when the system cannot say which players there are; an
   // error only when the session itself cannot be reached.
-  virtual Result<std::unique_ptr<MediaPlayer>> current_player() = 0;
+  virtual Result<std::unique_ptr<MediaPlayer>> current_player(PlayerUse use) = 0;
 };
 
 }  // namespace quenlark::platform

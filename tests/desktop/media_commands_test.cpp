@@ -72,7 +72,8 @@ class LauncherMediaPage : public DesktopFixture {
   // Runs `script` in the launcher and gives the page's title once it begins with `tag`.
   std::string run_until_titled(const std::string& script, const std::string& tag) {
     run_in_page(agent_control_label, script);
-    EXPECT_TRUE(spin_until([&] { return title(agent_control_label).rfind(tag, 0) == 0; }))
+    // Generous: a script may wait on several answers of a slow player in a row.
+    EXPECT_TRUE(spin_until([&] { return title(agent_control_label).rfind(tag, 0) == 0; }, 60s))
         << title(agent_control_label);
     return title(agent_control_label);
   }
@@ -96,8 +97,8 @@ TEST_F(MediaCommands, TheLauncherReadsAndDrivesThePlayerAndHoldsTheLease) {
             (std::vector<std::string>{"Pause", "SetPosition /org/quenlark/tests/track/1 1500000"}));
 }
 
-// Reads the player, claims the lease and commits the track that plays; puts what each answered
-// into the page's title.
+// Reads the player, claims the lease, commits the track that plays and skips to the next track
+// and back; puts what each answered into the page's title.
 constexpr const char* commit_what_plays = R"JS(
   (async () => {
     const bridge = window.__QUENLARK_INTERNALS__;
@@ -108,9 +109,11 @@ constexpr const char* commit_what_plays = R"JS(
     const snapshot = await call('music_snapshot', { includeArtwork: false });
     const claim = await call('music_claim_lease', { ...identity, threadId: 'thread-1' });
     const commit = await call('music_commit_lease', { ...identity, leaseId: claim.lease_id, epoch: claim.epoch,
-                                                      playbackFingerprint: 'system|fakeplayer|night drive|the testers|42' });
+                                                      playbackFingerprint: 'system|fake-slow|night drive|the testers|42' });
+    const next = await call('music_control', { action: 'next' });
+    const previous = await call('music_control', { action: 'previous' });
     document.title = 'committed:' + JSON.stringify({ snapshot, claim: claim.role || claim.refused,
-                                                     commit: commit.state || commit.refused });
+                                                     commit: commit.state || commit.refused, next, previous });
   })();
 )JS";
 
@@ -130,35 +133,40 @@ constexpr const char* claim_as_another_run = R"JS(
 )JS";
 
 // A player answering every question after the given time, on the production limits: a player
-// slower than its own time that is alone on the bus is read and followed as a fast one is.
+// slower than its own time that is alone on the bus is read, driven and followed as a fast one
+// is. Its desktop entry is not the rest of its bus name, so a reading that missed it shows.
 class MediaOfAPlayerAnsweringIn : public LauncherMediaPage,
                                   public ::testing::WithParamInterface<std::chrono::milliseconds> {
  protected:
   static fake::MprisPlayerState answering_in(std::chrono::milliseconds delay) {
     fake::MprisPlayerState state;
+    state.desktop_entry = "fake-slow";
     state.answer_delay = delay;
     return state;
   }
 
   fake::PrivateSessionBus bus_;
-  fake::FakeMprisPlayer player_{bus_.address(), "fakeplayer", answering_in(GetParam())};
+  fake::FakeMprisPlayer player_{bus_.address(), "slow", answering_in(GetParam())};
   platform::dbus::MprisMediaSession media_{platform::dbus::MprisLimits{}, bus_.address()};
 };
 
-TEST_P(MediaOfAPlayerAnsweringIn, TheSnapshotShowsItAndAClaimAfterTheLeaseLapsedFollowsItsTrack) {
+TEST_P(MediaOfAPlayerAnsweringIn, TheSnapshotShowsItItsTrackSkipsAndAClaimAfterTheLeaseLapsedFollowsIt) {
   ASSERT_TRUE(player_.owned());
-  ASSERT_GT(platform::dbus::MprisLimits{}.command_limit, 2 * GetParam());
+  ASSERT_GT(platform::dbus::MprisLimits{}.command_limit, GetParam());
   open_launcher(media_);
   if (HasFatalFailure()) return;
 
   const auto committed = ordered_json::parse(run_until_titled(commit_what_plays, "committed:").substr(10));
   EXPECT_EQ(committed["snapshot"].dump(),
-            R"({"available":true,"session":{"source_app_id":"fakeplayer","provider":"system","title":"Night Drive",)"
+            R"({"available":true,"session":{"source_app_id":"fake-slow","provider":"system","title":"Night Drive",)"
             R"("artist":"The Testers","album":"Fixtures","artwork_data_url":null,"playback_status":"playing",)"
             R"("position_ms":1234,"duration_ms":208000,"capabilities":{"play":true,"pause":true,"next":true,)"
             R"("previous":true,"seek":true}},"message":null})");
   EXPECT_EQ(committed["claim"], "owner") << committed.dump();
   ASSERT_EQ(committed["commit"], "playing") << committed.dump();
+  EXPECT_EQ(committed["next"], true) << committed.dump();
+  EXPECT_EQ(committed["previous"], true) << committed.dump();
+  EXPECT_EQ(player_.calls(), (std::vector<std::string>{"Next", "Previous"}));
 
   // Past the lease's life and its grace, with the committed track still playing. Only the wall
   // clock moves: the renderer watchdog would take a jump of the steady clock for a stalled page.
@@ -166,7 +174,7 @@ TEST_P(MediaOfAPlayerAnsweringIn, TheSnapshotShowsItAndAClaimAfterTheLeaseLapsed
   EXPECT_EQ(run_until_titled(claim_as_another_run, "claimed:"), R"(claimed:{"role":"follower","owner":"launcher-1"})");
 }
 
-INSTANTIATE_TEST_SUITE_P(FastAndSlow, MediaOfAPlayerAnsweringIn, ::testing::Values(0ms, 1'500ms),
+INSTANTIATE_TEST_SUITE_P(FastAndSlow, MediaOfAPlayerAnsweringIn, ::testing::Values(0ms, 2'200ms),
                          [](const ::testing::TestParamInfo<std::chrono::milliseconds>& info) {
                            return std::to_string(info.param.count()) + "ms";
                          });

@@ -13,7 +13,7 @@ namespace quenlark::fake {
 // A media session held in memory: one player or none, counting how often it is read.
 class FakeMediaSession final : public platform::MediaSession {
  public:
-  Result<std::unique_ptr<platform::MediaPlayer>> current_player() override {
+  Result<std::unique_ptr<platform::MediaPlayer>> current_player(platform::PlayerUse) override {
     std::lock_guard lock(mutex_);
     ++lookups_;
     if (failure_) return fail(*failure_);

@@ -42,6 +42,9 @@ struct MprisPlayerState {
   // Each question is answered this long after it came, independently of the others, as a busy
   // player answers.
   std::chrono::milliseconds answer_delay{0};
+  // In place of `answer_delay` for the questions named: a method ("Next", "GetAll") or a
+  // property read on its own ("DesktopEntry").
+  std::map<std::string, std::chrono::milliseconds> answer_delay_of;
   // Sent in place of what the fields above give, as any program that took a player's name may
   // send: values in GVariant text form by property name or metadata key, such as
   // {"Metadata", "'not a dictionary'"} or {"xesam:title", "int32 7"}.
@@ -161,6 +164,19 @@ class FakeMprisPlayer {
     return floating;
   }
 
+  // How long a call of `method` waits for its answer.
+  static std::chrono::milliseconds delay_of(const MprisPlayerState& state, const std::string& method,
+                                            GVariant* parameters) {
+    const std::string question = method == "Get" ? property_name(parameters) : method;
+    const auto named = state.answer_delay_of.find(question);
+    return named != state.answer_delay_of.end() ? named->second : state.answer_delay;
+  }
+  static std::string property_name(GVariant* parameters) {
+    const gchar* name = nullptr;
+    g_variant_get(parameters, "(&s&s)", nullptr, &name);
+    return name;
+  }
+
   static GVariant* metadata(const MprisPlayerState& state) {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
@@ -275,7 +291,8 @@ class FakeMprisPlayer {
       state = self->state_;
     }
     if (std::string(interface) == "org.freedesktop.DBus.Properties")
-      return self->answer_later(property_answer(invocation, method, parameters, state), state.answer_delay);
+      return self->answer_later(property_answer(invocation, method, parameters, state),
+                                delay_of(state, method, parameters));
     {
       std::lock_guard lock(self->mutex_);
       std::string call(method);
@@ -287,7 +304,7 @@ class FakeMprisPlayer {
       }
       self->calls_.push_back(std::move(call));
     }
-    self->answer_later(new Answer{invocation, nullptr, state.failure}, state.answer_delay);
+    self->answer_later(new Answer{invocation, nullptr, state.failure}, delay_of(state, method, parameters));
   }
 
   std::string name_;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,18 +18,25 @@ extern char** environ;
 
 namespace quenlark::fake {
 
+// How a player process answers beyond its name, state and title.
+struct PlayerProcessManner {
+  // Its suffix when none.
+  std::optional<std::string> desktop_entry;
+  std::chrono::milliseconds answer_delay{0};
+};
+
 class MprisPlayerProcess {
  public:
-  // Owns "org.mpris.MediaPlayer2.<suffix>" on the bus at `bus_address`, with `suffix` as its
-  // desktop entry, once `ready()` said so.
+  // Owns "org.mpris.MediaPlayer2.<suffix>" on the bus at `bus_address` once `ready()` said so.
   MprisPlayerProcess(const std::string& bus_address, const std::string& suffix, const std::string& status,
-                     const std::string& title) {
+                     const std::string& title, const PlayerProcessManner& manner = {}) {
     int pipe_ends[2];
     if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
-    std::vector<std::string> words{QUENLARK_MPRIS_PLAYER, bus_address, suffix, status, title};
+    std::vector<std::string> words{QUENLARK_MPRIS_PLAYER, bus_address, suffix, status, title,
+                                   manner.desktop_entry.value_or(suffix), std::to_string(manner.answer_delay.count())};
     std::vector<char*> arguments;
     for (auto& word : words) arguments.push_back(word.data());
     arguments.push_back(nullptr);

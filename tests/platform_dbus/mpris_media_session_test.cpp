@@ -162,10 +162,10 @@ TEST_F(MprisSessionOnBus, AHungPlayerAloneEndsTheCommandAtItsLimit) {
   }
 }
 
-// Limits under which a player answering in `slow` answers after its own time, yet twice within
-// the command's limit.
-constexpr auto slow = 400ms;
-constexpr MprisLimits patient_limits{.player_answer = 150ms, .command_limit = 4'000ms};
+// Limits under which a player answering in `slow` answers after its own time and within the
+// command's limit, but could not answer two questions in a row within it.
+constexpr auto slow = 1'100ms;
+constexpr MprisLimits patient_limits{.player_answer = 150ms, .command_limit = 2'000ms};
 
 fake::MprisPlayerState answering_in(std::chrono::milliseconds delay, std::string title = "Night Drive",
                                     std::string status = "Playing") {
@@ -176,10 +176,14 @@ fake::MprisPlayerState answering_in(std::chrono::milliseconds delay, std::string
   return state;
 }
 
+// Its desktop entry is not the rest of its bus name, so a reading that missed the entry shows.
 TEST_F(MprisSessionOnBus, ALoneSlowPlayerIsReadAndDrivenLikeAFastOne) {
-  fake::FakeMprisPlayer player(bus_.address(), "fakeplayer");
+  fake::MprisPlayerState state;
+  state.desktop_entry = "fake-slow";
+  fake::FakeMprisPlayer player(bus_.address(), "slow", state);
   MprisMediaSession patient(patient_limits, bus_.address());
   const auto fast = to_compact_json(to_json(snapshot()));
+  ASSERT_NE(fast.find(R"("source_app_id":"fake-slow")"), std::string::npos) << fast;
   player.change([](fake::MprisPlayerState& state) { state.answer_delay = slow; });
 
   const auto started = std::chrono::steady_clock::now();
@@ -187,9 +191,37 @@ TEST_F(MprisSessionOnBus, ALoneSlowPlayerIsReadAndDrivenLikeAFastOne) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, patient_limits.command_limit);
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(to_compact_json(to_json(*read)), fast);
-  EXPECT_EQ(control_media_session(patient, "pause", std::nullopt), true);
+
+  // A request follows the answer that chose the player, and is given the limit again.
+  for (const char* action : {"next", "previous", "pause"}) {
+    const auto sent_at = std::chrono::steady_clock::now();
+    const auto sent = control_media_session(patient, action, std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent_at, 2 * patient_limits.command_limit) << action;
+    ASSERT_TRUE(sent) << action << ": " << sent.error();
+    EXPECT_TRUE(*sent) << action;
+  }
   EXPECT_EQ(control_media_session(patient, "seek", 1500), true);
-  EXPECT_EQ(player.calls(), (std::vector<std::string>{"Pause", "SetPosition /org/quenlark/tests/track/1 1500000"}));
+  EXPECT_EQ(player.calls(), (std::vector<std::string>{"Next", "Previous", "Pause",
+                                                      "SetPosition /org/quenlark/tests/track/1 1500000"}));
+}
+
+// The player answers all but the question for its desktop entry at once: its app cannot be read,
+// which is not the same as having no desktop entry, so it is not named by its bus name.
+TEST_F(MprisSessionOnBus, ADesktopEntryUnansweredInTimeLeavesTheAppUnknown) {
+  fake::MprisPlayerState state;
+  state.desktop_entry = "fake-spotify";
+  state.answer_delay_of = {{"DesktopEntry", 3s}};
+  fake::FakeMprisPlayer player(bus_.address(), "Spotify.slow", state);
+  const MprisLimits limits{.player_answer = 200ms, .command_limit = 600ms};
+  MprisMediaSession impatient(limits, bus_.address());
+  const auto started = std::chrono::steady_clock::now();
+  const auto read = read_media_snapshot(impatient, false);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, limits.command_limit + 500ms);
+  ASSERT_TRUE(read && read->session) << (read ? "no session" : read.error());
+  EXPECT_EQ(read->session->source_app_id, "");
+  EXPECT_EQ(read->session->provider, "system");
+  EXPECT_EQ(read->session->title, "Night Drive");
+  EXPECT_EQ(read->session->playback_status, "playing");
 }
 
 // A player that answers within its own time is current before one that answers later, even
@@ -204,7 +236,8 @@ TEST_F(MprisSessionOnBus, ASlowPlayerRanksBelowOneThatAnswersInTime) {
 }
 
 // The stopped player sorts first and never answers; the slow one answers after its own time.
-// The slow one is current, and each command ends within its limit.
+// The slow one is current; the reading ends within the command's limit, and the request within
+// that limit again.
 TEST_F(MprisSessionOnBus, AHungPlayerRanksBelowASlowOne) {
   fake::MprisPlayerProcess hung(bus_.address(), "a_hung", "Playing", "Hung Song");
   ASSERT_TRUE(hung.ready());
@@ -221,7 +254,7 @@ TEST_F(MprisSessionOnBus, AHungPlayerRanksBelowASlowOne) {
 
   started = std::chrono::steady_clock::now();
   EXPECT_EQ(control_media_session(patient, "play", std::nullopt), true);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, patient_limits.command_limit);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2 * patient_limits.command_limit);
   EXPECT_EQ(slow_player.calls(), std::vector<std::string>{"Play"});
   EXPECT_EQ(hung.calls(), std::vector<std::string>{});
 }

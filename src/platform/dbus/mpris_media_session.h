@@ -13,10 +13,10 @@ struct MprisLimits {
   // side by side, so one that hangs costs this once, not once for every player behind it, and
   // ranks below every player that answered within it.
   std::chrono::milliseconds player_answer{1'000};
-  // A whole command: connecting to the bus, choosing the current player and reading it or
-  // sending it a request all end within this, whatever the players or the bus do. The chosen
-  // player is asked twice (its state, then its app id or the request), and each of its answers
-  // may take the rest of this time.
+  // Connecting to the bus, choosing the current player and reading it end within this, whatever
+  // the players or the bus do: what a reading needs is asked side by side, so a player that
+  // answers each question within it is read as a fast one is. A request can only follow the
+  // choice, and gets this time again of its own.
   std::chrono::milliseconds command_limit{4'000};
 };
 
@@ -26,7 +26,7 @@ struct MprisLimits {
 class MprisMediaSession final : public MediaSession {
  public:
   explicit MprisMediaSession(MprisLimits limits, std::string bus_address = {});
-  Result<std::unique_ptr<MediaPlayer>> current_player() override;
+  Result<std::unique_ptr<MediaPlayer>> current_player(PlayerUse use) override;
 
  private:
   MprisLimits limits_;

@@ -2,7 +2,6 @@
 // frame is intact, with a gap where the damage was, also when the damaged recovery file is full
 // and when the start that met a torn journal file found the disk full.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <filesystem>
 #include <string>
@@ -155,10 +154,11 @@ TEST(JournalDamageProgram, AfterAStartOnAFullDiskEveryActionOfTheTornJournalFile
   ASSERT_TRUE(write_file_synced(primary, sound + sound.substr(0, 100)));
   (*disk)->fill();
 
+  // The start cannot write the gap it owes, and a journal that cannot open ends the start.
   const pid_t on_full_disk = host.start();
-  ASSERT_TRUE(host.wait_for_report("done", "", 40s)) << host.record_text();
-  ::kill(on_full_disk, SIGTERM);
-  ASSERT_TRUE(host.wait_for_exit(on_full_disk, 30s));
+  const auto ended = host.wait_for_exit(on_full_disk, 40s);
+  ASSERT_TRUE(ended) << "the start on the full disk went on";
+  EXPECT_NE(*ended, 0);
   EXPECT_TRUE(offered_actions(host).empty());
   EXPECT_TRUE(recovery_files_beside(primary).empty());
 

@@ -85,5 +85,48 @@ TEST_F(JournalFullDiskTest, RoomLaterInTheSameRunWritesTheCopiesAndTheGapAheadOf
   EXPECT_EQ(offered(next), actions);
 }
 
+// The salvage of a damaged recovery file cannot be written either: the damaged file stays as it
+// is, none of its actions is offered yet, and a start with room salvages it once.
+TEST_F(JournalFullDiskTest, ADamagedRecoveryFileWaitsForRoomAndIsThenSalvagedOnce) {
+  std::filesystem::path recovery;
+  std::vector<json> held;
+  {
+    ActionJournal first;
+    ASSERT_TRUE(open_action_journal(first, primary(), clock_));
+    recovery = journal_path(first);
+    held = offered(first);
+  }
+  ASSERT_EQ(held.size(), 6u);
+  std::string damaged = bytes_of(recovery);
+  damaged[frame_of_text(to_compact_json(stored_envelope(1))).size() + kFrameHeaderBytes + 5] ^= 0x02;
+  ASSERT_TRUE(write_file_synced(recovery, damaged));
+  disk_->fill();
+  {
+    ActionJournal full;
+    ASSERT_TRUE(open_action_journal(full, primary(), clock_));
+    EXPECT_TRUE(offered(full).empty());
+    EXPECT_EQ(recovery_files(), std::vector<std::filesystem::path>{recovery});
+    EXPECT_EQ(bytes_of(recovery), damaged);
+  }
+
+  disk_->make_room();
+  std::vector<json> salvaged;
+  {
+    ActionJournal roomy;
+    ASSERT_TRUE(open_action_journal(roomy, primary(), clock_));
+    salvaged = offered(roomy);
+  }
+  ASSERT_EQ(salvaged.size(), 7u) << json(salvaged).dump(1);
+  EXPECT_EQ(std::vector<json>(salvaged.begin(), salvaged.begin() + 2), std::vector<json>(held.begin(), held.begin() + 2));
+  EXPECT_EQ(salvaged[2]["type"], "runtime.collection.gap");
+  EXPECT_EQ(std::vector<json>(salvaged.begin() + 3, salvaged.end()), std::vector<json>(held.begin() + 2, held.end()));
+  EXPECT_EQ(bytes_of(damaged_recovery_path(recovery)), damaged);
+
+  ActionJournal later;
+  ASSERT_TRUE(open_action_journal(later, primary(), clock_));
+  EXPECT_EQ(offered(later), salvaged);
+  EXPECT_FALSE(later.state.lock()->gap_recorded);
+}
+
 }  // namespace
 }  // namespace quenlark::test

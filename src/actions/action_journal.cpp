@@ -15,8 +15,21 @@ namespace {
 json collection_gap(std::string_view reason) { return json{{"reason", reason}, {"status", "recorded"}}; }
 
 bool exceeds_capacity(const ActionJournalState& state, std::size_t frame_length) {
-  return state.pending.size() >= kMaxJournalActions ||
+  return state.pending.size() + state.unwritten.size() >= kMaxJournalActions ||
          state.recorded_bytes + frame_length > kMaxJournalFileBytes;
+}
+
+// Appends the frame; while the start the file was meant to have is still unwritten, writes the
+// whole file in one step instead, so it never stands without that start.
+Status write_frame(ActionJournalState& state, const std::string& frame) {
+  if (state.unwritten.empty()) return append_journal_frame(*state.path, frame);
+  auto content = encode_envelope_frames(state.unwritten);
+  if (!content) return fail(content.error());
+  *content += frame;
+  if (auto written = rewrite_journal_file(*state.path, *content); !written) return written;
+  state.pending = std::move(state.unwritten);
+  state.unwritten.clear();
+  return ok();
 }
 
 std::optional<std::string> text_action_id(const json& envelope) {
@@ -34,43 +47,34 @@ Status open_action_journal(ActionJournal& journal, const std::filesystem::path& 
   std::filesystem::create_directories(parent, error);
   if (error) return fail("native Action recovery directory could not be created");
 
-  bool gap_owed = false;
-  {
-    auto state = journal.state.lock();
-    if (state.poisoned()) return fail(std::string(kActionJournalUnavailable));
-    state->opened_at = clock.monotonic_now();
-    state->session_id = new_prefixed_id("ses");
-    const auto make_gap = [&](std::optional<std::string> parent, std::uint64_t causal_index) {
-      NativeAction gap{new_prefixed_id("act"),
-                       std::string(native_action_type::collection_gap),
-                       collection_gap("corrupt_native_recovery_preserved"),
-                       causal_index,
-                       clock.wall_now(),
-                       elapsed_ms(*state->opened_at, clock.monotonic_now()),
-                       state->session_id,
-                       std::move(parent)};
-      return to_json(gap);
-    };
-    RecoveredJournal recovered = recover_journal(path, make_gap);
-    state->path = std::move(recovered.path);
-    state->pending = std::move(recovered.envelopes);
-    state->recorded_bytes = recovered.recorded_bytes;
-    state->causal_counter = state->pending.size();
-    state->last_action_id =
-        state->pending.empty() ? std::nullopt : text_action_id(state->pending.back());
-    if (recovered.gap_owed || recovered.gap_written) state->gap_recorded = true;
-    state->keep_file_when_committed = recovered.keep_when_committed;
-    gap_owed = recovered.gap_owed;
-  }
-
-  {
-    auto state = journal.state.lock();
-    if (state.poisoned()) return fail(std::string(kActionJournalUnavailable));
-  }
-  if (!gap_owed) return ok();
-  auto gap = record_action(journal, clock, native_action_type::collection_gap,
-                           collection_gap("corrupt_native_recovery_preserved"));
-  if (!gap) return fail(gap.error());
+  auto state = journal.state.lock();
+  if (state.poisoned()) return fail(std::string(kActionJournalUnavailable));
+  state->opened_at = clock.monotonic_now();
+  state->session_id = new_prefixed_id("ses");
+  const auto make_gap = [&](std::optional<std::string> parent, std::uint64_t causal_index) {
+    NativeAction gap{new_prefixed_id("act"),
+                     std::string(native_action_type::collection_gap),
+                     collection_gap("corrupt_native_recovery_preserved"),
+                     causal_index,
+                     clock.wall_now(),
+                     elapsed_ms(*state->opened_at, clock.monotonic_now()),
+                     state->session_id,
+                     std::move(parent)};
+    return to_json(gap);
+  };
+  RecoveredJournal recovered = recover_journal(path, make_gap);
+  state->path = std::move(recovered.path);
+  state->pending = std::move(recovered.envelopes);
+  state->unwritten = std::move(recovered.unwritten);
+  state->recorded_bytes = recovered.recorded_bytes;
+  state->causal_counter = state->pending.size() + state->unwritten.size();
+  const std::vector<json>& held = state->unwritten.empty() ? state->pending : state->unwritten;
+  state->last_action_id = held.empty() ? std::nullopt : text_action_id(held.back());
+  state->gap_recorded = recovered.made_gap;
+  state->keep_file_when_committed = recovered.keep_when_committed;
+  // The gap could not be written with the rest: the journal is open all the same, and the next
+  // start finds the same fault and writes it then.
+  if (!state->unwritten.empty()) return fail("native Action recovery append failed");
   return ok();
 }
 
@@ -97,7 +101,7 @@ Result<bool> record_action(ActionJournal& journal, const Clock& clock, std::stri
     if (!frame) return fail(frame.error());
 
     if (!exceeds_capacity(*state, frame->size())) {
-      if (!append_journal_frame(*state->path, *frame)) return fail("native Action recovery append failed");
+      if (!write_frame(*state, *frame)) return fail("native Action recovery append failed");
       state->recorded_bytes += frame->size();
       state->last_action_id = action.action_id;
       state->pending.push_back(std::move(envelope));

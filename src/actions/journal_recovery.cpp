@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <set>
 #include <string>
 #include <system_error>
@@ -11,6 +12,7 @@
 #include "actions/journal_storage.h"
 #include "actions/native_action.h"
 #include "core/bytes.h"
+#include "core/digest.h"
 #include "core/random.h"
 
 namespace quenlark {
@@ -20,26 +22,54 @@ constexpr std::string_view kRecoveryPrefix = "actions-recovery-";
 constexpr std::string_view kDamagedPrefix = "actions-damaged-";
 constexpr std::string_view kRecoverySuffix = ".bin";
 
-// A file whose actions the journal goes on with.
+// A sound file whose actions the journal goes on with.
 struct JournalSource {
   std::filesystem::path path;
   std::vector<json> envelopes;
   std::filesystem::file_time_type written_at;
-  // The file has damage: `envelopes` is its salvage, and the file itself is set aside as it is
-  // once they are taken. `file_ids` are the ids of its own sound frames.
-  bool damaged = false;
-  std::vector<std::string> file_ids;
 };
-
-void remove_stale_rewrite(const std::filesystem::path& path) {
-  std::error_code ignored;
-  std::filesystem::remove(journal_rewrite_sibling(path), ignored);
-}
 
 std::filesystem::file_time_type written_at(const std::filesystem::path& path) {
   std::error_code error;
   const auto time = std::filesystem::last_write_time(path, error);
   return error ? std::filesystem::file_time_type{} : time;
+}
+
+bool older(const JournalSource& left, const JournalSource& right) {
+  return left.written_at != right.written_at ? left.written_at < right.written_at : left.path < right.path;
+}
+
+std::uint64_t file_length_or_zero(const std::filesystem::path& path) {
+  std::error_code error;
+  const auto length = std::filesystem::file_size(path, error);
+  return error ? 0 : static_cast<std::uint64_t>(length);
+}
+
+// A rewrite whose rename never happened stands for nothing: the file it would have replaced, or
+// no file at all, still holds what is owed.
+void remove_leftover_rewrites(const std::filesystem::path& primary) {
+  std::vector<std::filesystem::path> leftovers;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(primary.parent_path(), error)) {
+    const std::filesystem::path& path = entry.path();
+    if (path.extension() != ".tmp") continue;
+    const std::filesystem::path rewritten = path.parent_path() / path.stem();
+    if (rewritten == primary || is_recovery_file_name(rewritten.filename().string())) leftovers.push_back(path);
+  }
+  for (const auto& path : leftovers) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  }
+}
+
+std::vector<std::filesystem::path> recovery_paths(const std::filesystem::path& directory) {
+  std::vector<std::filesystem::path> paths;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(directory, error))
+    if (is_recovery_file_name(entry.path().filename().string()) && is_journal_file(entry.path()))
+      paths.push_back(entry.path());
+  std::sort(paths.begin(), paths.end());
+  return paths;
 }
 
 // Whatever follows the last sound frame is cut off, or the next append would land behind it and
@@ -50,106 +80,108 @@ std::optional<JournalSource> keep_sound_file(const std::filesystem::path& path, 
   return JournalSource{path, std::move(loaded.envelopes), written_at(path)};
 }
 
-// A recovery file is the host's own continuation of the journal, so the torn tail of an append to
-// it that a power loss caught in flight is cut off: the actions acknowledged before it stay owed.
-// A recovery file with damage is never cut or rewritten.
-std::optional<JournalSource> load_recovery_file(const std::filesystem::path& path, const std::vector<json>& copied,
+// The salvage is durably in its own file before the damaged file is set aside, so a kill at any
+// step leaves the damaged file to salvage again or the salvage to find by its name. Until both
+// steps are done neither file's actions are taken.
+std::optional<JournalSource> replace_by_salvage(const std::filesystem::path& damaged, Salvage salvage,
                                                 GapWriter& gaps) {
-  auto loaded = load_journal_file(path);
-  if (!loaded) return std::nullopt;
-  Salvage salvage = salvage_journal_file(*loaded, copied, gaps);
-  if (!salvage.damaged) return keep_sound_file(path, std::move(*loaded));
-  JournalSource source{path, std::move(salvage.actions), written_at(path), true, {}};
-  for (const json& envelope : loaded->envelopes) source.file_ids.push_back(action_id_of(envelope));
-  return source;
+  const std::filesystem::path path = salvage_recovery_path(damaged);
+  const auto dated = written_at(damaged);
+  std::vector<json> actions = fit_in_one_file(std::move(salvage), gaps);
+  const auto content = encode_envelope_frames(actions);
+  if (!content || !rewrite_journal_file(path, *content, dated)) return std::nullopt;
+  if (!set_aside_journal_file(damaged, damaged_recovery_path(damaged))) return std::nullopt;
+  return JournalSource{path, std::move(actions), dated};
 }
 
-std::vector<JournalSource> recovery_sources(const std::filesystem::path& directory, const std::vector<json>& copied,
-                                            GapWriter& gaps) {
-  std::vector<std::filesystem::path> paths;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
-    const std::string name = entry.path().filename().string();
-    if (is_recovery_file_name(name) && is_journal_file(entry.path())) paths.push_back(entry.path());
-  }
+// A recovery file is the host's own continuation of the journal, so the torn tail of an append to
+// it that a power loss caught in flight is cut off: the actions acknowledged before it stay owed.
+// A recovery file with damage is never cut or rewritten: its salvage replaces it.
+std::vector<JournalSource> recovery_sources(const std::vector<std::filesystem::path>& paths,
+                                            const std::vector<json>& copied, GapWriter& gaps) {
   std::vector<JournalSource> found;
   for (const auto& path : paths) {
-    remove_stale_rewrite(path);
-    if (auto source = load_recovery_file(path, copied, gaps)) found.push_back(std::move(*source));
+    auto loaded = load_journal_file(path);
+    if (!loaded) continue;
+    if (is_journal_file(salvage_recovery_path(path))) {
+      // Salvaged by a start killed before it set the file aside; the salvage is among `paths`.
+      (void)set_aside_journal_file(path, damaged_recovery_path(path));
+      continue;
+    }
+    Salvage salvage = salvage_journal_file(*loaded, copied, gaps);
+    auto source = salvage.damaged ? replace_by_salvage(path, std::move(salvage), gaps)
+                                  : keep_sound_file(path, std::move(*loaded));
+    if (source) found.push_back(std::move(*source));
   }
-  std::sort(found.begin(), found.end(), [](const JournalSource& left, const JournalSource& right) {
-    return left.written_at != right.written_at ? left.written_at < right.written_at : left.path < right.path;
-  });
   return found;
 }
 
-std::uint64_t file_length_or_zero(const std::filesystem::path& path) {
-  std::error_code error;
-  const auto length = std::filesystem::file_size(path, error);
-  return error ? 0 : static_cast<std::uint64_t>(length);
-}
-
-// A start that crashed after writing a damaged file's salvage into the target and before setting
-// the file aside: its frames are all in the target already.
-bool salvaged_before(const JournalSource& source, const std::set<std::string>& held) {
-  if (!source.damaged || source.file_ids.empty()) return false;
-  return std::all_of(source.file_ids.begin(), source.file_ids.end(),
-                     [&](const std::string& id) { return held.contains(id); });
-}
-
-// Done only after the salvage is safely in the target, so a crash in between leaves both, and
-// `salvaged_before` keeps the next start from taking the same actions twice.
-void retire(const JournalSource& source) {
-  if (source.damaged)
-    (void)set_aside_journal_file(source.path, damaged_recovery_path(source.path));
-  else
-    (void)remove_journal_file(source.path);
-}
-
-// Folds the other files into the target's, oldest first, as far as the journal's limits allow;
-// what does not fit stays on disk for a later start.
+// Folds the other files into the target's, oldest first, as long as the whole still loads; the
+// first that does not fit and every newer one wait on disk for a later start, so the order holds.
 RecoveredJournal fold_into(JournalSource target, std::vector<JournalSource> others) {
+  std::sort(others.begin(), others.end(), older);
   std::set<std::string> held;
   for (const json& envelope : target.envelopes) held.insert(action_id_of(envelope));
+  std::size_t count = target.envelopes.size();
+  std::uint64_t bytes = file_length_or_zero(target.path);
   std::vector<JournalSource> folded;
-  std::size_t actions = target.envelopes.size();
+  bool adds = false;
   for (JournalSource& other : others) {
-    if (salvaged_before(other, held)) {
-      retire(other);
-      continue;
-    }
-    if (actions + other.envelopes.size() > kMaxJournalActions) continue;
-    actions += other.envelopes.size();
+    std::erase_if(other.envelopes, [&](const json& envelope) { return held.contains(action_id_of(envelope)); });
+    const auto content = encode_envelope_frames(other.envelopes);
+    if (!content || count + other.envelopes.size() > kMaxJournalActions || bytes + content->size() > kMaxLoadedFileBytes)
+      break;
+    count += other.envelopes.size();
+    bytes += content->size();
+    for (const json& envelope : other.envelopes) held.insert(action_id_of(envelope));
+    adds = adds || !other.envelopes.empty();
     folded.push_back(std::move(other));
   }
   RecoveredJournal recovered{target.path, target.envelopes, file_length_or_zero(target.path)};
-  if (folded.empty()) return recovered;
-
-  std::vector<const JournalSource*> order{&target};
-  for (const JournalSource& file : folded) order.push_back(&file);
-  std::stable_sort(order.begin(), order.end(), [](const JournalSource* left, const JournalSource* right) {
-    return left->written_at < right->written_at;
-  });
-  std::vector<json> envelopes;
-  for (const JournalSource* file : order)
-    envelopes.insert(envelopes.end(), file->envelopes.begin(), file->envelopes.end());
-  const auto content = encode_envelope_frames(envelopes);
-  if (!content || content->size() > kMaxJournalFileBytes) return recovered;
-  if (!rewrite_journal_file(target.path, *content)) return recovered;
-  for (const JournalSource& file : folded) retire(file);
-  return RecoveredJournal{target.path, std::move(envelopes), content->size()};
+  if (adds) {
+    std::vector<const JournalSource*> order{&target};
+    for (const JournalSource& file : folded) order.push_back(&file);
+    std::stable_sort(order.begin(), order.end(), [](const JournalSource* left, const JournalSource* right) {
+      return left->written_at < right->written_at;
+    });
+    std::vector<json> envelopes;
+    for (const JournalSource* file : order)
+      envelopes.insert(envelopes.end(), file->envelopes.begin(), file->envelopes.end());
+    const auto content = encode_envelope_frames(envelopes);
+    if (!content || !rewrite_journal_file(target.path, *content)) return recovered;
+    recovered = RecoveredJournal{target.path, std::move(envelopes), content->size()};
+  }
+  for (const JournalSource& file : folded) (void)remove_journal_file(file.path);
+  return recovered;
 }
 
-// After a fault the journal goes on in a fresh recovery file. The sound frames of the faulty
-// file start it, so they are delivered like loaded actions and survive another crash; the faulty
-// file itself stays as it is.
-RecoveredJournal start_recovery_file(const std::filesystem::path& primary, std::vector<json> salvaged) {
-  const std::filesystem::path path = new_recovery_path(primary);
-  if (salvaged.empty()) return RecoveredJournal{path, {}, 0};
-  const auto content = encode_envelope_frames(salvaged);
-  if (!content || content->size() > kMaxJournalFileBytes || !rewrite_journal_file(path, *content))
-    return RecoveredJournal{path, {}, 0};
-  return RecoveredJournal{path, std::move(salvaged), content->size()};
+// An earlier start already carried the faulty journal file's sound frames over into a recovery
+// file: the journal goes on in the newest one, or, when none can be read now, in a fresh one
+// that the first append creates.
+RecoveredJournal go_on_in_recovery(const std::filesystem::path& primary, std::vector<JournalSource> sources) {
+  if (sources.empty()) return RecoveredJournal{new_recovery_path(primary)};
+  const auto newest = std::max_element(sources.begin(), sources.end(), older);
+  JournalSource target = std::move(*newest);
+  sources.erase(newest);
+  return fold_into(std::move(target), std::move(sources));
+}
+
+// After a fault the journal goes on in a fresh recovery file, which starts with the sound frames
+// of the faulty file (delivered like loaded actions, and surviving another crash) and the gap,
+// all written in one step: a kill leaves either no file, and the next start does the same again,
+// or the whole of it. The faulty file itself stays as it is.
+RecoveredJournal start_recovery_file(const std::filesystem::path& primary,
+                                     const std::optional<LoadedJournalFile>& faulty, GapWriter& gaps) {
+  Salvage salvage;
+  if (faulty) salvage = salvage_journal_file(*faulty, {}, gaps);
+  // The end of the file was lost, or all of it: the gap stands behind what was kept.
+  if (!faulty || faulty->torn_tail || salvage.actions.empty()) gaps.append_to(salvage.actions);
+  RecoveredJournal recovered{new_recovery_path(primary)};
+  recovered.envelopes = fit_in_one_file(std::move(salvage), gaps);
+  const auto content = encode_envelope_frames(recovered.envelopes);
+  if (content) recovered.recorded_bytes = content->size();
+  if (!content || !rewrite_journal_file(recovered.path, *content)) recovered.unwritten.swap(recovered.envelopes);
+  return recovered;
 }
 
 // The journal file as this start finds it.
@@ -165,36 +197,6 @@ PrimaryFile read_primary(const std::filesystem::path& primary) {
   if (!loaded) return {};
   if (!loaded->sound()) return PrimaryFile{std::nullopt, std::move(loaded)};
   return PrimaryFile{keep_sound_file(primary, std::move(*loaded)), std::nullopt};
-}
-
-// The journal goes on in a recovery file: the newest sound one, a fresh one holding what the
-// damaged ones give, or a fresh one started from the faulty journal file's sound frames.
-RecoveredJournal go_on_in_recovery(const std::filesystem::path& primary, const PrimaryFile& read,
-                                   std::vector<JournalSource> sources, GapWriter& gaps) {
-  const auto newest_sound = std::find_if(sources.rbegin(), sources.rend(),
-                                         [](const JournalSource& source) { return !source.damaged; });
-  if (newest_sound != sources.rend()) {
-    JournalSource target = std::move(*newest_sound);
-    sources.erase(std::next(newest_sound).base());
-    return fold_into(std::move(target), std::move(sources));
-  }
-  // A recovery file already goes on from the faulty file; the start that met the fault copied its
-  // sound frames into it, so they are not taken again, only those its damage lost.
-  if (!sources.empty()) {
-    JournalSource fresh{new_recovery_path(primary), {}, std::filesystem::file_time_type::max()};
-    RecoveredJournal recovered = fold_into(std::move(fresh), std::move(sources));
-    recovered.gap_owed = recovered.envelopes.empty();
-    return recovered;
-  }
-  if (!read.faulty) {
-    RecoveredJournal recovered = start_recovery_file(primary, {});
-    recovered.gap_owed = true;
-    return recovered;
-  }
-  Salvage salvage = salvage_journal_file(*read.faulty, {}, gaps);
-  RecoveredJournal recovered = start_recovery_file(primary, std::move(salvage.actions));
-  recovered.gap_owed = read.faulty->torn_tail.has_value() || recovered.envelopes.empty();
-  return recovered;
 }
 
 }  // namespace
@@ -219,16 +221,24 @@ std::filesystem::path damaged_recovery_path(const std::filesystem::path& recover
   return recovery.parent_path() / (std::string(kDamagedPrefix) + name.substr(kRecoveryPrefix.size()));
 }
 
+std::filesystem::path salvage_recovery_path(const std::filesystem::path& damaged) {
+  const Sha256 digest = sha256(damaged.filename().string());
+  const std::string id = to_hex(std::span<const std::uint8_t>(digest.data(), 16));
+  return damaged.parent_path() / (std::string(kRecoveryPrefix) + "rec-" + id + std::string(kRecoverySuffix));
+}
+
 RecoveredJournal recover_journal(const std::filesystem::path& primary, const MakeGap& make_gap) {
-  remove_stale_rewrite(primary);
+  remove_leftover_rewrites(primary);
   GapWriter gaps(make_gap);
   PrimaryFile read = read_primary(primary);
   const std::vector<json> copied = read.faulty ? read.faulty->envelopes : std::vector<json>{};
-  std::vector<JournalSource> sources = recovery_sources(primary.parent_path(), copied, gaps);
+  const std::vector<std::filesystem::path> found = recovery_paths(primary.parent_path());
+  std::vector<JournalSource> sources = recovery_sources(found, copied, gaps);
 
-  RecoveredJournal recovered = read.sound ? fold_into(std::move(*read.sound), std::move(sources))
-                                          : go_on_in_recovery(primary, read, std::move(sources), gaps);
-  recovered.gap_written = gaps.wrote_any_of(recovered.envelopes);
+  RecoveredJournal recovered = read.sound     ? fold_into(std::move(*read.sound), std::move(sources))
+                               : found.empty() ? start_recovery_file(primary, read.faulty, gaps)
+                                               : go_on_in_recovery(primary, std::move(sources));
+  recovered.made_gap = gaps.made_any();
   recovered.keep_when_committed = !read.sound && read.faulty.has_value();
   return recovered;
 }

@@ -15,23 +15,34 @@ struct RecoveredJournal {
   std::filesystem::path path;
   std::vector<json> envelopes;
   std::uint64_t recorded_bytes = 0;
-  // The journal moved to a fresh recovery file after a fault at the end of the journal file (a
-  // torn tail, or nothing of it readable), so a gap is owed behind what was kept.
-  bool gap_owed = false;
-  // Gaps already stand among `envelopes`, where damage was found.
-  bool gap_written = false;
+  // The start of a new recovery file that this start could not write (a full disk): the sound
+  // frames of a faulty journal file and the gap. No file stands for them until they are durably
+  // in one, so they go ahead of the first action that can be written and are owed only then;
+  // until that, the journal file stays their source for a later start.
+  std::vector<json> unwritten;
+  // This start noted a collection gap, in whatever file it wrote it.
+  bool made_gap = false;
   // The journal goes on from a journal file with a fault, whose sound frames were copied once
-  // into the recovery file. That file is emptied, never removed, when everything is committed:
+  // into a recovery file. That file is emptied, never removed, when everything is committed:
   // without it the next start would copy the same frames again and deliver them twice.
   bool keep_when_committed = false;
 };
 
-// Loads the journal at `primary`. A faulty file is never changed; the journal goes on in the
-// newest sound recovery file beside it, or in a fresh one. Sound recovery files of earlier runs
-// are folded into the chosen file (oldest first, within the journal's limits) and then removed,
-// so none of their actions is left behind unread. A file with damage (unsound bytes with sound
-// frames behind them) gives its sound frames with a gap where the damage was, and stays on disk
-// as it is under a name of its own.
+// Loads the journal at `primary`, in these steps:
+//  1. Rewrites that a killed start left unrenamed are removed.
+//  2. A damaged recovery file (unsound bytes with sound frames behind them) is replaced by its
+//     salvage: every sound frame, in order, with a gap where the damage was, written to a
+//     recovery file whose name follows from the damaged one's; only then is the damaged file set
+//     aside as it is. A start killed in between finds the salvage by that name and only sets the
+//     damaged file aside.
+//  3. The journal goes on in the journal file when it is sound; else in the newest recovery file,
+//     as an earlier start already carried the journal file's sound frames over; else in a new
+//     recovery file that starts with them and a gap, written in one step.
+//  4. The other recovery files are folded into that one, oldest first, as far as the journal's
+//     limits allow, and then removed; what does not fit waits on disk for a later start. Actions
+//     a file already holds are not taken twice, so a fold killed before its removals is undone
+//     by the next one.
+// A faulty journal file is never changed.
 RecoveredJournal recover_journal(const std::filesystem::path& primary, const MakeGap& make_gap);
 
 // "actions-recovery-rec-<32 hexadecimal digits>.bin" beside the journal file.
@@ -41,5 +52,8 @@ bool is_recovery_file_name(const std::string& name);
 // Where a damaged recovery file is kept once its actions were taken: "actions-damaged-" in place
 // of "actions-recovery-", so no later start reads it again.
 std::filesystem::path damaged_recovery_path(const std::filesystem::path& recovery);
+
+// The recovery file that holds a damaged recovery file's salvage.
+std::filesystem::path salvage_recovery_path(const std::filesystem::path& damaged);
 
 }  // namespace quenlark

@@ -1,7 +1,11 @@
 #include "actions/journal_salvage.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <map>
+
+#include "actions/action_frame.h"
+#include "actions/native_action.h"
 
 namespace quenlark {
 namespace {
@@ -20,12 +24,20 @@ std::vector<bool> owed_copied_actions(const LoadedJournalFile& loaded, const std
     return false;
   };
   for (const UnsoundStretch& stretch : loaded.damage) owed = owed || names_one(stretch);
-  if (loaded.torn_tail) owed = owed || names_one(*loaded.torn_tail);
   if (!owed) return {};
   std::vector<bool> lost(copied.size(), true);
   for (const std::size_t index : held)
     if (index != kNotCopied) lost[index] = false;
   return lost;
+}
+
+std::uint64_t frame_length(const json& envelope) {
+  const auto payload = serialize_compactly(envelope);
+  return kFrameHeaderBytes + (payload ? payload->size() : 0);
+}
+
+bool fits(std::size_t count, std::uint64_t bytes, std::uint64_t byte_limit) {
+  return count <= kMaxJournalActions && bytes <= byte_limit;
 }
 
 }  // namespace
@@ -35,15 +47,8 @@ void GapWriter::append_to(std::vector<json>& actions) {
   if (!actions.empty()) {
     if (std::string id = action_id_of(actions.back()); !id.empty()) parent = std::move(id);
   }
-  json gap = make_(std::move(parent), ++written_);
-  ids_.insert(action_id_of(gap));
-  actions.push_back(std::move(gap));
-}
-
-bool GapWriter::wrote_any_of(const std::vector<json>& actions) const {
-  for (const json& action : actions)
-    if (ids_.contains(action_id_of(action))) return true;
-  return false;
+  ++made_;
+  actions.push_back(make_(std::move(parent), actions.size() + 1));
 }
 
 std::string action_id_of(const json& envelope) {
@@ -68,26 +73,62 @@ Salvage salvage_journal_file(const LoadedJournalFile& loaded, const std::vector<
 
   Salvage salvage;
   std::size_t next_lost = 0;
+  // Only what lay between the sound copies on either side of the damage can have been lost to it;
+  // a copy missing between two sound copies with no damage between them was left out on purpose.
+  std::size_t last_held = kNotCopied;
+  const auto skip_past_last_held = [&] {
+    if (last_held != kNotCopied) next_lost = std::max(next_lost, last_held + 1);
+  };
   const auto put_back_below = [&](std::size_t bound) {
     for (; next_lost < lost.size() && next_lost < bound; ++next_lost)
-      if (lost[next_lost]) salvage.actions.push_back(copied[next_lost]);
+      if (lost[next_lost]) {
+        salvage.actions.push_back(copied[next_lost]);
+        salvage.put_back.insert(action_id_of(copied[next_lost]));
+      }
   };
   std::size_t stretch = 0;
   for (std::size_t index = 0; index <= loaded.envelopes.size(); ++index) {
     for (; stretch < loaded.damage.size() && loaded.damage[stretch].sound_frames_before == index; ++stretch) {
+      skip_past_last_held();
       put_back_below(next_held[index]);
       gaps.append_to(salvage.actions);
       salvage.damaged = true;
     }
-    if (index < loaded.envelopes.size()) salvage.actions.push_back(loaded.envelopes[index]);
+    if (index == loaded.envelopes.size()) break;
+    salvage.actions.push_back(loaded.envelopes[index]);
+    if (held[index] != kNotCopied) last_held = held[index];
   }
+  if (!loaded.torn_tail) return salvage;
   const std::size_t before_tail = salvage.actions.size();
+  skip_past_last_held();
   put_back_below(lost.size());
   if (salvage.actions.size() > before_tail) {
     gaps.append_to(salvage.actions);
     salvage.damaged = true;
   }
   return salvage;
+}
+
+std::vector<json> fit_in_one_file(Salvage salvage, GapWriter& gaps) {
+  std::vector<json>& actions = salvage.actions;
+  std::vector<std::uint64_t> lengths;
+  std::uint64_t bytes = 0;
+  for (const json& action : actions) bytes += lengths.emplace_back(frame_length(action));
+  for (std::size_t index = actions.size(); index-- > 0 && !fits(actions.size(), bytes, kMaxLoadedFileBytes);) {
+    if (!salvage.put_back.contains(action_id_of(actions[index]))) continue;
+    bytes -= lengths[index];
+    actions.erase(actions.begin() + static_cast<std::ptrdiff_t>(index));
+    lengths.erase(lengths.begin() + static_cast<std::ptrdiff_t>(index));
+  }
+  if (fits(actions.size(), bytes, kMaxLoadedFileBytes)) return std::move(actions);
+  // The gap's frame fits in the page the writer leaves below the loader's limit.
+  while (!actions.empty() && !fits(actions.size() + 1, bytes, kMaxJournalFileBytes)) {
+    bytes -= lengths.back();
+    actions.pop_back();
+    lengths.pop_back();
+  }
+  gaps.append_to(actions);
+  return std::move(actions);
 }
 
 }  // namespace quenlark

@@ -15,19 +15,19 @@ namespace quenlark {
 // Makes the collection-gap action that stands where damage was found.
 using MakeGap = std::function<json(std::optional<std::string> parent, std::uint64_t causal_index)>;
 
-// Writes the gaps of one start, numbered in the order the damage is met, each with the action
-// before it as its parent.
+// Makes the gaps of one start, each with the action before it as its parent and the causal index
+// of its place among the actions it joins.
 class GapWriter {
  public:
   explicit GapWriter(MakeGap make) : make_(std::move(make)) {}
 
   void append_to(std::vector<json>& actions);
-  bool wrote_any_of(const std::vector<json>& actions) const;
+  // This start noted a gap somewhere, so it notes no other for the journal's limits.
+  bool made_any() const { return made_ > 0; }
 
  private:
   MakeGap make_;
-  std::uint64_t written_ = 0;
-  std::set<std::string> ids_;
+  std::uint64_t made_ = 0;
 };
 
 std::string action_id_of(const json& envelope);
@@ -38,14 +38,26 @@ struct Salvage {
   std::vector<json> actions;
   // Damage was found, or the file lost actions it had been given whole (see below).
   bool damaged = false;
+  // The ids of the actions put back from the copies.
+  std::set<std::string> put_back;
 };
 
 // `copied` holds the sound actions of a faulty journal file that the start which met the fault
 // wrote into a fresh recovery file in one step; that file is read here. They are delivered and
 // committed together (every delivery takes all that a start loaded), so as long as the file
-// still holds or names one of them none was committed, and those it lost to damage are put back
-// from `copied`, where they belong: ahead of the next copied action that survived. A torn
-// append never loses them, so a tail that did is damage too and gets its gap.
+// still holds one of them in a sound frame, or its damage names one, none was committed, and those
+// it lost are put back from `copied`, where they belong: ahead of the next copied action that
+// survived. Lost are those that lay between the sound copies on either side of damage, or behind
+// the last sound copy of a file with a torn tail: a torn append never loses them, so a tail that
+// did is damage too and gets its gap.
+// What a torn tail names marks nothing owed: a power loss can leave the stale text of a frame
+// committed long ago there.
 Salvage salvage_journal_file(const LoadedJournalFile& loaded, const std::vector<json>& copied, GapWriter& gaps);
+
+// The salvage as one file can hold it, for the loader reads no more: where put-backs would pass
+// the count or byte limit, the last of them are left out (the journal file still holds them and
+// the gap beside each says that actions are missing there); should the file's own frames still
+// not fit, what passes the writer's limit is cut from the end and a gap stands for it.
+std::vector<json> fit_in_one_file(Salvage salvage, GapWriter& gaps);
 
 }  // namespace quenlark

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <optional>
 #include <system_error>
 
 #include "core/files.h"
@@ -60,14 +61,33 @@ Status publish_journal_rewrite(const std::filesystem::path& path) {
   return ok();
 }
 
-Status rewrite_journal_file(const std::filesystem::path& path, std::string_view content) {
+namespace {
+
+Status rewrite_dated(const std::filesystem::path& path, std::string_view content,
+                     std::optional<std::filesystem::file_time_type> written_at) {
   Status done = stage_journal_rewrite(path, content);
+  if (done && written_at) {
+    std::error_code error;
+    std::filesystem::last_write_time(journal_rewrite_sibling(path), *written_at, error);
+    if (error) done = fail(error.message());
+  }
   if (done) done = publish_journal_rewrite(path);
   if (!done) {
     std::error_code ignored;
     std::filesystem::remove(journal_rewrite_sibling(path), ignored);
   }
   return done;
+}
+
+}  // namespace
+
+Status rewrite_journal_file(const std::filesystem::path& path, std::string_view content) {
+  return rewrite_dated(path, content, std::nullopt);
+}
+
+Status rewrite_journal_file(const std::filesystem::path& path, std::string_view content,
+                            std::filesystem::file_time_type written_at) {
+  return rewrite_dated(path, content, written_at);
 }
 
 bool is_journal_file(const std::filesystem::path& path) {

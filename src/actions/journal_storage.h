@@ -23,6 +23,10 @@ std::filesystem::path journal_rewrite_sibling(const std::filesystem::path& path)
 Status stage_journal_rewrite(const std::filesystem::path& path, std::string_view content);
 Status publish_journal_rewrite(const std::filesystem::path& path);
 Status rewrite_journal_file(const std::filesystem::path& path, std::string_view content);
+// The same, the new file dated `written_at` before it takes the name: a file that stands in for
+// an older one keeps that file's place among the journal's files.
+Status rewrite_journal_file(const std::filesystem::path& path, std::string_view content,
+                            std::filesystem::file_time_type written_at);
 
 // True for a regular file; anything else, or a failed query, is not a journal file.
 bool is_journal_file(const std::filesystem::path& path);

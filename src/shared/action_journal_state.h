@@ -36,6 +36,10 @@ struct ActionJournalState {
   bool gap_recorded = false;
   // A full commit empties the file instead of removing it (see RecoveredJournal).
   bool keep_file_when_committed = false;
+  // The start of the file at `path` that the start could not write (see RecoveredJournal): the
+  // first append writes it ahead of its own frame, and only then are these actions pending.
+  // `recorded_bytes` and `causal_counter` already count them.
+  std::vector<json> unwritten;
 
   // The delivery handed to runtimes and not yet fully acknowledged.
   std::optional<std::vector<ActionBatch>> in_flight_batches;

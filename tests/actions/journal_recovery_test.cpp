@@ -125,5 +125,92 @@ TEST_P(RecoveryFileTornTailTest, KeepsItsActionsAndDeliversNothingCommittedAgain
 
 INSTANTIATE_TEST_SUITE_P(Tails, RecoveryFileTornTailTest, ::testing::ValuesIn(torn_tail_shapes()), tail_shape_name);
 
+// After a commit emptied the recovery file, the blocks an append lands in may still hold frames
+// that file held before, copies long committed; a power loss can leave them as the torn tail.
+// A tail is only a tail: nothing it names is owed, and no gap is recorded for it.
+struct StaleTail {
+  const char* name;
+  std::string (*from)(const std::string& earlier_frame);
+};
+
+const StaleTail kStaleTails[] = {
+    {"first_150_bytes_of_an_earlier_frame", [](const std::string& frame) { return frame.substr(0, 150); }},
+    {"an_earlier_frame_with_one_bit_flipped",
+     [](const std::string& frame) {
+       std::string stale = frame;
+       stale[stale.size() - 10] ^= 0x01;
+       return stale;
+     }},
+    {"an_earlier_payload_without_its_header", [](const std::string& frame) { return frame.substr(kFrameHeaderBytes); }},
+};
+
+class StaleTailTest : public JournalTest,
+                      public ::testing::WithParamInterface<std::tuple<StaleTail, bool>> {};
+
+TEST_P(StaleTailTest, BringsNoCommittedActionBackAndNoGap) {
+  const auto& [tail, recorded_since] = GetParam();
+  {
+    ActionJournal writer;
+    ASSERT_TRUE(open_action_journal(writer, primary(), clock_));
+    for (const char* stage : {"p1", "p2", "p3", "p4", "p5"}) ASSERT_TRUE(record(writer, stage));
+  }
+  write_primary(bytes_of(primary()) + std::string(40, '\0'));
+  std::filesystem::path recovery;
+  std::string earlier;
+  std::vector<json> owed;
+  {
+    ActionJournal journal;
+    ASSERT_TRUE(open_action_journal(journal, primary(), clock_));
+    recovery = journal_path(journal);
+    earlier = bytes_of(recovery);
+    const auto batches = next_action_batches(journal).value();
+    ASSERT_TRUE(commit_action_batch(journal, batches.at(0).batch_id).value());
+    ASSERT_EQ(bytes_of(recovery), "");
+    if (recorded_since)
+      for (const char* stage : {"after", "the_commit"}) ASSERT_TRUE(record(journal, stage));
+    owed = journal.state.lock()->pending;
+  }
+  const std::string sound = bytes_of(recovery);
+  // The earlier file's second frame: the copy of the journal file's second action.
+  const auto length_at = [&](std::size_t at) {
+    return kFrameHeaderBytes + (static_cast<std::uint8_t>(earlier[at]) | static_cast<std::uint8_t>(earlier[at + 1]) << 8);
+  };
+  const std::string earlier_frame = earlier.substr(length_at(0), length_at(length_at(0)));
+  ASSERT_GT(earlier_frame.size(), 300u);
+  ASSERT_TRUE(write_file_synced(recovery, sound + tail.from(earlier_frame)));
+
+  for (int start = 0; start < 2; ++start) {
+    ActionJournal next;
+    ASSERT_TRUE(open_action_journal(next, primary(), clock_));
+    EXPECT_EQ(next.state.lock()->pending, owed) << "start " << start;
+    EXPECT_FALSE(next.state.lock()->gap_recorded) << "start " << start;
+    EXPECT_EQ(bytes_of(recovery), sound);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tails, StaleTailTest, ::testing::Combine(::testing::ValuesIn(kStaleTails), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<StaleTail, bool>>& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "_behind_later_actions" : "_in_an_emptied_file");
+                         });
+
+TEST_F(JournalRecoveryTest, RewritesAKilledStartLeftUnrenamedAreRemoved) {
+  write_primary(frames_of(2));
+  const auto directory = primary().parent_path();
+  const auto of_primary = journal_rewrite_sibling(primary());
+  const auto of_a_new_recovery_file =
+      journal_rewrite_sibling(directory / ("actions-recovery-" + new_prefixed_id("rec") + ".bin"));
+  const auto unrelated = directory / "notes.tmp";
+  for (const auto& path : {of_primary, of_a_new_recovery_file, unrelated})
+    ASSERT_TRUE(write_file_synced(path, frames_of(1)));
+
+  ActionJournal journal;
+  ASSERT_TRUE(open_action_journal(journal, primary(), clock_));
+  EXPECT_FALSE(std::filesystem::exists(of_primary));
+  EXPECT_FALSE(std::filesystem::exists(of_a_new_recovery_file));
+  EXPECT_TRUE(std::filesystem::exists(unrelated));
+  EXPECT_EQ(pending_count(journal), 2u);
+}
+
 }  // namespace
 }  // namespace quenlark::test

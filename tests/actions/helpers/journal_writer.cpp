@@ -8,6 +8,8 @@
 //     landed.
 //   journal_writer dump JOURNAL
 //     opens the journal as a start does and prints the numbers of the actions it holds, in order.
+//   journal_writer list JOURNAL
+//     the same, one line per action it holds: the probe's number, or "gap" for a collection gap.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -69,6 +71,18 @@ void print_loaded(ActionJournal& journal) {
     if (auto number = probe_number(action)) std::printf("%s\n", number->c_str());
 }
 
+void list_loaded(ActionJournal& journal) {
+  auto state = journal.state.lock();
+  for (const json& action : state->pending) {
+    if (auto number = probe_number(action)) {
+      std::printf("%s\n", number->c_str());
+      continue;
+    }
+    const json* type = find_member(action, "type");
+    std::printf("%s\n", type != nullptr && *type == "runtime.collection.gap" ? "gap" : "other");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,6 +93,10 @@ int main(int argc, char** argv) {
   if (!open_action_journal(journal, argv[2], clock)) return 1;
   if (mode == "dump") {
     print_loaded(journal);
+    return 0;
+  }
+  if (mode == "list") {
+    list_loaded(journal);
     return 0;
   }
   if (mode != "record" || argc != 5) return 2;

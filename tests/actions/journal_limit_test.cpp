@@ -1,0 +1,115 @@
+// A damaged file at the journal's limits: its salvage (every sound frame, put-backs from the
+// journal file and gaps) must still be offered, within what one file may hold, and the damaged
+// file set aside once it is.
+#include "journal_fixture.h"
+
+namespace quenlark::test {
+namespace {
+
+json envelope_with_pad(std::size_t index, std::size_t pad) {
+  char id[16];
+  std::snprintf(id, sizeof id, "act-%06zu", index);
+  return json{{"action_id", id}, {"body", {{"pad", std::string(pad, 'p')}}}, {"contract", "quenlark.action.v1"}};
+}
+
+std::string frames_with_pad(std::size_t count, std::size_t pad) {
+  std::string bytes;
+  for (std::size_t index = 1; index <= count; ++index) bytes += frame_of_text(to_compact_json(envelope_with_pad(index, pad)));
+  return bytes;
+}
+
+std::vector<std::string> ids_of(const std::vector<json>& actions) {
+  std::vector<std::string> ids;
+  for (const json& action : actions) ids.push_back(action.at("action_id").get<std::string>());
+  return ids;
+}
+
+bool is_gap(const json& action) { return action.at("type") == "runtime.collection.gap"; }
+
+std::size_t frame_length(const json& envelope) { return frame_of_text(to_compact_json(envelope)).size(); }
+
+struct LimitCase {
+  const char* name;
+  std::size_t pad;
+  // The recovery file is full by count (4096 frames) or by bytes (the writer's limit exactly).
+  bool by_count;
+};
+
+const LimitCase kCases[] = {{"count_limit", 0, true}, {"byte_limit", 3000, false}};
+
+class JournalLimitTest : public JournalTest, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(JournalLimitTest, AFullRecoveryFileWithADamagedCopyOffersEveryIntactFrameAndAGap) {
+  const LimitCase& limit = GetParam();
+  // A journal file torn after its copies, and a recovery file at the limit holding the copies a
+  // start made of it and one action of that run, as a long run whose runtime acknowledges
+  // nothing leaves it.
+  const std::size_t copy_length = frame_length(envelope_with_pad(1, limit.pad));
+  const std::size_t own_base = frame_length(envelope_with_pad(999'999, 0));
+  const std::size_t copies =
+      limit.by_count ? kMaxJournalActions - 1 : (kMaxJournalFileBytes - own_base) / copy_length;
+  const std::size_t own_pad = limit.by_count ? 0 : kMaxJournalFileBytes - copies * copy_length - own_base;
+  const std::string copied = frames_with_pad(copies, limit.pad);
+  write_primary(copied + std::string(40, '\0'));
+  const json own = envelope_with_pad(999'999, own_pad);
+  const std::filesystem::path recovery = new_recovery_path(primary());
+  std::string damaged = copied + frame_of_text(to_compact_json(own));
+  if (limit.by_count) ASSERT_EQ(copies + 1, kMaxJournalActions);
+  if (!limit.by_count) ASSERT_EQ(damaged.size(), kMaxJournalFileBytes);
+  const std::size_t hit = copies / 2;
+  damaged[hit * copy_length + kFrameHeaderBytes + 20] ^= 0x04;
+  ASSERT_TRUE(write_file_synced(recovery, damaged));
+
+  ActionJournal next;
+  ASSERT_TRUE(open_action_journal(next, primary(), clock_));
+  const std::vector<json> offered = next.state.lock()->pending;
+  // Every intact frame; the damaged copy put back from the journal file where it still fits.
+  const bool put_back = !limit.by_count;
+  std::vector<std::string> expected;
+  for (std::size_t index = 1; index <= copies; ++index)
+    if (index != hit + 1 || put_back) expected.push_back(envelope_with_pad(index, 0)["action_id"]);
+  expected.push_back(own["action_id"]);
+  const std::size_t gap_at = put_back ? hit + 1 : hit;
+  ASSERT_EQ(offered.size(), expected.size() + 1);
+  ASSERT_TRUE(is_gap(offered[gap_at]));
+  EXPECT_EQ(offered[gap_at]["body"]["reason"], "corrupt_native_recovery_preserved");
+  std::vector<json> without_gap = offered;
+  without_gap.erase(without_gap.begin() + static_cast<std::ptrdiff_t>(gap_at));
+  EXPECT_EQ(ids_of(without_gap), expected);
+  EXPECT_EQ(bytes_of(damaged_recovery_path(recovery)), damaged);
+  EXPECT_FALSE(std::filesystem::exists(recovery));
+
+  ActionJournal later;
+  ASSERT_TRUE(open_action_journal(later, primary(), clock_));
+  EXPECT_EQ(ids_of(later.state.lock()->pending), ids_of(offered));
+  EXPECT_FALSE(later.state.lock()->gap_recorded);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, JournalLimitTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
+
+// Damage that takes no frame with it (stray bytes between two frames of a full journal file)
+// leaves every frame sound and one gap more than a file may hold: the last frames that cannot
+// fit make room for a gap that says they are missing, and nothing else is dropped.
+TEST_F(JournalTest, AFullJournalFileWithStrayBytesInsideKeepsAllThatFitsAndSaysWhatDidNot) {
+  const std::string frames = frames_with_pad(kMaxJournalActions, 0);
+  const std::size_t frame_length = frames.size() / kMaxJournalActions;
+  const std::size_t middle = (kMaxJournalActions / 2) * frame_length;
+  write_primary(frames.substr(0, middle) + std::string(100, '\x5a') + frames.substr(middle));
+
+  ActionJournal journal;
+  ASSERT_TRUE(open_action_journal(journal, primary(), clock_));
+  const std::vector<json> offered = journal.state.lock()->pending;
+  ASSERT_EQ(offered.size(), kMaxJournalActions);
+  EXPECT_TRUE(is_gap(offered[kMaxJournalActions / 2]));
+  EXPECT_TRUE(is_gap(offered.back()));
+  EXPECT_EQ(offered[kMaxJournalActions - 2]["action_id"], envelope_with_pad(kMaxJournalActions - 2, 0)["action_id"]);
+  EXPECT_EQ(envelopes_in(journal_path(journal)), offered);
+
+  ActionJournal next;
+  ASSERT_TRUE(open_action_journal(next, primary(), clock_));
+  EXPECT_EQ(next.state.lock()->pending, offered);
+}
+
+}  // namespace
+}  // namespace quenlark::test

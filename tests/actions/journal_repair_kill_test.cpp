@@ -1,0 +1,249 @@
+// A start that repairs the journal (carries a faulty journal file's sound frames over, salvages a
+// damaged recovery file and sets it aside, folds files together) is killed at each of its writes,
+// flushes, renames, cuts and removals in turn; two more starts follow. Whatever step the kill
+// hit, they offer each owed action once, in order, with the gaps the damage calls for, and leave
+// no half-done rewrite behind.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+
+#include "journal_fixture.h"
+
+namespace quenlark::test {
+namespace {
+
+bool changes_files(const __ptrace_syscall_info& info) {
+  switch (info.entry.nr) {
+    case SYS_write:
+    case SYS_pwrite64:
+    case SYS_writev:
+    case SYS_fsync:
+    case SYS_fdatasync:
+    case SYS_renameat:
+    case SYS_renameat2:
+    case SYS_ftruncate:
+    case SYS_truncate:
+    case SYS_unlinkat:
+    case SYS_utimensat:
+#ifdef SYS_rename
+    case SYS_rename:
+    case SYS_unlink:
+#endif
+      return true;
+    case SYS_openat: return (info.entry.args[2] & O_CREAT) != 0;
+    default: return false;
+  }
+}
+
+enum class Traced { killed, ended };
+
+// Runs the program traced and kills it as it enters its `nth` call (from 0) that changes a file;
+// `ended` when it finished before making that many. The reason when this machine lets no test
+// trace a child.
+Result<Traced> run_killed_at(const std::vector<std::string>& arguments, int nth) {
+  std::vector<char*> argv;
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int quiet = ::open("/dev/null", O_WRONLY);
+    ::dup2(quiet, STDOUT_FILENO);
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(126);
+    ::raise(SIGSTOP);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFSTOPPED(status)) return fail("the child cannot be traced");
+  ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL);
+  int seen = 0;
+  int deliver = 0;
+  while (true) {
+    ::ptrace(PTRACE_SYSCALL, pid, nullptr, deliver);
+    deliver = 0;
+    if (::waitpid(pid, &status, 0) != pid) return fail("the traced child was lost");
+    if (WIFEXITED(status) || WIFSIGNALED(status)) return Traced::ended;
+    if (!WIFSTOPPED(status)) continue;
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+      if (WSTOPSIG(status) != SIGTRAP) deliver = WSTOPSIG(status);
+      continue;
+    }
+    __ptrace_syscall_info info{};
+    if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void*>(sizeof info), &info) <= 0)
+      return fail("system calls cannot be read");
+    if (info.op != PTRACE_SYSCALL_INFO_ENTRY || !changes_files(info) || seen++ < nth) continue;
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) == pid && !WIFSIGNALED(status) && !WIFEXITED(status)) {
+    }
+    return Traced::killed;
+  }
+}
+
+// The actions a start offers, one word each: the probe's number, or "gap".
+std::vector<std::string> listed_by_a_start(const std::filesystem::path& primary) {
+  int ends[2];
+  EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(ends[1], STDOUT_FILENO);
+    ::execl(QUENLARK_JOURNAL_WRITER, QUENLARK_JOURNAL_WRITER, "list", primary.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(ends[1]);
+  std::vector<std::string> words;
+  FILE* output = ::fdopen(ends[0], "r");
+  char word[64];
+  while (std::fscanf(output, "%63s", word) == 1) words.emplace_back(word);
+  std::fclose(output);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the journal could not be opened";
+  return words;
+}
+
+std::vector<std::string> words(std::initializer_list<const char*> list) { return {list.begin(), list.end()}; }
+
+class RepairKillTest : public JournalTest {
+ protected:
+  std::filesystem::path directory() const { return primary().parent_path(); }
+
+  // A journal file of probes 1 to `count`, its last append torn.
+  void torn_journal_file(int count) {
+    {
+      ActionJournal writer;
+      ASSERT_TRUE(open_action_journal(writer, primary(), clock_));
+      for (int number = 1; number <= count; ++number) ASSERT_TRUE(record(writer, "probe_" + std::to_string(number)));
+    }
+    write_primary(bytes_of(primary()) + std::string(40, '\0'));
+  }
+
+  // The recovery file a start made of the torn journal file, with the run's probes after it,
+  // one bit flipped in each of the frames given (counted from 0).
+  void damaged_recovery_file(int copies, std::vector<int> later, std::vector<std::size_t> flipped) {
+    torn_journal_file(copies);
+    std::filesystem::path recovery;
+    {
+      ActionJournal run;
+      ASSERT_TRUE(open_action_journal(run, primary(), clock_));
+      for (int number : later) ASSERT_TRUE(record(run, "probe_" + std::to_string(number)));
+      recovery = journal_path(run);
+    }
+    std::string bytes = bytes_of(recovery);
+    std::vector<std::size_t> starts;
+    for (std::size_t at = 0; at < bytes.size();) {
+      starts.push_back(at);
+      at += kFrameHeaderBytes + (static_cast<std::uint8_t>(bytes[at]) | static_cast<std::uint8_t>(bytes[at + 1]) << 8);
+    }
+    for (std::size_t frame : flipped) bytes[starts.at(frame) + kFrameHeaderBytes + 40] ^= 0x08;
+    ASSERT_TRUE(write_file_synced(recovery, bytes));
+  }
+
+  std::map<std::filesystem::path, std::string> snapshot() const {
+    std::map<std::filesystem::path, std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(directory()))
+      files[entry.path()] = bytes_of(entry.path());
+    return files;
+  }
+  void restore(const std::map<std::filesystem::path, std::string>& files) const {
+    std::filesystem::remove_all(directory());
+    std::filesystem::create_directories(directory());
+    for (const auto& [path, bytes] : files) ASSERT_TRUE(write_file_synced(path, bytes));
+  }
+
+  void expect_every_kill_recovers(const std::vector<std::string>& expected) {
+    const auto before = snapshot();
+    int kills = 0;
+    for (int nth = 0;; ++nth) {
+      restore(before);
+      const auto run = run_killed_at({QUENLARK_JOURNAL_WRITER, "list", primary().string()}, nth);
+      if (!run) GTEST_SKIP() << "no kill at a chosen step is possible here: " << run.error();
+      if (*run == Traced::ended) break;
+      ++kills;
+      const std::string context = "killed at file change " + std::to_string(nth);
+      ASSERT_EQ(listed_by_a_start(primary()), expected) << context;
+      ASSERT_EQ(listed_by_a_start(primary()), expected) << context;
+      for (const auto& entry : std::filesystem::directory_iterator(directory()))
+        ASSERT_NE(entry.path().extension(), ".tmp") << context << ": " << entry.path();
+    }
+    EXPECT_GE(kills, 2) << "the start changed too few files to mean much";
+    std::printf("%d kills\n", kills);
+  }
+};
+
+TEST_F(RepairKillTest, JournalFileWithSoundFrames) {
+  torn_journal_file(5);
+  expect_every_kill_recovers(words({"1", "2", "3", "4", "5", "gap"}));
+}
+
+TEST_F(RepairKillTest, JournalFileWithNoSoundFrameLeft) {
+  write_primary(std::string(300, '\x5a'));
+  expect_every_kill_recovers(words({"gap"}));
+}
+
+TEST_F(RepairKillTest, RecoveryFileWithSoundFramesLeft) {
+  // The copies 1 to 5, the gap, then 6 to 8; the copy of 2 damaged, put back from the journal file.
+  damaged_recovery_file(5, {6, 7, 8}, {1});
+  expect_every_kill_recovers(words({"1", "2", "gap", "3", "4", "5", "gap", "6", "7", "8"}));
+}
+
+TEST_F(RepairKillTest, RecoveryFileWithNoSoundCopyLeft) {
+  // The copy of 1 and the gap; the copy damaged, the old gap its only sound frame.
+  damaged_recovery_file(1, {}, {0});
+  expect_every_kill_recovers(words({"1", "gap", "gap"}));
+}
+
+TEST_F(RepairKillTest, RecoveryFileWithNoSoundFrameLeftIsATornTail) {
+  // Every frame of it unsound: nothing behind the damage tells it from an append a power loss
+  // tore, so it is cut as a torn tail is, and nothing is offered twice.
+  damaged_recovery_file(1, {}, {0, 1});
+  expect_every_kill_recovers(words({}));
+}
+
+TEST_F(RepairKillTest, RecoveryFilesFoldedTogether) {
+  // The recovery file made of the torn journal file (1 to 3, the gap) and one probe of its run,
+  // and a newer recovery file of probes 5 and 6 beside it: the newer takes the older in ahead.
+  torn_journal_file(3);
+  std::filesystem::path older;
+  {
+    ActionJournal run;
+    ASSERT_TRUE(open_action_journal(run, primary(), clock_));
+    ASSERT_TRUE(record(run, "probe_4"));
+    older = journal_path(run);
+  }
+  const auto scratch = directory().parent_path() / "scratch" / "native-recovery.bin";
+  {
+    ActionJournal other;
+    ASSERT_TRUE(open_action_journal(other, scratch, clock_));
+    for (const char* stage : {"probe_5", "probe_6"}) ASSERT_TRUE(record(other, stage));
+  }
+  const auto newer = new_recovery_path(primary());
+  ASSERT_TRUE(write_file_synced(newer, bytes_of(scratch)));
+  std::filesystem::last_write_time(older, std::filesystem::last_write_time(newer) - std::chrono::hours(1));
+  const auto dated = std::filesystem::last_write_time(older);
+
+  const auto before = snapshot();
+  int kills = 0;
+  for (int nth = 0;; ++nth) {
+    restore(before);
+    std::filesystem::last_write_time(older, dated);
+    const auto run = run_killed_at({QUENLARK_JOURNAL_WRITER, "list", primary().string()}, nth);
+    if (!run) GTEST_SKIP() << "no kill at a chosen step is possible here: " << run.error();
+    if (*run == Traced::ended) break;
+    ++kills;
+    const std::string context = "killed at file change " + std::to_string(nth);
+    ASSERT_EQ(listed_by_a_start(primary()), words({"1", "2", "3", "gap", "4", "5", "6"})) << context;
+    ASSERT_EQ(listed_by_a_start(primary()), words({"1", "2", "3", "gap", "4", "5", "6"})) << context;
+  }
+  EXPECT_GE(kills, 3);
+}
+
+}  // namespace
+}  // namespace quenlark::test

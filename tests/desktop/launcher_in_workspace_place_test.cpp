@@ -95,21 +95,14 @@ struct LauncherReturn {
   friend void PrintTo(const LauncherReturn& value, std::ostream* out) { *out << value.name(); }
 };
 
-class LauncherInWorkspacePlace : public DesktopFixture, public ::testing::WithParamInterface<LauncherReturn> {
+class LauncherInWorkspacePlace : public WindowManagedDesktop, public ::testing::WithParamInterface<LauncherReturn> {
  protected:
-  void SetUp() override {
-    DesktopFixture::SetUp();
-    if (HasFatalFailure()) return;
-    if (!GetParam().window_manager) return;
-    window_manager_ = std::make_unique<WindowManager>();
-    ASSERT_EQ(window_manager_->trouble(), "");
-  }
   void TearDown() override {
     app_.reset();
     ::unsetenv("QUENLARK_STAND_IN_SCRIPT");
-    DesktopFixture::TearDown();
-    window_manager_.reset();
+    WindowManagedDesktop::TearDown();
   }
+  bool window_managed() const override { return GetParam().window_manager; }
 
   // The supervising host with the stand-in runtime, whose workspace page sends one heartbeat with
   // each load, so that the host reloads it once after its web process fails.
@@ -154,7 +147,6 @@ class LauncherInWorkspacePlace : public DesktopFixture, public ::testing::WithPa
   std::shared_ptr<platform::gtk::GtkWebWindow> window(std::string_view label) const { return system_->gtk_window(label); }
 
   platform::PosixProcessShell shell_{Timings{}.stdin_write_timeout, fake::containment_place()};
-  std::unique_ptr<WindowManager> window_manager_;
 };
 
 TEST_P(LauncherInWorkspacePlace, TheLauncherComesBackInThePlaceAndSizeOfTheWorkspace) {
@@ -166,14 +158,15 @@ TEST_P(LauncherInWorkspacePlace, TheLauncherComesBackInThePlaceAndSizeOfTheWorks
   }, 40s)) << record_text();
   auto workspace = window(runtime_workspace_label);
   auto launcher = window(agent_control_label);
-  const Frame launcher_before = *frame_on_display(*launcher);
+  // The workspace took the launcher's place when it came.
+  const Frame first_place = *frame_on_display(*workspace);
 
   GetParam().place.change(GTK_WINDOW(toplevel_of(*workspace)));
   std::optional<Frame> moved;
   // Settled: the window manager has carried the change out and reports no other.
   ASSERT_TRUE(spin_until([&] {
     const auto now = frame_on_display(*workspace);
-    const bool settled = now && moved && within_a_few_pixels(*now, *moved) && !within_a_few_pixels(*now, launcher_before);
+    const bool settled = now && moved && within_a_few_pixels(*now, *moved) && !within_a_few_pixels(*now, first_place);
     moved = now;
     return settled;
   }, 10s)) << "the workspace never took its new place; it is " << frame_on_display(*workspace);
@@ -198,7 +191,7 @@ TEST_P(LauncherInWorkspacePlace, TheLauncherComesBackInThePlaceAndSizeOfTheWorks
     shown = frame_on_display(*launcher);
     return shown && within_a_few_pixels(*shown, workspace_place);
   }, 10s)) << "the workspace stood " << workspace_place << "; the launcher came back " << shown
-           << " (it stood " << launcher_before << ")";
+           << " (both stood " << first_place << " before)";
 }
 
 const PlaceChange moved{"Moved", [](GtkWindow* window) { gtk_window_move(window, 420, 260); }};
@@ -224,18 +217,11 @@ INSTANTIATE_TEST_SUITE_P(
 // The same on the program itself: the person moves and resizes the workspace through the window
 // manager, its runtime dies, and the launcher comes back in its place. Everything is read from
 // the display, as the person sees it.
-class ProgramLauncherInWorkspacePlace : public DesktopFixture {
+class ProgramLauncherInWorkspacePlace : public WindowManagedDesktop {
  protected:
-  void SetUp() override {
-    DesktopFixture::SetUp();
-    if (HasFatalFailure()) return;
-    window_manager_ = std::make_unique<WindowManager>();
-    ASSERT_EQ(window_manager_->trouble(), "");
-  }
   void TearDown() override {
     program_.reset();
-    DesktopFixture::TearDown();
-    window_manager_.reset();
+    WindowManagedDesktop::TearDown();
   }
 
   // The host's windows that the window manager shows, by their X ids; the toolkit's own small
@@ -303,7 +289,6 @@ class ProgramLauncherInWorkspacePlace : public DesktopFixture {
       {json{{"page", json::array({json{{"command", "renderer_heartbeat"}, {"arguments", json::object()}}})}},
        json{{"send_ready", false}}}));
   pid_t host_pid_ = 0;
-  std::unique_ptr<WindowManager> window_manager_;
 };
 
 TEST_F(ProgramLauncherInWorkspacePlace, AfterTheRuntimeDiesTheLauncherStandsWhereThePersonLeftTheWorkspace) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,19 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class LauncherWindowCommands : public DesktopFixture {
+class LauncherWindowCommands : public WindowManagedDesktop {
  protected:
-  void SetUp() override {
-    DesktopFixture::SetUp();
-    if (HasFatalFailure()) return;
-    window_manager_ = std::make_unique<WindowManager>();
-    ASSERT_EQ(window_manager_->trouble(), "");
-  }
-  void TearDown() override {
-    DesktopFixture::TearDown();
-    window_manager_.reset();
-  }
-
   std::shared_ptr<platform::gtk::GtkWebWindow> launcher() const { return system_->gtk_window(agent_control_label); }
   std::string title() const {
     const char* text = webkit_web_view_get_title(launcher()->web_view());
@@ -49,17 +37,23 @@ class LauncherWindowCommands : public DesktopFixture {
     return title().substr(tag.size());
   }
 
-  std::unique_ptr<WindowManager> window_manager_;
+  // The launcher of a host that has set up, once its page has loaded on the screen.
+  std::shared_ptr<platform::gtk::GtkWebWindow> shown_launcher() {
+    App& app = make_app();
+    EXPECT_TRUE(run_setup_hook(app));
+    auto window = launcher();
+    EXPECT_TRUE(spin_until([&] {
+      return !webkit_web_view_is_loading(window->web_view()) && window->is_visible().value_or(false);
+    }));
+    return window;
+  }
+
   int calls_ = 0;
 };
 
 TEST_F(LauncherWindowCommands, EachFrameworkCommandAnswersFromTheLauncherPage) {
-  App& app = make_app();
-  ASSERT_TRUE(run_setup_hook(app));
-  auto window = launcher();
-  ASSERT_TRUE(spin_until([&] {
-    return !webkit_web_view_is_loading(window->web_view()) && window->is_visible().value_or(false);
-  }));
+  auto window = shown_launcher();
+  ASSERT_FALSE(HasFailure());
 
   EXPECT_EQ(invoke("plugin:window|is_maximized"), "answer:false");
   EXPECT_EQ(invoke("plugin:window|toggle_maximize"), "answer:null");
@@ -105,12 +99,8 @@ class CriticalCount {
 };
 
 TEST_F(LauncherWindowCommands, AHiddenLauncherIsRefusedADragWithoutAnythingAskedOfGtk) {
-  App& app = make_app();
-  ASSERT_TRUE(run_setup_hook(app));
-  auto window = launcher();
-  ASSERT_TRUE(spin_until([&] {
-    return !webkit_web_view_is_loading(window->web_view()) && window->is_visible().value_or(false);
-  }));
+  auto window = shown_launcher();
+  ASSERT_FALSE(HasFailure());
   // As while the workspace stands in its place.
   ASSERT_TRUE(window->hide());
   ASSERT_TRUE(spin_until([&] { return !window->is_visible().value_or(true); }));

@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 
+#include "desktop_fixture.h"
 #include "platform_gtk/gtk_test_support.h"
 
 // Last: the X11 headers define names such as None that other headers use.
@@ -51,6 +53,26 @@ class WindowManager {
   pid_t pid_ = 0;
   bool started_ = false;
   bool running_ = false;
+};
+
+// The host's pieces on the real window system, with a window manager on the display while
+// `window_managed` says so.
+class WindowManagedDesktop : public DesktopFixture {
+ protected:
+  void SetUp() override {
+    DesktopFixture::SetUp();
+    if (HasFatalFailure() || !window_managed()) return;
+    window_manager_ = std::make_unique<WindowManager>();
+    ASSERT_EQ(window_manager_->trouble(), "");
+  }
+  void TearDown() override {
+    DesktopFixture::TearDown();
+    window_manager_.reset();
+  }
+  virtual bool window_managed() const { return true; }
+
+ private:
+  std::unique_ptr<WindowManager> window_manager_;
 };
 
 }  // namespace quenlark::test

@@ -1,49 +1,23 @@
 // The framework's window commands from the launcher's own page, observed on the real window. GTK
 // maximizes and minimizes only through a window manager, so this test runs one in its X session.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <webkit2/webkit2.h>
 
 #include <string>
+#include <vector>
 
 #include "app/setup_hook.h"
 #include "desktop_fixture.h"
 #include "shared/window_labels.h"
-
-// Last: the X11 headers define names such as None that other headers use.
-#include <gdk/gdkx.h>
-
-extern char** environ;
+#include "window_manager.h"
 
 namespace quenlark::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-class LauncherWindowCommands : public DesktopFixture {
+class LauncherWindowCommands : public WindowManagedDesktop {
  protected:
-  void SetUp() override {
-    DesktopFixture::SetUp();
-    if (HasFatalFailure()) return;
-    char program[] = "openbox";
-    char option[] = "--sm-disable";
-    char* argv[] = {program, option, nullptr};
-    ASSERT_EQ(posix_spawnp(&window_manager_, "openbox", nullptr, nullptr, argv, environ), 0)
-        << "the window manager (Debian package openbox) is missing";
-    ASSERT_TRUE(spin_until([] {
-      return std::string(gdk_x11_screen_get_window_manager_name(gdk_screen_get_default())) != "unknown";
-    }, 10s)) << "the window manager never came up";
-  }
-  void TearDown() override {
-    DesktopFixture::TearDown();
-    if (window_manager_ > 0) {
-      ::kill(window_manager_, SIGTERM);
-      waitpid(window_manager_, nullptr, 0);
-    }
-  }
-
   std::shared_ptr<platform::gtk::GtkWebWindow> launcher() const { return system_->gtk_window(agent_control_label); }
   std::string title() const {
     const char* text = webkit_web_view_get_title(launcher()->web_view());
@@ -63,17 +37,23 @@ class LauncherWindowCommands : public DesktopFixture {
     return title().substr(tag.size());
   }
 
-  pid_t window_manager_ = 0;
+  // The launcher of a host that has set up, once its page has loaded on the screen.
+  std::shared_ptr<platform::gtk::GtkWebWindow> shown_launcher() {
+    App& app = make_app();
+    EXPECT_TRUE(run_setup_hook(app));
+    auto window = launcher();
+    EXPECT_TRUE(spin_until([&] {
+      return !webkit_web_view_is_loading(window->web_view()) && window->is_visible().value_or(false);
+    }));
+    return window;
+  }
+
   int calls_ = 0;
 };
 
 TEST_F(LauncherWindowCommands, EachFrameworkCommandAnswersFromTheLauncherPage) {
-  App& app = make_app();
-  ASSERT_TRUE(run_setup_hook(app));
-  auto window = launcher();
-  ASSERT_TRUE(spin_until([&] {
-    return !webkit_web_view_is_loading(window->web_view()) && window->is_visible().value_or(false);
-  }));
+  auto window = shown_launcher();
+  ASSERT_FALSE(HasFailure());
 
   EXPECT_EQ(invoke("plugin:window|is_maximized"), "answer:false");
   EXPECT_EQ(invoke("plugin:window|toggle_maximize"), "answer:null");
@@ -93,6 +73,43 @@ TEST_F(LauncherWindowCommands, EachFrameworkCommandAnswersFromTheLauncherPage) {
   EXPECT_EQ(invoke("plugin:window|minimize"), "answer:null");
   EXPECT_TRUE(spin_until([&] { return window->is_minimized().value_or(false); }, 10s));
   // The close of the launcher's page is shown where the host may end: close_handshake_test.
+}
+
+
+// Counts what GTK and GDK report as critical (a failed precondition) while it lives.
+class CriticalCount {
+ public:
+  CriticalCount() {
+    for (const char* domain : domains_)
+      handlers_.push_back(g_log_set_handler(domain, static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL),
+                                            &CriticalCount::heard, this));
+  }
+  ~CriticalCount() {
+    for (std::size_t index = 0; index < handlers_.size(); ++index) g_log_remove_handler(domains_[index], handlers_[index]);
+  }
+  const std::vector<std::string>& messages() const { return messages_; }
+
+ private:
+  static void heard(const gchar* domain, GLogLevelFlags, const gchar* message, gpointer self) {
+    static_cast<CriticalCount*>(self)->messages_.push_back(std::string(domain) + ": " + message);
+  }
+  static constexpr const char* domains_[] = {"Gtk", "Gdk"};
+  std::vector<guint> handlers_;
+  std::vector<std::string> messages_;
+};
+
+TEST_F(LauncherWindowCommands, AHiddenLauncherIsRefusedADragWithoutAnythingAskedOfGtk) {
+  auto window = shown_launcher();
+  ASSERT_FALSE(HasFailure());
+  // As while the workspace stands in its place.
+  ASSERT_TRUE(window->hide());
+  ASSERT_TRUE(spin_until([&] { return !window->is_visible().value_or(true); }));
+
+  const CriticalCount criticals;
+  EXPECT_EQ(invoke("plugin:window|start_dragging"), "error:The window is not on the screen.");
+  EXPECT_EQ(invoke("plugin:window|is_maximized"), "answer:false");
+  EXPECT_EQ(criticals.messages(), std::vector<std::string>{});
+  EXPECT_FALSE(window->is_visible().value_or(true));
 }
 
 }  // namespace

@@ -43,8 +43,8 @@ TEST_F(ReturnToLauncher, FromATaskThreadBringsTheLauncherBackOnScreenInThePlaceO
   const std::string launcher_url = std::string(bundled_origin) + "/" + std::string(launcher_page);
   *lock_launcher_url_state(app.desktop()) = launcher_url;
 
-  // Both windows lie beyond every display there is, as on a display that has gone since. The
-  // launcher stays mapped: a move asked of a hidden GTK window is not kept for its next show.
+  // Both windows lie beyond every display there is, as on a display that has gone since, and the
+  // launcher is hidden while the workspace stands in its place.
   const platform::PhysicalPosition beyond{6000, 6000};
   auto launcher = open(agent_control_label, launcher_url);
   auto workspace = open(runtime_workspace_label, {});
@@ -53,6 +53,7 @@ TEST_F(ReturnToLauncher, FromATaskThreadBringsTheLauncherBackOnScreenInThePlaceO
     ASSERT_TRUE(window->set_position(beyond));
     ASSERT_TRUE(spin_until([&] { return window->outer_position().value_or(platform::PhysicalPosition{}) == beyond; }));
   }
+  ASSERT_TRUE(launcher->hide());
   workspace.reset();
 
   std::atomic<bool> returned{false};

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -47,6 +48,19 @@ GdkRectangle physical_frame(GtkWidget* window) {
   }
   const int scale = gtk_widget_get_scale_factor(window);
   return GdkRectangle{frame.x * scale, frame.y * scale, frame.width * scale, frame.height * scale};
+}
+
+// What the window manager's frame adds to the window, in device pixels; nothing while the window
+// is off the screen, or without a window manager.
+PhysicalSize decoration_of(GtkWidget* window) {
+  GdkWindow* surface = gtk_widget_get_window(window);
+  if (!surface || !gtk_widget_get_mapped(window)) return {};
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(surface, &frame);
+  const int scale = gtk_widget_get_scale_factor(window);
+  const int width = std::max(0, frame.width - gdk_window_get_width(surface));
+  const int height = std::max(0, frame.height - gdk_window_get_height(surface));
+  return PhysicalSize{static_cast<std::uint32_t>(width * scale), static_cast<std::uint32_t>(height * scale)};
 }
 
 WebKitUserContentManager* bridged_content_manager(const GtkWindowSystemOptions& options) {
@@ -178,6 +192,8 @@ GtkWebWindow::GtkWebWindow(GtkWindowSystem& system, WebKitWebContext* context,
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(window_, "map-event", G_CALLBACK(on_map), this);
+  g_signal_connect(window_, "unmap-event", G_CALLBACK(on_unmap), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
   g_signal_connect(content_, (std::string("script-message-with-reply-received::") + bridge_handler).c_str(),
                    G_CALLBACK(on_script_message), this);
@@ -324,7 +340,8 @@ Status GtkWebWindow::minimize() {
 
 Status GtkWebWindow::start_dragging() {
   return call_on_main<Status>([&]() -> Status {
-    if (!gtk_widget_get_realized(window_)) return fail("The window is not on the screen.");
+    // A hidden window has nothing to drag, and GTK asserts as much.
+    if (!gtk_widget_get_mapped(window_)) return fail("The window is not on the screen.");
     GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
     GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
     if (!pointer) return fail("The system has no pointer to move the window with.");
@@ -380,6 +397,7 @@ Result<bool> GtkWebWindow::is_focused() const {
 
 Result<PhysicalPosition> GtkWebWindow::outer_position() const {
   return call_on_main<Result<PhysicalPosition>>([&]() -> Result<PhysicalPosition> {
+    if (asked_position_) return *asked_position_;
     const auto frame = physical_frame(window_);
     return PhysicalPosition{frame.x, frame.y};
   });
@@ -387,6 +405,7 @@ Result<PhysicalPosition> GtkWebWindow::outer_position() const {
 
 Result<PhysicalSize> GtkWebWindow::outer_size() const {
   return call_on_main<Result<PhysicalSize>>([&]() -> Result<PhysicalSize> {
+    if (asked_size_) return *asked_size_;
     const auto frame = physical_frame(window_);
     return PhysicalSize{static_cast<std::uint32_t>(frame.width), static_cast<std::uint32_t>(frame.height)};
   });
@@ -410,27 +429,49 @@ Result<std::optional<Display>> GtkWebWindow::current_display() const {
 
 Status GtkWebWindow::set_position(PhysicalPosition position) {
   return call_on_main<Status>([&]() -> Status {
-    const int scale = gtk_widget_get_scale_factor(window_);
-    gtk_window_move(GTK_WINDOW(window_), position.x / scale, position.y / scale);
+    asked_position_ = position;
+    place_as_asked();
     return ok();
   });
 }
 
 Status GtkWebWindow::set_size(PhysicalSize size) {
   return call_on_main<Status>([&]() -> Status {
-    const int scale = gtk_widget_get_scale_factor(window_);
-    gtk_window_resize(GTK_WINDOW(window_), std::max(1, static_cast<int>(size.width) / scale),
-                      std::max(1, static_cast<int>(size.height) / scale));
+    asked_size_ = size;
+    place_as_asked();
     return ok();
   });
 }
 
 Status GtkWebWindow::set_logical_size(LogicalSize size) {
   return call_on_main<Status>([&]() -> Status {
-    gtk_window_resize(GTK_WINDOW(window_), std::max(1, static_cast<int>(std::lround(size.width))),
-                      std::max(1, static_cast<int>(std::lround(size.height))));
+    const double scale = gtk_widget_get_scale_factor(window_);
+    asked_size_ = PhysicalSize{static_cast<std::uint32_t>(std::max(1L, std::lround(size.width * scale))),
+                               static_cast<std::uint32_t>(std::max(1L, std::lround(size.height * scale)))};
+    place_as_asked();
     return ok();
   });
+}
+
+void GtkWebWindow::place_as_asked() {
+  const int scale = gtk_widget_get_scale_factor(window_);
+  if (asked_position_) gtk_window_move(GTK_WINDOW(window_), asked_position_->x / scale, asked_position_->y / scale);
+  if (asked_size_) {
+    // Sizes are asked with the frame, and GTK sizes the window within it.
+    const PhysicalSize frame = decoration_of(window_);
+    const auto inner = [scale](std::uint32_t outer, std::uint32_t decoration) {
+      return std::max(1, static_cast<int>(outer > decoration ? outer - decoration : 0) / scale);
+    };
+    gtk_window_resize(GTK_WINDOW(window_), inner(asked_size_->width, frame.width),
+                      inner(asked_size_->height, frame.height));
+  }
+  // A window manager places a window by its own rules when it maps it, and GTK does not ask it
+  // again for what was asked before: until the window is on the screen the place is kept, to be
+  // asked for once more when it is.
+  if (on_screen_) {
+    asked_position_.reset();
+    asked_size_.reset();
+  }
 }
 
 Status GtkWebWindow::emit(std::string_view event, const json& payload) {
@@ -542,6 +583,17 @@ int GtkWebWindow::on_configure(GtkWidget*, void* event, GtkWebWindow* self) {
     self->last_height_ = configure->height;
     self->deliver(WindowEventKind::resized);
   }
+  return FALSE;
+}
+
+int GtkWebWindow::on_map(GtkWidget*, void*, GtkWebWindow* self) {
+  self->on_screen_ = true;
+  if (self->asked_position_ || self->asked_size_) self->place_as_asked();
+  return FALSE;
+}
+
+int GtkWebWindow::on_unmap(GtkWidget*, void*, GtkWebWindow* self) {
+  self->on_screen_ = false;
   return FALSE;
 }
 

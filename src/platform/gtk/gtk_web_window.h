@@ -80,12 +80,17 @@ class GtkWebWindow final : public Window {
   // Loads `url`, or keeps it for later while the window system holds this window's load back.
   void load(const std::string& url);
   void build_view();
+  // Asks GTK for the place last asked of this window, and forgets it once the window is on the
+  // screen to keep it.
+  void place_as_asked();
 
   MainThreadExecutor& main_thread() const;
 
   static int on_delete(GtkWidget*, void*, GtkWebWindow* self);
   static void on_destroy(GtkWidget*, GtkWebWindow* self);
   static int on_configure(GtkWidget*, void* event, GtkWebWindow* self);
+  static int on_map(GtkWidget*, void*, GtkWebWindow* self);
+  static int on_unmap(GtkWidget*, void*, GtkWebWindow* self);
   static int on_focus_in(GtkWidget*, void*, GtkWebWindow* self);
   static void on_load_changed(WebKitWebView*, int load_event, GtkWebWindow* self);
   static void on_uri_changed(WebKitWebView*, void* property, GtkWebWindow* self);
@@ -118,6 +123,11 @@ class GtkWebWindow final : public Window {
   std::optional<std::string> shown_url_;
   bool closed_ = false;
   int last_x_ = 0, last_y_ = 0, last_width_ = 0, last_height_ = 0;
+  // Main thread only. Whether the window is mapped, as the display last told; and the place
+  // asked of it since it was last on the screen, which it reports as its own until it is.
+  bool on_screen_ = false;
+  std::optional<PhysicalPosition> asked_position_;
+  std::optional<PhysicalSize> asked_size_;
 };
 
 template <class R, class F>

@@ -8,6 +8,7 @@
 #include "core/timings.h"
 #include "platform/curl/curl_https_client.h"
 #include "platform/dbus/mpris_media_session.h"
+#include "platform/gtk/downloads.h"
 #include "platform/gtk/gio_url_opener.h"
 #include "platform/gtk/gtk_window_system.h"
 #include "platform/gtk/status_notifier_tray.h"
@@ -41,6 +42,7 @@ Result<std::unique_ptr<platform::WindowSystem>> open_gtk(PageServing serving) {
   options.website_data = std::move(serving.website_data);
   options.freeze_prototype = serving.freeze_prototype;
   options.download_ended = std::move(serving.download_ended);
+  options.download_folder = std::move(serving.download_folder);
   auto system = platform::gtk::GtkWindowSystem::create(std::move(options));
   if (!system) return fail(system.error());
   return std::unique_ptr<platform::WindowSystem>(std::move(*system));
@@ -85,6 +87,7 @@ int main(int argc, char** argv) {
                              .media_session = &media,
                              .https_client = &https,
                              .updater_settings_override = update_service,
-                             .launch = this_launch(argc, argv)},
+                             .launch = this_launch(argc, argv),
+                             .download_folder = platform::gtk::user_download_folder()},
              started);
 }

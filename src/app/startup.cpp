@@ -10,6 +10,7 @@
 #include "host/bundled_content.h"
 #include "host/deep_links.h"
 #include "host/proof_milestones.h"
+#include "platform/posix/left_downloads.h"
 #include "platform/posix/xdg_folders.h"
 #include "platform/window_state.h"
 #include "runtime/runtime_exit_shutdown.h"
@@ -64,6 +65,8 @@ int run(DesktopBackends backends, MonotonicInstant started) {
   auto claim = claim_host_instance(*instance_folder, build_app_settings().identifier, backends.launch, hand_over);
   if (!claim) panic(std::string(build_failure) + ": " + claim.error());
   if (!claim->guard) return 0;
+  // Before any page can start a download, and while no other host of this user runs.
+  if (!backends.download_folder.empty()) platform::settle_left_downloads(backends.download_folder);
 
   std::atomic<App*> running{nullptr};
   std::shared_ptr<const AppContext> context =
@@ -75,7 +78,7 @@ int run(DesktopBackends backends, MonotonicInstant started) {
       bundled_content_handler(context), isolation_frame_url(*context), std::string(isolation_frame_style),
       folders->local_data / "webview", context->settings.app.security.freeze_prototype, [&running](const platform::PageDownloadEnd& end) {
         if (App* app = running.load()) on_page_download_ended(*app, end);
-      }});
+      }, backends.download_folder});
   if (!windows) panic(std::string(build_failure) + ": " + windows.error());
 
   platform::WindowStateKeeper window_state({folders->roaming_data / platform::window_state_file_name,

@@ -38,6 +38,8 @@ struct PageServing {
   bool freeze_prototype = false;
   // Told how a page's download (the launcher's diagnostics export) ended.
   platform::PageDownloadHandler download_ended;
+  // Where pages' downloads land (DesktopBackends::download_folder).
+  std::filesystem::path download_folder;
 };
 
 // The desktop the host runs on; the program's main function hands in the real one.
@@ -56,6 +58,9 @@ struct DesktopBackends {
   std::optional<UpdaterSettings> updater_settings_override;
   // This start's arguments and working directory, forwarded when a host already runs.
   platform::SecondLaunch launch;
+  // Where pages' downloads land; a start settles what downloads cut short by a kill left there.
+  // Empty: the window system's own choice, and nothing is settled.
+  std::filesystem::path download_folder;
 };
 
 // Claims the host's instance `name` for this user in the user's private `folder`; later starts go

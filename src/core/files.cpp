@@ -133,16 +133,20 @@ Status rename_file(const std::filesystem::path& from, const std::filesystem::pat
 }
 
 Result<bool> rename_if_free(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  return rename_if_free_at(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
+}
+
+Result<bool> rename_if_free_at(int from_directory, const char* from, int to_directory, const char* to) {
+  if (::renameat2(from_directory, from, to_directory, to, RENAME_NOREPLACE) == 0) return true;
   if (errno == EEXIST) return false;
   // A file system that cannot rename without replacing can still make a new name that must not
-  // exist yet, and link(2) never follows a link at it.
+  // exist yet, and linkat(2) without AT_SYMLINK_FOLLOW never follows a link at either name.
   if (errno != EINVAL && errno != ENOSYS) return fail(os_error_text(errno));
-  if (::link(from.c_str(), to.c_str()) != 0) {
+  if (::linkat(from_directory, from, to_directory, to, 0) != 0) {
     if (errno == EEXIST) return false;
     return fail(os_error_text(errno));
   }
-  ::unlink(from.c_str());
+  ::unlinkat(from_directory, from, 0);
   return true;
 }
 

@@ -70,6 +70,10 @@ Status rename_file(const std::filesystem::path& from, const std::filesystem::pat
 // never through one: true once moved, false when the name is taken.
 Result<bool> rename_if_free(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// The same for a name in one open directory and a name in another (AT_FDCWD for the working
+// directory), so that no link on the way to either directory is followed either.
+Result<bool> rename_if_free_at(int from_directory, const char* from, int to_directory, const char* to);
+
 // Writes `content` to `temporary`, flushes it to the disk and renames it over `path`, so readers
 // see the old file or the new one, never half of one.
 Status replace_file(const std::filesystem::path& path, const std::filesystem::path& temporary,

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -98,6 +99,13 @@ class HostProgram {
     auto pid = spawn_held_at(program_, std::move(held.words), std::move(held.environment), "_ZN8quenlark3runE", hold);
     if (pid) pids_.push_back(*pid);
     return pid;
+  }
+
+  // Starts the program traced, and kills it outright the moment it first enters the function
+  // whose mangled name begins with `function` (see KilledOnEntry).
+  std::unique_ptr<KilledOnEntry> start_killed_on_entry(const std::string& function) {
+    Command traced = command({}, {});
+    return std::make_unique<KilledOnEntry>(program_, std::move(traced.words), std::move(traced.environment), function);
   }
 
   // Starts the program in a mount namespace of its own in which every cgroup2 mount is read-only,

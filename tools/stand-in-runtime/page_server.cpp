@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -57,6 +58,26 @@ std::string serve_workspace_page(json page_script, const LaunchRecord& record) {
     }
     record.append(json{{"page", report}});
     response.status = 204;
+  });
+  // A file for the page to download, as a form posts it (multipart): `name`, and `contents` as a
+  // JSON string (a form would turn its line feeds into CR LF); with `hold`, the download never
+  // ends (the stand-in goes with its host, and the connection with it).
+  server.Post("/download", [](const httplib::Request& request, httplib::Response& response) {
+    const std::string name = request.get_file_value("name").content;
+    const json posted = json::parse(request.get_file_value("contents").content, nullptr, false);
+    const std::string contents = posted.is_string() ? posted.get<std::string>() : "";
+    const bool hold = request.has_file("hold");
+    response.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
+    response.set_content_provider(
+        contents.size() + (hold ? 1 : 0), "application/octet-stream",
+        [contents, hold](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          if (offset == 0 && !contents.empty()) return sink.write(contents.data(), contents.size());
+          if (!hold) return false;
+          // Whether the far end still reads cannot be asked without a write; a stand-in that
+          // outlives its host this long ends the download itself.
+          std::this_thread::sleep_for(std::chrono::minutes(2));
+          return false;
+        });
   });
   const int port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0) return "";

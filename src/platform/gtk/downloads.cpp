@@ -2,21 +2,13 @@
 
 #include <webkit2/webkit2.h>
 
-#include <string>
 #include <system_error>
 
-#include "core/files.h"
+#include "platform/posix/download_staging.h"
 
 namespace quenlark::platform::gtk {
 
 namespace {
-
-std::string safe_file_name(std::string_view suggested) {
-  std::string name(suggested);
-  if (const auto slash = name.find_last_of('/'); slash != std::string::npos) name.erase(0, slash + 1);
-  if (name.empty() || name == "." || name == "..") name = "download";
-  return name;
-}
 
 struct DownloadSettings {
   std::filesystem::path folder;
@@ -31,9 +23,10 @@ void note_failure(WebKitDownload* download, const char* reason) {
     g_object_set_data(G_OBJECT(download), failure_key, const_cast<char*>(reason));
 }
 
-// Where the engine writes a download: a folder of its own, new and private, inside the download
-// folder, so that no name the engine opens was there before it.
+// Where the engine writes a download: a staging folder of its own inside the download folder
+// (platform/posix/download_staging.h), and the name the file is to take once complete.
 constexpr const char* staging_key = "quenlark-download-staging";
+constexpr const char* suggested_key = "quenlark-download-suggested";
 
 const std::filesystem::path* staging_of(WebKitDownload* download) {
   return static_cast<const std::filesystem::path*>(g_object_get_data(G_OBJECT(download), staging_key));
@@ -49,7 +42,7 @@ gboolean decide_destination(WebKitDownload* download, const gchar* suggested, gp
     webkit_download_cancel(download);
     return TRUE;
   }
-  auto staging = make_private_directory(target, ".quenlark-download-");
+  auto staging = make_download_staging(target);
   if (!staging) {
     note_failure(download, kDownloadNotSaved);
     webkit_download_cancel(download);
@@ -57,8 +50,9 @@ gboolean decide_destination(WebKitDownload* download, const gchar* suggested, gp
   }
   g_object_set_data_full(G_OBJECT(download), staging_key, new std::filesystem::path(*staging),
                          [](gpointer path) { delete static_cast<std::filesystem::path*>(path); });
+  g_object_set_data_full(G_OBJECT(download), suggested_key, g_strdup(suggested ? suggested : ""), g_free);
   webkit_download_set_allow_overwrite(download, FALSE);
-  webkit_download_set_destination(download, (*staging / safe_file_name(suggested ? suggested : "")).c_str());
+  webkit_download_set_destination(download, (*staging / staged_download_name).c_str());
   return TRUE;
 }
 
@@ -69,14 +63,13 @@ void on_download_failed(WebKitDownload* download, GError*, gpointer) { note_fail
 PageDownloadEnd settle_download(WebKitDownload* download) {
   PageDownloadEnd end;
   const std::filesystem::path* staging = staging_of(download);
-  const char* destination = webkit_download_get_destination(download);
+  const auto* suggested = static_cast<const char*>(g_object_get_data(G_OBJECT(download), suggested_key));
   if (const auto* reason = static_cast<const char*>(g_object_get_data(G_OBJECT(download), failure_key))) {
     end.reason = reason;
-  } else if (!staging || !destination) {
+  } else if (!staging || !suggested) {
     end.reason = kDownloadNotSaved;
   } else {
-    const std::filesystem::path file(destination);
-    auto placed = move_to_free_name(file, staging->parent_path(), file.filename().string());
+    auto placed = place_staged_download(*staging, suggested);
     end.saved = placed.has_value();
     if (placed) end.file_name = placed->filename().string();
     else end.reason = kDownloadNotSaved;
@@ -106,20 +99,6 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
 std::filesystem::path user_download_folder() {
   if (const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) return folder;
   return std::filesystem::path(g_get_home_dir()) / "Downloads";
-}
-
-Result<std::filesystem::path> move_to_free_name(const std::filesystem::path& file,
-                                                const std::filesystem::path& folder,
-                                                std::string_view suggested) {
-  const std::filesystem::path name = safe_file_name(suggested);
-  auto candidate = folder / name;
-  for (int n = 1; n <= max_numbered_download_names + 1; ++n) {
-    auto moved = rename_if_free(file, candidate);
-    if (!moved) return fail(moved.error());
-    if (*moved) return candidate;
-    candidate = folder / (name.stem().string() + " (" + std::to_string(n) + ")" + name.extension().string());
-  }
-  return fail("every name for the download is taken");
 }
 
 void save_downloads_in(WebKitWebContext* context, std::filesystem::path folder, DownloadEndHandler ended) {

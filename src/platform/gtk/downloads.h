@@ -2,9 +2,7 @@
 
 #include <filesystem>
 #include <functional>
-#include <string_view>
 
-#include "core/result.h"
 #include "platform/page_download.h"
 
 typedef struct _WebKitWebContext WebKitWebContext;
@@ -17,21 +15,12 @@ namespace quenlark::platform::gtk {
 // through a link. The engine writes into a private folder of its own inside `folder`; the file
 // comes out under a free name only once it is complete. `ended` hears of each download once its
 // file is in place, or once it has failed, with the web view that started it (null when the
-// engine no longer knows it); the label is left for it to fill in.
+// engine no longer knows it); the label is left for it to fill in. What a download cut short by a
+// kill leaves is settled by the next start (platform/posix/left_downloads.h).
 using DownloadEndHandler = std::function<void(WebKitWebView* view, PageDownloadEnd end)>;
 void save_downloads_in(WebKitWebContext* context, std::filesystem::path folder, DownloadEndHandler ended);
 
 // The user's download folder after the XDG rules, else ~/Downloads.
 std::filesystem::path user_download_folder();
-
-// How many numbered names a download tries after its own, " (1)" on.
-inline constexpr int max_numbered_download_names = 9999;
-
-// Moves `file` into `folder` under the last component of `suggested`, or "name (n).ext" while
-// that is taken: by a file, a folder or a link, dangling or not; nothing is written through a
-// link. Gives the name it took.
-Result<std::filesystem::path> move_to_free_name(const std::filesystem::path& file,
-                                                const std::filesystem::path& folder,
-                                                std::string_view suggested);
 
 }  // namespace quenlark::platform::gtk

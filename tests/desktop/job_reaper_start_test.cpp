@@ -40,14 +40,20 @@ class ProgramCopy {
   fake::TemporaryTree tree_;
 };
 
-std::vector<json> containment_faults(const HostProgram& host) {
-  std::vector<json> faults;
+std::vector<json> runtime_containment_events(const HostProgram& host) {
+  std::vector<json> events;
   std::ifstream log(host.diagnostics_log());
   for (std::string line; std::getline(log, line);) {
     const json event = json::parse(line, nullptr, false);
     if (event.is_object() && event.value("stage", "") == "containment" && event.value("kind", "") == "runtime")
-      faults.push_back(event["details"]);
+      events.push_back(event);
   }
+  return events;
+}
+
+std::vector<json> containment_faults(const HostProgram& host) {
+  std::vector<json> faults;
+  for (const json& event : runtime_containment_events(host)) faults.push_back(event["details"]);
   return faults;
 }
 
@@ -107,6 +113,26 @@ TEST(JobReaperStart, AMissingReaperIsNamedAndNoRuntimeStarts) {
   EXPECT_TRUE(runtime_launches(host).empty()) << host.record_text();
 }
 
+// The host holds no copy of the reaper's end of its report socket, so a reaper that leaves
+// before it reports a child is seen at once: each attempt fails without the answer wait.
+TEST(JobReaperStart, AReaperThatEndsAtOnceIsNamedAtEveryAttemptWithoutWaiting) {
+  const ProgramCopy copy("/bin/true");
+  HostProgram host;
+  host.use_program(copy.program());
+  host.start();
+  ASSERT_TRUE(host.wait_until([&] { return containment_faults(host).size() >= 3; }, 60s));
+  const auto events = runtime_containment_events(host);
+  ASSERT_GE(events.size(), 3u);
+  for (const json& event : events) {
+    EXPECT_EQ(event["details"].value("part", ""), "job_reaper") << event.dump();
+    EXPECT_EQ(event["details"].value("reason", ""), "ended_before_its_child") << event.dump();
+  }
+  // The back-off between the three attempts is 1 s and then 2 s.
+  EXPECT_LT(events[2].value("uptime_ms", 0) - events[0].value("uptime_ms", 0), 10'000) << events[2].dump();
+  EXPECT_LT(events[0].value("uptime_ms", 0), 10'000) << events[0].dump();
+  EXPECT_TRUE(runtime_launches(host).empty()) << host.record_text();
+}
+
 TEST(JobReaperStart, AReaperEndedAtItsEarliestMomentIsNamedAndTheRuntimeRelaunched) {
   const ProgramCopy copy(QUENLARK_HELD_JOB_REAPER);
   HostProgram host;
@@ -159,7 +185,7 @@ TEST(JobReaperStart, TheRuntimeInheritsItsStreamsOnlyAndEverySignalAtItsDefault)
             "/dev/null");
   EXPECT_EQ((*inherited)["descriptors"], json::array({0, 1, 2})) << inherited->dump();
   for (const char* mask : {"blocked", "ignored", "caught"})
-    EXPECT_EQ(mask_of_the_program(inherited->value(mask, "ffffffffffffffff")), 0u) << mask << ": " << inherited->dump();
+    EXPECT_EQ(signal_mask(inherited->value(mask, "ffffffffffffffff")), 0u) << mask << ": " << inherited->dump();
 }
 
 }  // namespace

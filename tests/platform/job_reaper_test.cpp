@@ -133,6 +133,18 @@ std::set<int> open_descriptors(pid_t pid) {
   return descriptors;
 }
 
+// Whether `pid` has reached a sleep of its own within `limit`: the kernel names where it waits.
+bool sleeps_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string waits_in;
+    std::ifstream("/proc/" + std::to_string(pid) + "/wchan") >> waits_in;
+    if (waits_in.find("nanosleep") != std::string::npos) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 // The host blocks, ignores and catches signals of its own and holds a descriptor without
 // close-on-exec, as libraries leave them; none of it reaches the child, started from its file.
 TEST(JobReaperTest, TheChildStartsWithItsStreamsOnlyAndEverySignalAtItsDefault) {
@@ -159,14 +171,12 @@ TEST(JobReaperTest, TheChildStartsWithItsStreamsOnlyAndEverySignalAtItsDefault) 
     auto spawned = shell.spawn(request);
     ASSERT_TRUE(spawned) << name << ": " << spawned.error();
     const auto pid = static_cast<pid_t>(spawned->child->pid());
+    // The program opens files of its own as it starts (its libraries, its locale) and closes them
+    // again; once it sleeps, what is left open is what it inherited.
+    ASSERT_TRUE(sleeps_within(pid, 10s)) << name;
     for (const char* field : {"SigBlk", "SigIgn", "SigCgt"})
-      EXPECT_EQ(test::mask_of_the_program(status_field(pid, field)), 0u) << name << ": " << field << " "
-                                                                         << status_field(pid, field);
-    // The program opens files of its own as it starts (its locale, say) and closes them again;
-    // what it inherited stays.
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (open_descriptors(pid) != std::set<int>{0, 1, 2} && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(20ms);
+      EXPECT_EQ(test::signal_mask(status_field(pid, field)), 0u) << name << ": " << field << " "
+                                                                  << status_field(pid, field);
     EXPECT_EQ(open_descriptors(pid), (std::set<int>{0, 1, 2})) << name;
     EXPECT_TRUE(spawned->child->kill()) << name;
   }

@@ -91,6 +91,8 @@ TEST(JobReaperTest, AReaperThatCannotRunIsNamedAndNoChildStarts) {
   test::write_unrunnable_program(tree / "other-machine", test::Unrunnable::other_machine);
   const auto ends_at_once = tree / "ends-at-once";
   std::filesystem::copy_file("/bin/false", ends_at_once);
+  const auto ends_well_at_once = tree / "ends-well-at-once";
+  std::filesystem::copy_file("/bin/true", ends_well_at_once);
   std::filesystem::create_directories(tree / "a-directory");
   struct Case {
     const char* name;
@@ -104,12 +106,16 @@ TEST(JobReaperTest, AReaperThatCannotRunIsNamedAndNoChildStarts) {
       {"a script", tree / "script", "not_a_program"},
       {"a program for another machine", tree / "other-machine", "not_a_program"},
       {"a program that ends at once", ends_at_once, "ended_at_start"},
+      {"a program that ends well at once, before it reports a child", ends_well_at_once, "ended_before_its_child"},
   };
   for (const auto& c : cases) {
     const auto mark = tree / (std::string("mark-") + c.reason);
     // Root may run what has no execute bit; the check is the host's own all the same.
     PosixProcessShell shell(1s, ContainmentPlace{std::nullopt, c.reaper});
+    const auto started = std::chrono::steady_clock::now();
     auto spawned = shell.spawn_contained(marking(mark));
+    // Each is known at once; none waits for an answer that cannot come.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << c.name;
     ASSERT_FALSE(spawned) << c.name;
     EXPECT_EQ(spawned.error().sentence, kBoundaryNotSecured) << c.name;
     ASSERT_TRUE(spawned.error().containment) << c.name;

@@ -78,19 +78,36 @@ void wait_for_every_reaper() {
 // A process of the same user that leads a session of its own under `number`, as the next
 // process the system starts would.
 pid_t bystander_taking(pid_t number) {
+  int settled[2];
+  if (::pipe2(settled, O_CLOEXEC) != 0) return -1;
   std::ofstream("/proc/sys/kernel/ns_last_pid") << number - 1;
   const pid_t bystander = ::fork();
   if (bystander == 0) {
     ::setsid();
+    (void)!::write(settled[1], "s", 1);
     while (true) ::pause();
   }
+  ::close(settled[1]);
+  char word = 0;
+  (void)!::read(settled[0], &word, 1);
+  ::close(settled[0]);
   return bystander;
+}
+
+// A SIGKILL sent is pending until the process is scheduled to end of it.
+bool kill_pending(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0)
+      if (std::stoull(line.substr(7), nullptr, 16) & (std::uint64_t{1} << (SIGKILL - 1))) return true;
+  return false;
 }
 
 // What became of the bystander once the host let its job go; empty when it runs untouched.
 std::string harm_to(pid_t bystander) {
   std::string harm;
-  if (::waitpid(bystander, nullptr, WNOHANG) != 0) harm = "the bystander was killed; ";
+  if (::waitpid(bystander, nullptr, WNOHANG) != 0 || test::process_ended(bystander) || kill_pending(bystander))
+    harm = "the bystander was killed; ";
   std::ifstream membership("/proc/" + std::to_string(bystander) + "/cgroup");
   for (std::string line; std::getline(membership, line);)
     if (line.rfind("0::", 0) == 0 && line.find("quenlark-job-") != std::string::npos)
@@ -104,6 +121,8 @@ struct Place {
   const char* name;
   bool cgroup;
 };
+
+void PrintTo(const Place& place, std::ostream* out) { *out << place.name; }
 
 ContainmentPlace place_of(const Place& place) {
   return fake::containment_place(place.cgroup ? writable_cgroup_parent() : std::nullopt);

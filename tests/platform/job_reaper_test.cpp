@@ -125,6 +125,23 @@ TEST(JobReaperTest, AReaperThatCannotRunIsNamedAndNoChildStarts) {
   }
 }
 
+// A reaper that the system lets start no child (a process limit) says why, and is named with it.
+TEST(JobReaperTest, AReaperThatCannotForkItsChildIsNamedWithTheSystemsError) {
+  const fake::TemporaryTree tree;
+  PosixProcessShell shell(1s, ContainmentPlace{std::nullopt, QUENLARK_FORKLESS_JOB_REAPER});
+  const auto started = std::chrono::steady_clock::now();
+  auto spawned = shell.spawn_contained(marking(tree / "mark"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  ASSERT_FALSE(spawned);
+  EXPECT_EQ(spawned.error().sentence, kBoundaryNotSecured);
+  ASSERT_TRUE(spawned.error().containment);
+  EXPECT_EQ(spawned.error().containment->part, "job_reaper");
+  EXPECT_EQ(spawned.error().containment->reason, "ended_before_its_child");
+  EXPECT_EQ(spawned.error().containment->os_error, EAGAIN);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(std::filesystem::exists(tree / "mark"));
+}
+
 std::string status_field(pid_t pid, const std::string& name) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);)

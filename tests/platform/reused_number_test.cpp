@@ -136,47 +136,47 @@ class ReusedNumberTest : public testing::TestWithParam<Place> {
   }
 };
 
+// Once the child and its reaper are gone, a bystander takes the child's number; then the host
+// ends the job `contain` gives, as it ends every job. Gives the harm done, empty when none.
+std::string harm_once_the_number_is_taken(SpawnedProcess& spawned,
+                                          const std::function<Result<std::unique_ptr<ProcessJob>>()>& contain) {
+  const auto number = static_cast<pid_t>(spawned.child->pid());
+  events_until_closed(*spawned.events);
+  wait_for_every_reaper();
+  const pid_t bystander = bystander_taking(number);
+  if (bystander != number) return "the number was not taken again";
+  auto job = contain();
+  if (!job) return "the end was taken for a failed containment: " + job.error();
+  (void)(*job)->terminate();
+  job->reset();
+  return harm_to(bystander);
+}
+
 // The runtime ended at once: its reaper reaped it and left before the host came to contain it.
 TEST_P(ReusedNumberTest, ContainingARuntimeThatHasEndedTouchesNoOtherProcess) {
   const auto place = place_of(GetParam());
-  const std::string harm = in_own_pid_namespace([&]() -> std::string {
-    PosixProcessShell shell(1s, place);
-    auto spawned = shell.spawn(shell_script("exit 0"));
-    if (!spawned) return "no start: " + spawned.error();
-    const auto number = static_cast<pid_t>(spawned->child->pid());
-    events_until_closed(*spawned->events);
-    wait_for_every_reaper();
-    const pid_t bystander = bystander_taking(number);
-    if (bystander != number) return "the number was not taken again";
-    auto job = shell.contain(*spawned->child);
-    if (!job) return "the end was taken for a failed containment: " + job.error();
-    (void)(*job)->terminate();
-    job->reset();
-    return harm_to(bystander);
-  });
-  EXPECT_EQ(harm, "");
+  EXPECT_EQ(in_own_pid_namespace([&]() -> std::string {
+              PosixProcessShell shell(1s, place);
+              auto spawned = shell.spawn(shell_script("exit 0"));
+              if (!spawned) return "no start: " + spawned.error();
+              return harm_once_the_number_is_taken(*spawned, [&] { return shell.contain(*spawned->child); });
+            }),
+            "");
 }
 
 // The runtime was contained and then ended; the host ends its job after the number went on.
 TEST_P(ReusedNumberTest, EndingTheJobOfARuntimeThatHasEndedTouchesNoOtherProcess) {
   const auto place = place_of(GetParam());
-  const std::string harm = in_own_pid_namespace([&]() -> std::string {
-    PosixProcessShell shell(1s, place);
-    auto spawned = shell.spawn(shell_script("exec sleep 30"));
-    if (!spawned) return "no start: " + spawned.error();
-    const auto number = static_cast<pid_t>(spawned->child->pid());
-    auto job = shell.contain(*spawned->child);
-    if (!job) return "not contained: " + job.error();
-    (void)spawned->child->kill();
-    events_until_closed(*spawned->events);
-    wait_for_every_reaper();
-    const pid_t bystander = bystander_taking(number);
-    if (bystander != number) return "the number was not taken again";
-    (void)(*job)->terminate();
-    job->reset();
-    return harm_to(bystander);
-  });
-  EXPECT_EQ(harm, "");
+  EXPECT_EQ(in_own_pid_namespace([&]() -> std::string {
+              PosixProcessShell shell(1s, place);
+              auto spawned = shell.spawn(shell_script("exec sleep 30"));
+              if (!spawned) return "no start: " + spawned.error();
+              auto job = shell.contain(*spawned->child);
+              if (!job) return "not contained: " + job.error();
+              (void)spawned->child->kill();
+              return harm_once_the_number_is_taken(*spawned, [&] { return std::move(job); });
+            }),
+            "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Places, ReusedNumberTest,

@@ -84,7 +84,8 @@ std::optional<ContainmentFault> reaper_fault_before_start(const std::filesystem:
 // Starts the reaper `program` as a program of its own, which then starts the child as `start`
 // says from its own process. The reaper is no child of the host: it has left the host's session
 // and keeps none of the host's descriptors but those it is given (job_reaper_protocol.h). The
-// child's failed exec comes back on `start.exec_error`, not here.
+// child's failed exec comes back on `start.exec_error`, not here, and so does the reaper's failed
+// fork of it.
 tl::expected<ReapedChild, ContainmentFault> start_under_reaper(const std::filesystem::path& program,
                                                                const ReapedStart& start);
 

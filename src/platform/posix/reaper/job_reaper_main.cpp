@@ -132,7 +132,13 @@ bool send_child(pid_t pid, int pidfd) {
 // Starts the child and tells the host; the child's id, or nothing when no child runs.
 std::optional<pid_t> start_child(const ChildStart& start) {
   const pid_t reaper = ::getpid();
+#ifdef QUENLARK_JOB_REAPER_FORK_REFUSED
+  // A build for the tests of a reaper that the system lets start no process.
+  errno = EAGAIN;
+  const pid_t child = -1;
+#else
   const pid_t child = ::fork();
+#endif
   if (child < 0) {
     quenlark::platform::report_exec_error(exec_error_descriptor, errno);
     return std::nullopt;

@@ -3,7 +3,10 @@
 // relaunch, and the runtime inherits nothing of the host but its streams.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -164,6 +167,105 @@ TEST(JobReaperStart, AStoppedReaperDoesNotHoldBackTheRelaunch) {
   const bool relaunched = host.wait_until([&] { return runtime_launches(host).size() >= 2; }, 20s);
   ::kill(reaper->parent, SIGCONT);
   EXPECT_TRUE(relaunched) << host.record_text();
+}
+
+// The children of `parent`, read from /proc.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> children;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto state = state_of(std::stoi(name));
+    if (state && state->parent == parent) children.push_back(std::stoi(name));
+  }
+  return children;
+}
+
+// A bystander that took the number of a runtime that ended, inside the program's process-id
+// namespace, as another program of the same user would; it leads a session of its own.
+class Bystander {
+ public:
+  // Ends the runtime `number` (as the namespace numbers it) while the host is stopped, waits until
+  // its reaper has reaped it, and has the bystander take the number.
+  Bystander(pid_t namespace_member, pid_t number) {
+    const FileDescriptor name_space(::open(("/proc/" + std::to_string(namespace_member) + "/ns/pid").c_str(),
+                                           O_RDONLY | O_CLOEXEC));
+    int told[2], alive[2];
+    if (!name_space.valid() || ::pipe(told) != 0 || ::pipe(alive) != 0) return;
+    const pid_t entering = ::fork();
+    if (entering == 0) {
+      // Only system calls from here on: this test has threads of its own.
+      if (::setns(name_space.get(), CLONE_NEWPID) != 0) _exit(1);
+      if (::fork() != 0) _exit(0);
+      ::kill(number, SIGKILL);
+      const timespec pause{0, 10'000'000};
+      for (int tries = 0; tries < 3000 && (::kill(number, 0) == 0 || errno != ESRCH); ++tries) ::nanosleep(&pause, nullptr);
+      char last[16];
+      int length = 0;
+      for (unsigned value = static_cast<unsigned>(number - 1); length == 0 || value != 0; value /= 10)
+        last[length++] = static_cast<char>('0' + value % 10);
+      char text[16];
+      for (int i = 0; i < length; ++i) text[i] = last[length - 1 - i];
+      const int next = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY);
+      if (next < 0 || ::write(next, text, length) != length) _exit(1);
+      ::close(next);
+      const pid_t bystander = ::fork();
+      if (bystander == 0) {
+        ::setsid();
+        ::close(told[1]);
+        while (true) ::pause();
+      }
+      const char took = bystander == number ? 'y' : 'n';
+      (void)!::write(told[1], &took, 1);
+      _exit(0);
+    }
+    ::close(told[1]);
+    ::close(alive[1]);
+    alive_ = FileDescriptor(alive[0]);
+    ::waitpid(entering, nullptr, 0);
+    char took = 0;
+    pollfd answer{told[0], POLLIN, 0};
+    if (::poll(&answer, 1, 40'000) == 1 && ::read(told[0], &took, 1) == 1) took_ = took == 'y';
+    ::close(told[0]);
+  }
+
+  bool took_the_number() const { return took_; }
+  // The bystander holds the only write end of a pipe: it closes when the bystander ends.
+  bool ends_within(std::chrono::milliseconds limit) const {
+    pollfd ended{alive_.get(), POLLIN, 0};
+    return ::poll(&ended, 1, static_cast<int>(limit.count())) == 1;
+  }
+
+ private:
+  bool took_ = false;
+  FileDescriptor alive_;
+};
+
+// The host held still while its runtime ends and another process takes the runtime's number:
+// when it goes on, it ends the runtime's job, and touches nobody else.
+TEST(JobReaperStart, TheEndOfARuntimeWhoseNumberWasTakenAgainTouchesNoOtherProcess) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a process-id namespace of its own needs root";
+  HostProgram host(json::array({json::object(), json::object()}));
+  const pid_t waiter = host.start_in_own_pid_namespace();
+  ASSERT_TRUE(host.wait_until([&] { return !runtime_launches(host).empty(); })) << host.record_text();
+  const auto first = children_of(waiter);
+  ASSERT_EQ(first.size(), 1u);
+  // The namespace's first process is also the parent of every reaper, once it is orphaned.
+  pid_t program = 0;
+  for (const pid_t child : children_of(first[0])) {
+    std::error_code error;
+    if (std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", error) == QUENLARK_DESKTOP_PROGRAM)
+      program = child;
+  }
+  ASSERT_NE(program, 0);
+  ASSERT_EQ(::kill(program, SIGSTOP), 0);
+  const Bystander bystander(first[0], runtime_launches(host).front());
+  ::kill(program, SIGCONT);
+  ASSERT_TRUE(bystander.took_the_number());
+  // The host relaunches once it has let the ended runtime's job go.
+  ASSERT_TRUE(host.wait_until([&] { return runtime_launches(host).size() >= 2; })) << host.record_text();
+  EXPECT_FALSE(bystander.ends_within(2s));
 }
 
 // The program holds a descriptor it inherited without close-on-exec, and its web engine opens

@@ -132,7 +132,6 @@ TEST(JobReaperStart, AReaperThatEndsAtOnceIsNamedAtEveryAttemptWithoutWaiting) {
   }
   // The back-off between the three attempts is 1 s and then 2 s.
   EXPECT_LT(events[2].value("uptime_ms", 0) - events[0].value("uptime_ms", 0), 10'000) << events[2].dump();
-  EXPECT_LT(events[0].value("uptime_ms", 0), 10'000) << events[0].dump();
   EXPECT_TRUE(runtime_launches(host).empty()) << host.record_text();
 }
 

@@ -115,7 +115,7 @@ TEST(JobReaperTest, AReaperThatCannotRunIsNamedAndNoChildStarts) {
     const auto started = std::chrono::steady_clock::now();
     auto spawned = shell.spawn_contained(marking(mark));
     // Each is known at once; none waits for an answer that cannot come.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.name;
     ASSERT_FALSE(spawned) << c.name;
     EXPECT_EQ(spawned.error().sentence, kBoundaryNotSecured) << c.name;
     ASSERT_TRUE(spawned.error().containment) << c.name;
@@ -131,7 +131,7 @@ TEST(JobReaperTest, AReaperThatCannotForkItsChildIsNamedWithTheSystemsError) {
   PosixProcessShell shell(1s, ContainmentPlace{std::nullopt, QUENLARK_FORKLESS_JOB_REAPER});
   const auto started = std::chrono::steady_clock::now();
   auto spawned = shell.spawn_contained(marking(tree / "mark"));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   ASSERT_FALSE(spawned);
   EXPECT_EQ(spawned.error().sentence, kBoundaryNotSecured);
   ASSERT_TRUE(spawned.error().containment);

@@ -13,9 +13,10 @@
 namespace quenlark::platform {
 
 // Where contained children go: a cgroup (v2) of their own under `cgroup_parent`, whose kill
-// ends the whole job at once; without one, the child's own process group. Either way the child's
-// job reaper ends the job too, also what left the process group, and ends it when the host ends,
-// whatever ends the host (job_reaper.h).
+// ends the whole job at once; without one, the child's own process group, which only its reaper
+// signals, while it still holds the child. Either way the child's job reaper ends the job too,
+// also what left the process group, and ends it when the host ends, whatever ends the host
+// (job_reaper.h).
 struct ContainmentPlace {
   std::optional<std::filesystem::path> cgroup_parent;
   // The reaper program (job_reaper_protocol.h) that children are started under.

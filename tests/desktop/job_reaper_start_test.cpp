@@ -6,9 +6,11 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -181,6 +183,43 @@ std::vector<pid_t> children_of(pid_t parent) {
   return children;
 }
 
+// Holds still every process of the program's namespace but its first, the runtime and the
+// runtime's reaper, so that none of them takes a number meanwhile (a web process's new thread
+// would); lets them go again when it goes.
+class NamespaceHeldStill {
+ public:
+  explicit NamespaceHeldStill(pid_t first) {
+    const auto name_space = namespace_of(first);
+    // Twice, for a process started while the first round went.
+    for (int round = 0; round < 2; ++round) {
+      std::error_code error;
+      for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(name);
+        if (pid == first || namespace_of(pid) != name_space || std::count(held_.begin(), held_.end(), pid) != 0)
+          continue;
+        std::error_code unreadable;
+        const auto program = std::filesystem::read_symlink(entry.path() / "exe", unreadable).filename();
+        if (program == "quenlark-job-reaper" || program == "quenlark-runtime") continue;
+        if (::kill(pid, SIGSTOP) == 0) held_.push_back(pid);
+      }
+    }
+  }
+  ~NamespaceHeldStill() {
+    for (const pid_t pid : held_) ::kill(pid, SIGCONT);
+  }
+
+ private:
+  static ino_t namespace_of(pid_t pid) {
+    struct stat status {};
+    if (::stat(("/proc/" + std::to_string(pid) + "/ns/pid").c_str(), &status) != 0) return 0;
+    return status.st_ino;
+  }
+
+  std::vector<pid_t> held_;
+};
+
 // A bystander that took the number of a runtime that ended, inside the program's process-id
 // namespace, as another program of the same user would; it leads a session of its own.
 class Bystander {
@@ -250,21 +289,15 @@ TEST(JobReaperStart, TheEndOfARuntimeWhoseNumberWasTakenAgainTouchesNoOtherProce
   ASSERT_TRUE(host.wait_until([&] { return !runtime_launches(host).empty(); })) << host.record_text();
   const auto first = children_of(waiter);
   ASSERT_EQ(first.size(), 1u);
-  // The namespace's first process is also the parent of every reaper, once it is orphaned.
-  pid_t program = 0;
-  for (const pid_t child : children_of(first[0])) {
-    std::error_code error;
-    if (std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", error) == QUENLARK_DESKTOP_PROGRAM)
-      program = child;
+  std::optional<Bystander> bystander;
+  {
+    const NamespaceHeldStill held(first[0]);
+    bystander.emplace(first[0], runtime_launches(host).front());
   }
-  ASSERT_NE(program, 0);
-  ASSERT_EQ(::kill(program, SIGSTOP), 0);
-  const Bystander bystander(first[0], runtime_launches(host).front());
-  ::kill(program, SIGCONT);
-  ASSERT_TRUE(bystander.took_the_number());
+  ASSERT_TRUE(bystander->took_the_number());
   // The host relaunches once it has let the ended runtime's job go.
   ASSERT_TRUE(host.wait_until([&] { return runtime_launches(host).size() >= 2; })) << host.record_text();
-  EXPECT_FALSE(bystander.ends_within(2s));
+  EXPECT_FALSE(bystander->ends_within(2s));
 }
 
 // The program holds a descriptor it inherited without close-on-exec, and its web engine opens

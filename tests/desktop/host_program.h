@@ -135,11 +135,13 @@ class HostProgram {
     const pid_t pid = ::fork();
     if (pid == 0) {
       // Only system calls between fork and exec.
-      if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0 ||
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         _exit(126);
       const pid_t first = ::fork();
       if (first == 0) {
-        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 ||
+            ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
           _exit(126);
         const pid_t program = ::fork();
         if (program == 0) {

@@ -238,7 +238,8 @@ class Bystander {
       if (::fork() != 0) _exit(0);
       ::kill(number, SIGKILL);
       const timespec pause{0, 10'000'000};
-      for (int tries = 0; tries < 3000 && (::kill(number, 0) == 0 || errno != ESRCH); ++tries) ::nanosleep(&pause, nullptr);
+      for (int tries = 0; tries < 3000 && (::kill(number, 0) == 0 || errno != ESRCH); ++tries)
+        ::nanosleep(&pause, nullptr);
       char last[16];
       int length = 0;
       for (unsigned value = static_cast<unsigned>(number - 1); length == 0 || value != 0; value /= 10)

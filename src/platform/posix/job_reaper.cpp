@@ -85,7 +85,8 @@ Status JobReaperLink::tell(std::string_view words) { return write_all(control_.g
 Result<CgroupAdmission> JobReaperLink::admit_to_cgroup(const std::filesystem::path& cgroup,
                                                        std::chrono::milliseconds answer_wait) {
   std::lock_guard lock(mutex_);
-  if (auto told = tell(std::string(1, protocol::cgroup_named) + cgroup.string() + "\n"); !told) return fail(told.error());
+  const std::string words = std::string(1, protocol::cgroup_named) + cgroup.string() + "\n";
+  if (auto told = tell(words); !told) return fail(told.error());
   pollfd answered{control_.get(), POLLIN, 0};
   int ready;
   do ready = ::poll(&answered, 1, static_cast<int>(answer_wait.count()));

@@ -19,7 +19,8 @@
 // The reaper's descriptors: the child's standard input, output and error at `child_streams`
 // and the two after it; `exec_error_descriptor`, the close-on-exec write end of a pipe on which
 // the child writes its errno (an int) when its exec fails, or the reaper its own when it cannot
-// fork the child, and which closes without a word when the exec succeeds; the program file at `program_descriptor` with `from_descriptor`.
+// fork the child, and which closes without a word when the exec succeeds; the program file at
+// `program_descriptor` with `from_descriptor`.
 //
 // Descriptor `control_descriptor` is a stream socket whose other end only the host holds. The
 // host writes `end_job` to have every process of the job ended, or `cgroup_named` followed by a

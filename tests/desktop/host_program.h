@@ -5,10 +5,12 @@
 #include <spawn.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -124,6 +126,46 @@ class HostProgram {
         if (::mount(nullptr, point.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) _exit(126);
       ::execve(started.program.c_str(), argv.data(), env.data());
       _exit(127);
+    }
+    EXPECT_GT(pid, 0);
+    pids_.push_back(pid);
+    return pid;
+  }
+
+  // Starts the program in a process-id namespace of its own, under a small first process that
+  // reaps its orphans, with that namespace's /proc, so that a test can set the number the next
+  // process there takes. Needs root; gives the process that waits for the namespace, whose end
+  // ends it (the program's own process is its grandchild).
+  pid_t start_in_own_pid_namespace(const std::vector<std::string>& arguments = {}) {
+    Command started = command(arguments, {});
+    auto argv = started.argv();
+    auto env = started.envp();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      // Only system calls between fork and exec.
+      if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0 ||
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        _exit(126);
+      const pid_t first = ::fork();
+      if (first == 0) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 ||
+            ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+          _exit(126);
+        const pid_t program = ::fork();
+        if (program == 0) {
+          ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+          ::execve(started.program.c_str(), argv.data(), env.data());
+          _exit(127);
+        }
+        int status = 0;
+        for (pid_t ended; (ended = ::waitpid(-1, &status, 0)) != program;)
+          if (ended < 0 && errno != EINTR) _exit(125);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+      }
+      int status = 0;
+      while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
+      }
+      _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 125);
     }
     EXPECT_GT(pid, 0);
     pids_.push_back(pid);

@@ -91,6 +91,8 @@ TEST(JobReaperTest, AReaperThatCannotRunIsNamedAndNoChildStarts) {
   test::write_unrunnable_program(tree / "other-machine", test::Unrunnable::other_machine);
   const auto ends_at_once = tree / "ends-at-once";
   std::filesystem::copy_file("/bin/false", ends_at_once);
+  const auto ends_well_at_once = tree / "ends-well-at-once";
+  std::filesystem::copy_file("/bin/true", ends_well_at_once);
   std::filesystem::create_directories(tree / "a-directory");
   struct Case {
     const char* name;
@@ -104,12 +106,16 @@ TEST(JobReaperTest, AReaperThatCannotRunIsNamedAndNoChildStarts) {
       {"a script", tree / "script", "not_a_program"},
       {"a program for another machine", tree / "other-machine", "not_a_program"},
       {"a program that ends at once", ends_at_once, "ended_at_start"},
+      {"a program that ends well at once, before it reports a child", ends_well_at_once, "ended_before_its_child"},
   };
   for (const auto& c : cases) {
     const auto mark = tree / (std::string("mark-") + c.reason);
     // Root may run what has no execute bit; the check is the host's own all the same.
     PosixProcessShell shell(1s, ContainmentPlace{std::nullopt, c.reaper});
+    const auto started = std::chrono::steady_clock::now();
     auto spawned = shell.spawn_contained(marking(mark));
+    // Each is known at once; none waits for an answer that cannot come.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.name;
     ASSERT_FALSE(spawned) << c.name;
     EXPECT_EQ(spawned.error().sentence, kBoundaryNotSecured) << c.name;
     ASSERT_TRUE(spawned.error().containment) << c.name;
@@ -117,6 +123,23 @@ TEST(JobReaperTest, AReaperThatCannotRunIsNamedAndNoChildStarts) {
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(std::filesystem::exists(mark)) << c.name;
   }
+}
+
+// A reaper that the system lets start no child (a process limit) says why, and is named with it.
+TEST(JobReaperTest, AReaperThatCannotForkItsChildIsNamedWithTheSystemsError) {
+  const fake::TemporaryTree tree;
+  PosixProcessShell shell(1s, ContainmentPlace{std::nullopt, QUENLARK_FORKLESS_JOB_REAPER});
+  const auto started = std::chrono::steady_clock::now();
+  auto spawned = shell.spawn_contained(marking(tree / "mark"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  ASSERT_FALSE(spawned);
+  EXPECT_EQ(spawned.error().sentence, kBoundaryNotSecured);
+  ASSERT_TRUE(spawned.error().containment);
+  EXPECT_EQ(spawned.error().containment->part, "job_reaper");
+  EXPECT_EQ(spawned.error().containment->reason, "ended_before_its_child");
+  EXPECT_EQ(spawned.error().containment->os_error, EAGAIN);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(std::filesystem::exists(tree / "mark"));
 }
 
 std::string status_field(pid_t pid, const std::string& name) {
@@ -131,6 +154,18 @@ std::set<int> open_descriptors(pid_t pid) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
     descriptors.insert(std::stoi(entry.path().filename().string()));
   return descriptors;
+}
+
+// Whether `pid` has reached a sleep of its own within `limit`: the kernel names where it waits.
+bool sleeps_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string waits_in;
+    std::ifstream("/proc/" + std::to_string(pid) + "/wchan") >> waits_in;
+    if (waits_in.find("nanosleep") != std::string::npos) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
 }
 
 // The host blocks, ignores and catches signals of its own and holds a descriptor without
@@ -159,14 +194,12 @@ TEST(JobReaperTest, TheChildStartsWithItsStreamsOnlyAndEverySignalAtItsDefault) 
     auto spawned = shell.spawn(request);
     ASSERT_TRUE(spawned) << name << ": " << spawned.error();
     const auto pid = static_cast<pid_t>(spawned->child->pid());
+    // The program opens files of its own as it starts (its libraries, its locale) and closes them
+    // again; once it sleeps, what is left open is what it inherited.
+    ASSERT_TRUE(sleeps_within(pid, 10s)) << name;
     for (const char* field : {"SigBlk", "SigIgn", "SigCgt"})
-      EXPECT_EQ(test::mask_of_the_program(status_field(pid, field)), 0u) << name << ": " << field << " "
-                                                                         << status_field(pid, field);
-    // The program opens files of its own as it starts (its locale, say) and closes them again;
-    // what it inherited stays.
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (open_descriptors(pid) != std::set<int>{0, 1, 2} && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(20ms);
+      EXPECT_EQ(test::signal_mask(status_field(pid, field)), 0u) << name << ": " << field << " "
+                                                                  << status_field(pid, field);
     EXPECT_EQ(open_descriptors(pid), (std::set<int>{0, 1, 2})) << name;
     EXPECT_TRUE(spawned->child->kill()) << name;
   }

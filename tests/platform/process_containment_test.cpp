@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "fake/containment_place.h"
@@ -176,16 +177,57 @@ TEST(ProcessContainmentTest, FailedContainmentKillsTheChildAndLeavesNoJobBehind)
   std::filesystem::remove_all(plain_directory);
 }
 
-TEST(ProcessContainmentTest, ChildThatIsGoneCannotBeInspected) {
+// A runtime that ended before it could be contained has ended, like any other: its end comes
+// as the last event, and its job holds nothing.
+TEST(ProcessContainmentTest, AChildThatHasEndedIsContainedAndItsEndComesAsAnyOther) {
   for (const auto& [name, place] : places_here()) {
     PosixProcessShell shell(1s, place);
-    auto spawned = shell.spawn(shell_script("exit 0"));
+    auto spawned = shell.spawn(shell_script("exit 4"));
     ASSERT_TRUE(spawned);
-    events_until_closed(*spawned->events);
+    const auto events = events_until_closed(*spawned->events);
+    auto job = shell.contain(*spawned->child);
+    ASSERT_TRUE(job) << name << ": " << job.error();
+    EXPECT_TRUE((*job)->terminate()) << name;
+    ASSERT_FALSE(events.empty()) << name;
+    EXPECT_EQ(events.back().exit_code, 4) << name;
+  }
+}
+
+TEST(ProcessContainmentTest, AChildWhoseHandleWasGivenUpCannotBeInspected) {
+  for (const auto& [name, place] : places_here()) {
+    PosixProcessShell shell(1s, place);
+    auto spawned = shell.spawn(shell_script("exec sleep 30"));
+    ASSERT_TRUE(spawned);
+    ASSERT_TRUE(spawned->child->kill());
     auto job = shell.contain(*spawned->child);
     ASSERT_FALSE(job) << name;
     EXPECT_EQ(job.error(), kProcessNotInspected) << name;
   }
+}
+
+// The reaper moves its child into the cgroup; one held still (as a debugger holds it) fails the
+// containment after the answer wait, and the child is killed all the same.
+TEST(ProcessContainmentTest, AStoppedReaperFailsTheContainmentWithinTheAnswerWait) {
+  const auto parent = writable_cgroup_parent();
+  if (!parent) GTEST_SKIP() << "this machine lets the host make no cgroup";
+  auto place = fake::containment_place(parent);
+  place.reaper_answer_wait = 300ms;
+  PosixProcessShell shell(1s, place);
+  auto spawned = shell.spawn(shell_script("exec sleep 30"));
+  ASSERT_TRUE(spawned);
+  const auto child = static_cast<pid_t>(spawned->child->pid());
+  const pid_t reaper = test::parent_of(child);
+  ASSERT_GT(reaper, 1);
+  ASSERT_EQ(::kill(reaper, SIGSTOP), 0);
+  auto contained = std::async(std::launch::async, [&] { return shell.contain(*spawned->child); });
+  const bool answered = contained.wait_for(10s) == std::future_status::ready;
+  const bool child_ended = answered && process_ends_within(child, 5s);
+  ::kill(reaper, SIGCONT);
+  ASSERT_TRUE(answered);
+  auto job = contained.get();
+  ASSERT_FALSE(job);
+  EXPECT_EQ(job.error(), kProcessNotContained);
+  EXPECT_TRUE(child_ended);
 }
 
 }  // namespace

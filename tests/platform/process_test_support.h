@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <fstream>
 #include <memory>
@@ -59,6 +60,17 @@ inline bool process_ended(pid_t pid) {
   return after_name == std::string::npos || text.substr(after_name + 2, 1) == "Z";
 }
 
+// The parent of `pid` as /proc tells it; 0 once it is gone.
+inline pid_t parent_of(pid_t pid) {
+  const std::string text = process_stat_text(pid);
+  const auto after_name = text.rfind(')');
+  char state = 0;
+  int parent = 0;
+  if (after_name == std::string::npos || std::sscanf(text.c_str() + after_name + 1, " %c %d", &state, &parent) != 2)
+    return 0;
+  return parent;
+}
+
 inline bool process_ends_within(pid_t pid, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!process_ended(pid)) {
@@ -68,11 +80,9 @@ inline bool process_ends_within(pid_t pid, std::chrono::milliseconds limit) {
   return true;
 }
 
-// A signal mask as /proc/<pid>/status writes it (SigBlk, SigIgn, SigCgt), less the two signals
-// the C library of every program catches for itself as it starts (32 and 33).
-inline std::uint64_t mask_of_the_program(const std::string& hex) {
-  constexpr std::uint64_t c_library_own = (std::uint64_t{1} << 31) | (std::uint64_t{1} << 32);
-  return std::stoull(hex, nullptr, 16) & ~c_library_own;
-}
+// A signal mask as /proc/<pid>/status writes it (SigBlk, SigIgn, SigCgt), every signal in it:
+// a program that has just started blocks, ignores and catches none, the C library's own two
+// (32 and 33) included.
+inline std::uint64_t signal_mask(const std::string& hex) { return std::stoull(hex, nullptr, 16); }
 
 }  // namespace quenlark::test

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "core/panic.h"
+#include "fake/process_stat.h"
 #include "runtime/runtime_exit_shutdown.h"
 #include "runtime/runtime_output_buffer.h"
 #include "runtime/supervisor_fixture.h"
@@ -123,6 +124,32 @@ TEST_F(RuntimeSupervisorTest, ACrashBringsTheLauncherBackAndTheNextLaunchTheWork
   const auto launcher = windows_.fake_window("agent-control")->snapshot();
   EXPECT_EQ(launcher.navigations, std::vector<std::string>{kLauncherUrl});
   EXPECT_FALSE(launcher.visible);
+  EXPECT_EQ(shell_.spawns.load(), 2);
+}
+
+// Gone, or ended and waiting for its reaper, within `limit`.
+bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string stat = process_stat_text(pid);
+    const auto after_name = stat.rfind(')');
+    if (after_name == std::string::npos || stat.compare(after_name + 2, 1, "Z") == 0) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// A runtime that ends before the host comes to contain it has ended like any other, and is
+// relaunched; it is no failure of its containment.
+TEST_F(RuntimeSupervisorTest, ARuntimeThatEndedBeforeItsContainmentIsRelaunchedAsAfterAnyEnd) {
+  script({{{"send_ready", false}, {"exit_after_ms", 0}, {"exit_code", 3}}, json::object()});
+  std::atomic<int> contained{0};
+  shell_.before_contain = [&](platform::ChildProcess& child) {
+    if (contained++ == 0) EXPECT_TRUE(ends_within(static_cast<pid_t>(child.pid()), 10s));
+  };
+  start_and_wait_for_workspace(5);
+  EXPECT_EQ(runtime_events(), (std::vector<json>{starting(1, "starting_runtime"), restarting(2, kUnexpected),
+                                                 restarting(2), starting(2, "opening_agent"), workspace_ready()}));
   EXPECT_EQ(shell_.spawns.load(), 2);
 }
 

@@ -56,12 +56,15 @@ class ScriptedShell final : public platform::ProcessShell {
     return spawned;
   }
   Result<std::unique_ptr<platform::ProcessJob>> contain(platform::ChildProcess& child) override {
+    if (before_contain) before_contain(child);
     return shell_.contain(child);
   }
   std::atomic<int> spawns{0};
   std::atomic<int> failing_spawns{0};
   // Called right before each spawn (true) and right after it (false).
   std::function<void(bool before)> around_spawn;
+  // Called with each child right before it is contained.
+  std::function<void(platform::ChildProcess&)> before_contain;
 
  private:
   platform::PosixProcessShell shell_;

@@ -97,7 +97,7 @@ void end_launched(LaunchedChild& child) {
   reap(child.pid);
 }
 
-// What a reaper that could not start its child wrote on the exec error pipe; 0 when it wrote
+// What a reaper that could not fork its child wrote on the exec error pipe; 0 when it wrote
 // nothing (a reaper that still runs, stuck, holds the pipe open: it is not waited for).
 int exec_error_already_told(int report) {
   pollfd told{report, POLLIN, 0};
@@ -155,10 +155,10 @@ tl::expected<LaunchedChild, SpawnFailure> launch_child(const SpawnRequest& reque
     auto reaped = start_under_reaper(reaper, start);
     drop_child_ends();
     if (!reaped) {
-      // A reaper that could not start its child says why, as the child's exec would have.
-      if (const int error = exec_error_already_told(report->read.get()); error != 0)
-        return tl::unexpected(failure(os_error_text(error)));
-      return tl::unexpected(SpawnFailure{kBoundaryNotSecured, std::move(reaped.error())});
+      // A reaper that could not fork its child says why before it ends.
+      auto fault = std::move(reaped.error());
+      if (const int error = exec_error_already_told(report->read.get()); error != 0) fault.os_error = error;
+      return tl::unexpected(SpawnFailure{kBoundaryNotSecured, std::move(fault)});
     }
     child.pid = reaped->pid;
     child.pidfd = std::move(reaped->pidfd);

@@ -4,14 +4,30 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 
 namespace quenlark::platform {
+namespace {
+
+// sigfillset leaves out the two signals the C library keeps for itself (32 and 33), and
+// posix_spawn then sets them to SIG_IGN in the new process, which keeps them ignored past its
+// exec. A signal set is the kernel's mask, signal n at bit n - 1, so they are added directly.
+void add_c_library_signals(sigset_t& set) {
+  std::uint64_t first_signals = 0;
+  std::memcpy(&first_signals, &set, sizeof first_signals);
+  first_signals |= (std::uint64_t{1} << 31) | (std::uint64_t{1} << 32);
+  std::memcpy(&set, &first_signals, sizeof first_signals);
+}
+
+}  // namespace
 
 FreshSpawn::FreshSpawn(int first_free) : first_free_(first_free) {
   ::posix_spawn_file_actions_init(&actions_);
   ::posix_spawnattr_init(&attributes_);
   sigset_t every, none;
   ::sigfillset(&every);
+  add_c_library_signals(every);
   ::sigemptyset(&none);
   ::posix_spawnattr_setsigdefault(&attributes_, &every);
   ::posix_spawnattr_setsigmask(&attributes_, &none);
@@ -37,8 +53,11 @@ tl::expected<pid_t, int> FreshSpawn::start(const char* program, char* const* arg
   if (const int error = ::posix_spawn_file_actions_addclosefrom_np(&actions_, first_free_); error != 0)
     return tl::unexpected(error);
   pid_t pid = -1;
-  if (const int error = ::posix_spawn(&pid, program, &actions_, &attributes_, arguments, environment); error != 0)
-    return tl::unexpected(error);
+  const int error = ::posix_spawn(&pid, program, &actions_, &attributes_, arguments, environment);
+  // The new program holds its own copies now; the host's would keep each of its pipes and sockets
+  // open past the program's end, and the host would never see that end.
+  lifted_.clear();
+  if (error != 0) return tl::unexpected(error);
   return pid;
 }
 

@@ -25,7 +25,8 @@ class FreshSpawn {
 
   // Gives the program `source` as `target`, below `first_free`; 0, or the errno of the failure.
   int place(int source, int target);
-  // The process id, or the errno of the failed start or exec.
+  // The process id, or the errno of the failed start or exec. The host's copies of the placed
+  // descriptors are closed once it returns.
   tl::expected<pid_t, int> start(const char* program, char* const* arguments, char* const* environment);
 
  private:

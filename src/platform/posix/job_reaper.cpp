@@ -80,16 +80,32 @@ std::optional<ContainmentFault> wait_for_first_process(pid_t first) {
 
 }  // namespace
 
-Status JobReaperLink::tell(std::string_view words) {
+Status JobReaperLink::tell(std::string_view words) { return write_all(control_.get(), words); }
+
+Result<CgroupAdmission> JobReaperLink::admit_to_cgroup(const std::filesystem::path& cgroup,
+                                                       std::chrono::milliseconds answer_wait) {
   std::lock_guard lock(mutex_);
-  return write_all(control_.get(), words);
+  const std::string words = std::string(1, protocol::cgroup_named) + cgroup.string() + "\n";
+  if (auto told = tell(words); !told) return fail(told.error());
+  pollfd answered{control_.get(), POLLIN, 0};
+  int ready;
+  do ready = ::poll(&answered, 1, static_cast<int>(answer_wait.count()));
+  while (ready < 0 && errno == EINTR);
+  if (ready == 0) return fail("The job reaper did not answer.");
+  protocol::Admission answer = 0;
+  ssize_t got;
+  do got = ::recv(control_.get(), &answer, sizeof answer, MSG_WAITALL);
+  while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof answer)) return fail("The job reaper ended without an answer.");
+  if (answer == protocol::admitted) return CgroupAdmission::admitted;
+  if (answer == protocol::child_ended) return CgroupAdmission::child_ended;
+  return fail(os_error_text(answer));
 }
 
-Status JobReaperLink::name_cgroup(const std::filesystem::path& cgroup) {
-  return tell(std::string(1, protocol::cgroup_named) + cgroup.string() + "\n");
+Status JobReaperLink::end_job() {
+  std::lock_guard lock(mutex_);
+  return tell(std::string_view(&protocol::end_job, 1));
 }
-
-Status JobReaperLink::end_job() { return tell(std::string_view(&protocol::end_job, 1)); }
 
 std::optional<ContainmentFault> reaper_fault_before_start(const std::filesystem::path& program) {
   if (program.empty()) return reaper_fault("missing");
@@ -113,16 +129,16 @@ tl::expected<ReapedChild, ContainmentFault> start_under_reaper(const std::filesy
                                                                const ReapedStart& start) {
   const auto failed = [](int error) { return tl::unexpected(reaper_fault("not_started", error)); };
   int control_ends[2];
-  if (::pipe2(control_ends, O_CLOEXEC) != 0) return failed(errno);
-  FileDescriptor control_read(control_ends[0]);
-  FileDescriptor control_write(control_ends[1]);
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control_ends) != 0) return failed(errno);
+  FileDescriptor control_host(control_ends[0]);
+  FileDescriptor control_reaper(control_ends[1]);
   int report_ends[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, report_ends) != 0) return failed(errno);
   FileDescriptor reports_host(report_ends[0]);
   FileDescriptor reports_reaper(report_ends[1]);
 
   FreshSpawn reaper(protocol::first_free_descriptor);
-  std::vector<std::pair<int, int>> places{{control_read.get(), protocol::control_descriptor},
+  std::vector<std::pair<int, int>> places{{control_reaper.get(), protocol::control_descriptor},
                                           {reports_reaper.get(), protocol::report_descriptor},
                                           {start.exec_error, protocol::exec_error_descriptor}};
   for (int stream = 0; stream < 3; ++stream) places.emplace_back(start.streams[stream], protocol::child_streams + stream);
@@ -139,14 +155,14 @@ tl::expected<ReapedChild, ContainmentFault> start_under_reaper(const std::filesy
   auto variables = exec_list(environment);
   const auto first = reaper.start(program.c_str(), arguments.data(), variables.data());
   if (!first) return tl::unexpected(fault_of_spawn(first.error()));
-  control_read = FileDescriptor();
+  control_reaper = FileDescriptor();
   reports_reaper = FileDescriptor();
   if (auto fault = wait_for_first_process(*first)) return tl::unexpected(std::move(*fault));
 
   auto child = receive_child(reports_host.get());
   if (!child) return tl::unexpected(std::move(child.error()));
   return ReapedChild{child->pid, std::move(child->pidfd), std::move(reports_host),
-                     std::make_shared<JobReaperLink>(std::move(control_write))};
+                     std::make_shared<JobReaperLink>(std::move(control_host))};
 }
 
 Result<job_reaper_protocol::ExitReport> read_exit_report(int exit_reports) {

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -18,7 +19,7 @@ namespace quenlark::platform {
 
 // A child of the host can be started under a job reaper: a small process of its own between the
 // host and the child, the child's parent and the child subreaper of everything the child starts.
-// Whatever ends the host, `kill -9` included, the reaper sees its control pipe end and ends every
+// Whatever ends the host, `kill -9` included, the reaper sees its control socket end and ends every
 // process of the job: each one that loses its parent becomes the reaper's child, so none escapes
 // by leaving the child's process group or session, with or without a cgroup.
 //
@@ -33,14 +34,19 @@ namespace quenlark::platform {
 // the reaper's exec, so a reaper or child that is ended half-way leaves nothing of the host's
 // in use.
 
-// The host's end of a reaper's control pipe (job_reaper_protocol.h). Dropping the last copy lets
-// the job go: the reaper ends what still runs in it.
+// What became of a reaper's child asked into a cgroup.
+enum class CgroupAdmission { admitted, child_ended };
+
+// The host's end of a reaper's control socket (job_reaper_protocol.h). Dropping the last copy
+// lets the job go: the reaper ends what still runs in it.
 class JobReaperLink {
  public:
   explicit JobReaperLink(FileDescriptor control) : control_(std::move(control)) {}
 
-  // Names the cgroup the job also lives in, which the reaper then ends and removes with the job.
-  Status name_cgroup(const std::filesystem::path& cgroup);
+  // Has the reaper move its child into `cgroup`, which it then ends and removes with the job. Only
+  // the reaper moves it: it is the child's parent, so the number it writes names nobody else. An
+  // error when the reaper could not, is gone, or gave no answer within `answer_wait`.
+  Result<CgroupAdmission> admit_to_cgroup(const std::filesystem::path& cgroup, std::chrono::milliseconds answer_wait);
   // Ends every process of the job now; the reaper still reports how the child ended.
   Status end_job();
 
@@ -78,7 +84,8 @@ std::optional<ContainmentFault> reaper_fault_before_start(const std::filesystem:
 // Starts the reaper `program` as a program of its own, which then starts the child as `start`
 // says from its own process. The reaper is no child of the host: it has left the host's session
 // and keeps none of the host's descriptors but those it is given (job_reaper_protocol.h). The
-// child's failed exec comes back on `start.exec_error`, not here.
+// child's failed exec comes back on `start.exec_error`, not here, and so does the reaper's failed
+// fork of it.
 tl::expected<ReapedChild, ContainmentFault> start_under_reaper(const std::filesystem::path& program,
                                                                const ReapedStart& start);
 

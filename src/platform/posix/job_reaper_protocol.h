@@ -18,13 +18,16 @@
 //
 // The reaper's descriptors: the child's standard input, output and error at `child_streams`
 // and the two after it; `exec_error_descriptor`, the close-on-exec write end of a pipe on which
-// the child writes its errno (an int) when its exec fails, and which closes without a word when
-// the exec succeeds; the program file at `program_descriptor` with `from_descriptor`.
+// the child writes its errno (an int) when its exec fails, or the reaper its own when it cannot
+// fork the child, and which closes without a word when the exec succeeds; the program file at
+// `program_descriptor` with `from_descriptor`.
 //
-// Descriptor `control_descriptor` is the read end of a pipe whose only write end the host holds.
-// The host writes `end_job` to have every process of the job ended, or `cgroup_named` followed by
-// a path and a line feed to name the cgroup the job also lives in. When the pipe ends (the host
-// is gone, or let the job go), the reaper ends every process of the job and removes the cgroup.
+// Descriptor `control_descriptor` is a stream socket whose other end only the host holds. The
+// host writes `end_job` to have every process of the job ended, or `cgroup_named` followed by a
+// path and a line feed to name the cgroup the job lives in: the reaper moves its child into it
+// while it still holds the child (so the number written names no other process) and answers with
+// one `Admission`. When the socket ends (the host is gone, or let the job go), the reaper ends
+// every process of the job and removes the cgroup.
 //
 // Descriptor `report_descriptor` is a socket to the host. Once the child runs, the reaper sends
 // its process id (a pid_t) with a pidfd of it; once the child has ended, one `ExitReport`. The
@@ -47,6 +50,12 @@ inline constexpr int first_free_descriptor = 10;
 
 inline constexpr char end_job = 'e';
 inline constexpr char cgroup_named = 'c';
+
+// The reaper's answer to `cgroup_named`: `admitted`, `child_ended` when its child had ended
+// before it could be moved, or the errno of the failed move.
+using Admission = std::int32_t;
+inline constexpr Admission admitted = 0;
+inline constexpr Admission child_ended = -1;
 
 // How the child ended: `signal` is the signal that ended it, or 0 when it exited with `exit_code`.
 struct ExitReport {

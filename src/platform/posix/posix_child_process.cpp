@@ -1,5 +1,6 @@
 #include "platform/posix/posix_child_process.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -45,6 +46,12 @@ Status PosixChildProcess::wait_until_writable(std::chrono::steady_clock::time_po
     if (ready > 0) return ok();
     if (ready < 0 && errno != EINTR) return fail(os_error_text(errno));
   }
+}
+
+FileDescriptor PosixChildProcess::duplicate_handle() {
+  std::lock_guard lock(mutex_);
+  if (!pidfd_.valid()) return FileDescriptor();
+  return FileDescriptor(::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0));
 }
 
 Status PosixChildProcess::kill() {

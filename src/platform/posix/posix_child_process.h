@@ -23,6 +23,8 @@ class PosixChildProcess final : public ChildProcess {
   // a line cut in half would garble every later one.
   Status write_stdin(std::string_view bytes) override;
   Status kill() override;
+  // A copy of the host's pidfd of the child, invalid once the handle was given up.
+  FileDescriptor duplicate_handle();
   // The child's job reaper, when it runs under one; the job it is contained in shares it.
   const std::shared_ptr<JobReaperLink>& job_reaper() const { return reaper_; }
 

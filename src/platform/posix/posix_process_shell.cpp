@@ -61,8 +61,12 @@ tl::expected<SpawnedProcess, SpawnFailure> PosixProcessShell::start(const SpawnR
 }
 
 Result<std::unique_ptr<ProcessJob>> PosixProcessShell::contain(ChildProcess& child) {
-  const auto* own = dynamic_cast<PosixChildProcess*>(&child);
-  return contain_process(child, own ? own->job_reaper() : nullptr, containment_);
+  auto* own = dynamic_cast<PosixChildProcess*>(&child);
+  if (own == nullptr) {
+    (void)child.kill();
+    return fail(kBoundaryNotSecured);
+  }
+  return contain_process(*own, containment_);
 }
 
 Status PosixProcessShell::start_detached(const DetachedStart& request) { return start_detached_program(request); }

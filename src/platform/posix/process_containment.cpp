@@ -23,29 +23,40 @@ namespace {
 // the cgroup; past it the empty directory stays behind.
 constexpr std::chrono::milliseconds kCgroupRemovalWait{1'000};
 
-Status end_process_group(pid_t group) {
-  if (::kill(-group, SIGKILL) != 0 && errno != ESRCH) return fail(os_error_text(errno));
+// The child itself is signalled through the host's pidfd of it, which names nobody else once it
+// has been reaped; the rest of the job is its reaper's to end. The host never signals the child's
+// process group: the reaper may have reaped the child, and its number may be another's by now.
+Status end_child(const FileDescriptor& child) {
+  if (::syscall(SYS_pidfd_send_signal, child.get(), SIGKILL, nullptr, 0) != 0 && errno != ESRCH)
+    return fail(os_error_text(errno));
   return ok();
 }
 
-// Every job ends through its reaper too, which reaches what left the child's process group.
-class ProcessGroupJob final : public ProcessJob {
+bool has_ended(const FileDescriptor& child) {
+  pollfd ended{child.get(), POLLIN, 0};
+  return ::poll(&ended, 1, 0) == 1;
+}
+
+// The child's process group and everything that left it, ended through the reaper.
+class ReaperJob final : public ProcessJob {
  public:
-  ProcessGroupJob(pid_t group, std::shared_ptr<JobReaperLink> reaper) : group_(group), reaper_(std::move(reaper)) {}
-  ~ProcessGroupJob() override { (void)terminate(); }
+  ReaperJob(FileDescriptor child, std::shared_ptr<JobReaperLink> reaper)
+      : child_(std::move(child)), reaper_(std::move(reaper)) {}
+  ~ReaperJob() override { (void)terminate(); }
   Status terminate() override {
     (void)reaper_->end_job();
-    return end_process_group(group_);
+    return end_child(child_);
   }
 
  private:
-  pid_t group_;
+  FileDescriptor child_;
   std::shared_ptr<JobReaperLink> reaper_;
 };
 
 class CgroupJob final : public ProcessJob {
  public:
-  CgroupJob(std::filesystem::path directory, pid_t group) : directory_(std::move(directory)), group_(group) {}
+  CgroupJob(std::filesystem::path directory, FileDescriptor child, std::shared_ptr<JobReaperLink> reaper)
+      : directory_(std::move(directory)), child_(std::move(child)), reaper_(std::move(reaper)) {}
   ~CgroupJob() override {
     (void)terminate();
     remove_when_empty();
@@ -58,22 +69,15 @@ class CgroupJob final : public ProcessJob {
     return ok();
   }
 
-  Status admit(pid_t pid) {
-    auto procs = open_file(directory_ / "cgroup.procs", O_WRONLY);
-    if (!procs) return fail(procs.error());
-    return write_all(procs->get(), std::to_string(pid));
+  Result<CgroupAdmission> admit_child(std::chrono::milliseconds answer_wait) {
+    return reaper_->admit_to_cgroup(directory_, answer_wait);
   }
+  bool child_has_ended() const { return has_ended(child_); }
 
-  Status hand_to(std::shared_ptr<JobReaperLink> reaper) {
-    if (auto named = reaper->name_cgroup(directory_); !named) return named;
-    reaper_ = std::move(reaper);
-    return ok();
-  }
-
-  // The process group too, for what the child started before it was moved into the cgroup.
+  // The reaper too, for what the child started before it was moved into the cgroup.
   Status terminate() override {
-    if (reaper_) (void)reaper_->end_job();
-    (void)end_process_group(group_);
+    (void)reaper_->end_job();
+    (void)end_child(child_);
     if (!kill_switch_.valid()) return fail("The cgroup cannot be killed.");
     if (::pwrite(kill_switch_.get(), "1", 1, 0) != 1) return fail(os_error_text(errno));
     return ok();
@@ -91,7 +95,7 @@ class CgroupJob final : public ProcessJob {
   }
 
   std::filesystem::path directory_;
-  pid_t group_;
+  FileDescriptor child_;
   FileDescriptor kill_switch_;
   std::shared_ptr<JobReaperLink> reaper_;
 };
@@ -173,43 +177,33 @@ std::optional<std::filesystem::path> writable_cgroup_parent() {
   return own;
 }
 
-Result<std::unique_ptr<ProcessJob>> contain_process(ChildProcess& child, std::shared_ptr<JobReaperLink> reaper,
-                                                    const ContainmentPlace& place) {
+Result<std::unique_ptr<ProcessJob>> contain_process(PosixChildProcess& child, const ContainmentPlace& place) {
   const auto refuse = [&child](const char* sentence) -> Result<std::unique_ptr<ProcessJob>> {
     (void)child.kill();
     return fail(sentence);
   };
-  const auto pid = static_cast<pid_t>(child.pid());
-
-  std::unique_ptr<CgroupJob> cgroup;
-  if (place.cgroup_parent) {
-    const auto directory = new_job_directory(*place.cgroup_parent);
-    if (::mkdir(directory.c_str(), 0755) != 0) return refuse(kBoundaryNotCreated);
-    cgroup = std::make_unique<CgroupJob>(directory, pid);
-    if (!cgroup->open_kill_switch()) {
-      cgroup.reset();
-      return refuse(kBoundaryNotSecured);
-    }
-  }
-
-  const FileDescriptor process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!process.valid()) {
-    cgroup.reset();
-    return refuse(kProcessNotInspected);
-  }
-
-  const bool contained = cgroup ? bool(cgroup->admit(pid)) : ::getpgid(pid) == pid;
-  if (!contained) {
-    cgroup.reset();
-    return refuse(kProcessNotContained);
-  }
   // Without its reaper a job would outlive a host that is killed outright.
-  if (!reaper || (cgroup && !cgroup->hand_to(reaper))) {
+  auto reaper = child.job_reaper();
+  if (!reaper) return refuse(kBoundaryNotSecured);
+  FileDescriptor handle = child.duplicate_handle();
+  if (!handle.valid()) return refuse(kProcessNotInspected);
+  if (!place.cgroup_parent) return std::unique_ptr<ProcessJob>(std::make_unique<ReaperJob>(std::move(handle), reaper));
+
+  const auto directory = new_job_directory(*place.cgroup_parent);
+  if (::mkdir(directory.c_str(), 0755) != 0) return refuse(kBoundaryNotCreated);
+  auto cgroup = std::make_unique<CgroupJob>(directory, std::move(handle), reaper);
+  if (!cgroup->open_kill_switch()) {
     cgroup.reset();
     return refuse(kBoundaryNotSecured);
   }
-  if (cgroup) return std::unique_ptr<ProcessJob>(std::move(cgroup));
-  return std::unique_ptr<ProcessJob>(std::make_unique<ProcessGroupJob>(pid, std::move(reaper)));
+  // A child that has already ended is no failure of its containment: its end comes as any other,
+  // and the job it was to be in holds nothing.
+  const auto admitted = cgroup->admit_child(place.reaper_answer_wait);
+  if (!admitted && !cgroup->child_has_ended()) {
+    cgroup.reset();
+    return refuse(kProcessNotContained);
+  }
+  return std::unique_ptr<ProcessJob>(std::move(cgroup));
 }
 
 }  // namespace quenlark::platform

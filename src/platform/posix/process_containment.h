@@ -1,23 +1,28 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 
 #include "core/result.h"
 #include "platform/posix/job_reaper.h"
+#include "platform/posix/posix_child_process.h"
 #include "platform/process_shell.h"
 
 namespace quenlark::platform {
 
 // Where contained children go: a cgroup (v2) of their own under `cgroup_parent`, whose kill
-// ends the whole job at once; without one, the child's own process group. Either way the child's
-// job reaper ends the job too, also what left the process group, and ends it when the host ends,
-// whatever ends the host (job_reaper.h).
+// ends the whole job at once; without one, the child's own process group, which only its reaper
+// signals, while it still holds the child. Either way the child's job reaper ends the job too,
+// also what left the process group, and ends it when the host ends, whatever ends the host
+// (job_reaper.h).
 struct ContainmentPlace {
   std::optional<std::filesystem::path> cgroup_parent;
   // The reaper program (job_reaper_protocol.h) that children are started under.
   std::filesystem::path reaper;
+  // How long containment waits for the reaper to have moved its child into the cgroup.
+  std::chrono::milliseconds reaper_answer_wait{5'000};
 };
 
 // The host's own cgroup when this system lets the host make and end cgroups beneath it, tried
@@ -29,10 +34,12 @@ std::optional<std::filesystem::path> writable_cgroup_parent();
 // Gives how many were removed.
 std::size_t remove_stale_job_cgroups(const std::filesystem::path& parent);
 
-// Puts `child`, the leader of its own process group started under `reaper`, into a new job at
-// `place`. A child without a reaper is refused. On an error every job resource made so far is
-// released and the child is killed before the error is given.
-Result<std::unique_ptr<ProcessJob>> contain_process(ChildProcess& child, std::shared_ptr<JobReaperLink> reaper,
-                                                    const ContainmentPlace& place);
+// Puts `child`, started under its job reaper, into a new job at `place`, acting on it only
+// through the host's pidfd and the reaper: a child whose reaper may have reaped it has a number
+// that may be another process's. A child without a reaper is refused. A child that has already
+// ended is contained all the same, in a job that holds nothing, and its end comes as any other.
+// On an error every job resource made so far is released and the child is killed before the error
+// is given.
+Result<std::unique_ptr<ProcessJob>> contain_process(PosixChildProcess& child, const ContainmentPlace& place);
 
 }  // namespace quenlark::platform

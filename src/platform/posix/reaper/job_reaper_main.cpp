@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,7 @@ extern char** environ;
 namespace {
 
 using namespace quenlark::platform::job_reaper_protocol;
+namespace job_reaper_protocol = quenlark::platform::job_reaper_protocol;
 
 // How long the reaper waits for the killed processes to leave the cgroup before removing it.
 constexpr int removal_tries = 100;
@@ -70,17 +72,25 @@ int close_above_standard_streams_at_exec() {
   return 0;
 }
 
+// The kernel's own form of a signal's disposition, as rt_sigaction takes it.
+struct KernelDisposition {
+  void (*handler)(int) = SIG_DFL;
+  unsigned long flags = 0;
+  void (*restorer)() = nullptr;
+  std::uint64_t mask = 0;
+};
+
 // The child begins as a program begins: every signal at its default and let through, whatever
-// the reaper (or whoever started it) chose for itself.
+// the reaper (or whoever started it) chose for itself. The system calls themselves, as the C
+// library refuses to touch the two signals it keeps for itself (32 and 33), and a start through
+// posix_spawn leaves those two ignored, which would last past the child's exec.
 void reset_signals() {
-  struct sigaction standard {};
-  standard.sa_handler = SIG_DFL;
-  ::sigemptyset(&standard.sa_mask);
-  for (int signal = 1; signal < NSIG; ++signal)
-    if (signal != SIGKILL && signal != SIGSTOP) (void)::sigaction(signal, &standard, nullptr);
-  sigset_t nothing;
-  ::sigemptyset(&nothing);
-  ::sigprocmask(SIG_SETMASK, &nothing, nullptr);
+  const KernelDisposition standard;
+  for (int signal = 1; signal <= 64; ++signal)
+    if (signal != SIGKILL && signal != SIGSTOP)
+      (void)::syscall(SYS_rt_sigaction, signal, &standard, nullptr, sizeof standard.mask);
+  const std::uint64_t nothing = 0;
+  (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &nothing, nullptr, sizeof nothing);
 }
 
 // In the reaper's own fork: the child leads a session and process group of its own, ends with
@@ -122,7 +132,13 @@ bool send_child(pid_t pid, int pidfd) {
 // Starts the child and tells the host; the child's id, or nothing when no child runs.
 std::optional<pid_t> start_child(const ChildStart& start) {
   const pid_t reaper = ::getpid();
+#ifdef QUENLARK_JOB_REAPER_FORK_REFUSED
+  // A build for the tests of a reaper that the system lets start no process.
+  errno = EAGAIN;
+  const pid_t child = -1;
+#else
   const pid_t child = ::fork();
+#endif
   if (child < 0) {
     quenlark::platform::report_exec_error(exec_error_descriptor, errno);
     return std::nullopt;
@@ -187,7 +203,25 @@ class Reaper {
   explicit Reaper(pid_t child) : child_(child) {}
 
   bool child_ended() const { return child_reaped_; }
-  void name_cgroup(std::string path) { cgroup_ = std::move(path); }
+
+  // Moves the child into the cgroup the host named, which the job then lives in. Only while the
+  // child is not yet reaped does its number name it; a child that has ended is not moved.
+  Admission admit_to_cgroup(std::string path) {
+    cgroup_ = std::move(path);
+    if (child_reaped_) return job_reaper_protocol::child_ended;
+    const int procs = ::open((*cgroup_ + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+    int error = procs < 0 ? errno : 0;
+    if (procs >= 0) {
+      const std::string pid = std::to_string(child_);
+      if (::write(procs, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) error = errno;
+      ::close(procs);
+    }
+    if (error == 0) return admitted;
+    siginfo_t ended{};
+    if (::waitid(P_PID, static_cast<id_t>(child_), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == child_)
+      return job_reaper_protocol::child_ended;
+    return error;
+  }
 
   // Reaps whatever has ended; gives whether any process of the job is left.
   bool collect_ended() {
@@ -256,7 +290,7 @@ class Reaper {
 
 enum class Heard { nothing, end_job, host_gone };
 
-// The words the host has written on the control pipe.
+// The words the host has written on the control socket, each cgroup named answered there.
 class ControlWords {
  public:
   Heard read(Reaper& reaper) {
@@ -273,8 +307,9 @@ class ControlWords {
       } else if (pending_.front() == cgroup_named) {
         const auto line_end = pending_.find('\n');
         if (line_end == std::string::npos) break;
-        reaper.name_cgroup(pending_.substr(1, line_end - 1));
+        const Admission answer = reaper.admit_to_cgroup(pending_.substr(1, line_end - 1));
         pending_.erase(0, line_end + 1);
+        (void)::send(control_descriptor, &answer, sizeof answer, MSG_NOSIGNAL);
       } else {
         pending_.erase(0, 1);
       }

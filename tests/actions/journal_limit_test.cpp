@@ -54,8 +54,11 @@ TEST_P(JournalLimitTest, AFullRecoveryFileWithADamagedCopyOffersEveryIntactFrame
   const json own = envelope_with_pad(999'999, own_pad);
   const std::filesystem::path recovery = new_recovery_path(primary());
   std::string damaged = copied + frame_of_text(to_compact_json(own));
-  if (limit.by_count) ASSERT_EQ(copies + 1, kMaxJournalActions);
-  if (!limit.by_count) ASSERT_EQ(damaged.size(), kMaxJournalFileBytes);
+  if (limit.by_count) {
+    ASSERT_EQ(copies + 1, kMaxJournalActions);
+  } else {
+    ASSERT_EQ(damaged.size(), kMaxJournalFileBytes);
+  }
   const std::size_t hit = copies / 2;
   damaged[hit * copy_length + kFrameHeaderBytes + 20] ^= 0x04;
   ASSERT_TRUE(write_file_synced(recovery, damaged));

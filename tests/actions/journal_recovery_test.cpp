@@ -166,8 +166,9 @@ TEST_P(StaleTailTest, BringsNoCommittedActionBackAndNoGap) {
     const auto batches = next_action_batches(journal).value();
     ASSERT_TRUE(commit_action_batch(journal, batches.at(0).batch_id).value());
     ASSERT_EQ(bytes_of(recovery), "");
-    if (recorded_since)
+    if (recorded_since) {
       for (const char* stage : {"after", "the_commit"}) ASSERT_TRUE(record(journal, stage));
+    }
     owed = journal.state.lock()->pending;
   }
   const std::string sound = bytes_of(recovery);

@@ -145,7 +145,9 @@ TEST_F(RuntimeSupervisorTest, ARuntimeThatEndedBeforeItsContainmentIsRelaunchedA
   script({{{"send_ready", false}, {"exit_after_ms", 0}, {"exit_code", 3}}, json::object()});
   std::atomic<int> contained{0};
   shell_.before_contain = [&](platform::ChildProcess& child) {
-    if (contained++ == 0) EXPECT_TRUE(ends_within(static_cast<pid_t>(child.pid()), 10s));
+    if (contained++ == 0) {
+      EXPECT_TRUE(ends_within(static_cast<pid_t>(child.pid()), 10s));
+    }
   };
   start_and_wait_for_workspace(5);
   EXPECT_EQ(runtime_events(), (std::vector<json>{starting(1, "starting_runtime"), restarting(2, kUnexpected),

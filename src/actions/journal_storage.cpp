@@ -61,10 +61,8 @@ Status publish_journal_rewrite(const std::filesystem::path& path) {
   return ok();
 }
 
-namespace {
-
-Status rewrite_dated(const std::filesystem::path& path, std::string_view content,
-                     std::optional<std::filesystem::file_time_type> written_at) {
+Status rewrite_journal_file(const std::filesystem::path& path, std::string_view content,
+                            std::optional<std::filesystem::file_time_type> written_at) {
   Status done = stage_journal_rewrite(path, content);
   if (done && written_at) {
     std::error_code error;
@@ -77,17 +75,6 @@ Status rewrite_dated(const std::filesystem::path& path, std::string_view content
     std::filesystem::remove(journal_rewrite_sibling(path), ignored);
   }
   return done;
-}
-
-}  // namespace
-
-Status rewrite_journal_file(const std::filesystem::path& path, std::string_view content) {
-  return rewrite_dated(path, content, std::nullopt);
-}
-
-Status rewrite_journal_file(const std::filesystem::path& path, std::string_view content,
-                            std::filesystem::file_time_type written_at) {
-  return rewrite_dated(path, content, written_at);
 }
 
 bool is_journal_file(const std::filesystem::path& path) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "core/result.h"
@@ -22,11 +23,10 @@ std::filesystem::path journal_rewrite_sibling(const std::filesystem::path& path)
 // the journal file. A crash between them leaves the old file, which still holds every action.
 Status stage_journal_rewrite(const std::filesystem::path& path, std::string_view content);
 Status publish_journal_rewrite(const std::filesystem::path& path);
-Status rewrite_journal_file(const std::filesystem::path& path, std::string_view content);
-// The same, the new file dated `written_at` before it takes the name: a file that stands in for
-// an older one keeps that file's place among the journal's files.
+// Both in one, the new file dated `written_at` (when given) before it takes the name: a file that
+// stands in for an older one keeps that file's place among the journal's files.
 Status rewrite_journal_file(const std::filesystem::path& path, std::string_view content,
-                            std::filesystem::file_time_type written_at);
+                            std::optional<std::filesystem::file_time_type> written_at = std::nullopt);
 
 // True for a regular file; anything else, or a failed query, is not a journal file.
 bool is_journal_file(const std::filesystem::path& path);

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -79,7 +80,7 @@ class HostProgram {
     ::chmod(tree_.directory("run").c_str(), 0700);
     tree_.directory("cache");
     install_browser();
-    std::ofstream(script_path()) << json{{"record", record_path().string()}, {"launches", std::move(launches)}}.dump();
+    set_launches(std::move(launches));
   }
   ~HostProgram() {
     for (pid_t pid : pids_) stop(pid);
@@ -87,7 +88,14 @@ class HostProgram {
   HostProgram(const HostProgram&) = delete;
   HostProgram& operator=(const HostProgram&) = delete;
 
-  // Starts the program with these arguments and added "NAME=value" variables; a later start
+  // What the stand-in's launches do from the next start on, for a script that names the home's
+  // own files.
+  void set_launches(json launches) {
+    std::ofstream(script_path()) << json{{"record", record_path().string()}, {"launches", std::move(launches)}}.dump();
+  }
+
+  // Starts the program with these arguments and added "NAME=value" variables (in place of the
+  // home's own of that name); a later start
   // goes to the first, as a person's second start does. The instance name lives in the home's
   // own runtime folder, so no other program on the machine takes the first start for its own.
   pid_t start(const std::vector<std::string>& arguments = {}, const std::vector<std::string>& variables = {}) {
@@ -285,7 +293,14 @@ class HostProgram {
     // The display and its authority come from the test's own environment.
     for (const char* kept : {"DISPLAY", "XAUTHORITY", "PATH"})
       if (const char* value = std::getenv(kept)) environment.push_back(std::string(kept) + "=" + value);
-    environment.insert(environment.end(), variables.begin(), variables.end());
+    // An added variable takes the place of one of the same name (a runtime folder of its own).
+    for (const std::string& variable : variables) {
+      const std::string name = variable.substr(0, variable.find('=') + 1);
+      auto same = std::find_if(environment.begin(), environment.end(),
+                               [&](const std::string& kept) { return kept.starts_with(name); });
+      if (same != environment.end()) *same = variable;
+      else environment.push_back(variable);
+    }
     std::vector<std::string> words{program_};
     words.insert(words.end(), arguments.begin(), arguments.end());
     return Command{program_, std::move(words), std::move(environment)};

@@ -15,53 +15,12 @@
 #include <vector>
 
 #include "core/files.h"
-#include "fake/temporary_tree.h"
+#include "left_downloads_fixture.h"
 #include "platform/posix/download_staging.h"
 #include "platform/posix/left_downloads.h"
 
 namespace quenlark::platform {
 namespace {
-
-namespace fs = std::filesystem;
-
-constexpr const char* bundle = "the bundle";  // ten bytes
-const std::string staging_name = std::string(download_staging_prefix) + "a1B2c3";
-
-std::string mark_of(const std::string& name, std::uint64_t length) { return download_mark_text({name, length}); }
-
-// Every entry under `root` by its relative path: a file's content, "<dir>", "<link> target"
-// or "<other>"; links are not followed.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-  std::map<std::string, std::string> entries;
-  std::error_code error;
-  if (!fs::exists(fs::symlink_status(root, error))) return entries;
-  for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
-       it.increment(error)) {
-    const auto relative = fs::relative(it->path(), root).string();
-    const auto status = fs::symlink_status(it->path());
-    if (fs::is_symlink(status)) entries[relative] = "<link> " + fs::read_symlink(it->path()).string();
-    else if (fs::is_directory(status)) entries[relative] = "<dir>";
-    else if (fs::is_regular_file(status)) entries[relative] = read_file(it->path()).value_or("<unreadable>");
-    else entries[relative] = "<other>";
-  }
-  return entries;
-}
-
-class LeftDownloads : public ::testing::Test {
- public:
-  fs::path downloads() const { return tree_ / "Downloads"; }
-  fs::path outside() const { return tree_ / "outside"; }
-  fs::path staging() const { return downloads() / staging_name; }
-  // A staging folder as the engine and the placement leave it: private, with these files.
-  void stage(const std::map<std::string, std::string>& files, const fs::path& folder = {}) const {
-    const fs::path where = folder.empty() ? staging() : folder;
-    fs::create_directories(where);
-    fs::permissions(where, fs::perms::owner_all);
-    for (const auto& [name, content] : files) tree_.file(fs::relative(where / name, tree_.root()), content);
-  }
-
-  fake::TemporaryTree tree_;
-};
 
 struct Case {
   const char* name;
@@ -88,6 +47,30 @@ TEST_F(LeftDownloads, AStartPlacesWhatWasCompleteAndRemovesWhatWasNot) {
        [](const LeftDownloads& t) { t.stage({{"download", bundle}}); }, nothing},
       {"killed after the mark, before the move",
        [&](const LeftDownloads& t) { t.stage({{"download", bundle}, {"complete", good_mark}}); }, placed},
+      {"killed with the partial file's lock still there",
+       [](const LeftDownloads& t) { t.stage({{"download", "the bu"}, {"lock", ""}}); }, nothing},
+      {"killed after the mark, its lock still there",
+       [&](const LeftDownloads& t) { t.stage({{"download", bundle}, {"complete", good_mark}, {"lock", ""}}); }, placed},
+      // Where the system cannot rename without replacing, the move links, then drops the old name.
+      {"killed between the link into place and the removal of the staged name",
+       [&](const LeftDownloads& t) {
+         t.stage({{"download", bundle}, {"complete", good_mark}});
+         fs::create_hard_link(t.staging() / "download", t.downloads() / "report.json");
+       },
+       placed},
+      {"killed there when the link took the next free name",
+       [&](const LeftDownloads& t) {
+         t.tree_.file("Downloads/report.json", "mine");
+         t.stage({{"download", bundle}, {"complete", good_mark}});
+         fs::create_hard_link(t.staging() / "download", t.downloads() / "report (1).json");
+       },
+       Files{{"report.json", "mine"}, {"report (1).json", bundle}}},
+      {"a marked file with a second link outside the folder (a backup's)",
+       [&](const LeftDownloads& t) {
+         t.stage({{"download", bundle}, {"complete", good_mark}});
+         fs::create_hard_link(t.staging() / "download", t.outside() / "backup");
+       },
+       placed},
       {"killed after the move, before the mark went",
        [&](const LeftDownloads& t) {
          t.stage({{"complete", good_mark}});
@@ -303,20 +286,24 @@ TEST_F(LeftDownloads, APlacedDownloadIsMarkedBeforeItMoves) {
     fs::remove_all(downloads());
     fs::create_directories(downloads());
     if (c.taken) tree_.file(fs::path("Downloads") / c.taken, "mine");
-    auto staged = make_download_staging(downloads());
-    ASSERT_TRUE(staged) << staged.error();
-    EXPECT_TRUE(is_download_staging_name(staged->filename().string())) << *staged;
-    EXPECT_EQ(fs::status(*staged).permissions() & fs::perms::all, fs::perms::owner_all);
-    tree_.file(fs::relative(*staged / staged_download_name, tree_.root()), bundle);
-    auto placed = place_staged_download(*staged, c.suggested);
+    auto made = make_download_staging(downloads());
+    ASSERT_TRUE(made) << made.error();
+    const fs::path staged = made->path;
+    EXPECT_TRUE(made->lock.has_value());
+    EXPECT_TRUE(is_download_staging_name(staged.filename().string())) << staged;
+    EXPECT_EQ(fs::status(staged).permissions() & fs::perms::all, fs::perms::owner_all);
+    tree_.file(fs::relative(staged / staged_download_name, tree_.root()), bundle);
+    auto placed = place_staged_download(staged, c.suggested);
     ASSERT_TRUE(placed) << placed.error();
     EXPECT_EQ(*placed, downloads() / c.placed);
     EXPECT_EQ(read_file(*placed).value_or(""), bundle);
-    const auto mark = read_download_mark(read_file(*staged / download_mark_name).value_or(""));
+    const auto mark = read_download_mark(read_file(staged / download_mark_name).value_or(""));
     ASSERT_TRUE(mark);
     EXPECT_EQ(mark->name, "report.json");
     EXPECT_EQ(mark->length, 10u);
-    EXPECT_FALSE(fs::exists(*staged / staged_download_name));
+    EXPECT_FALSE(fs::exists(staged / staged_download_name));
+    remove_download_staging(std::move(*made));
+    EXPECT_FALSE(fs::exists(staged));
   }
 }
 
@@ -327,7 +314,7 @@ TEST_F(LeftDownloads, OnAFullDiskTheFinishedFileStillGoesIntoPlace) {
     GTEST_SKIP() << "this machine lets the test mount no small file system";
   auto staged = make_download_staging(downloads());
   ASSERT_TRUE(staged) << staged.error();
-  tree_.file(fs::relative(*staged / staged_download_name, tree_.root()), bundle);
+  tree_.file(fs::relative(staged->path / staged_download_name, tree_.root()), bundle);
   // Fill what is left of the disk.
   {
     auto filler = open_file(downloads() / "filler", O_WRONLY | O_CREAT);
@@ -336,10 +323,10 @@ TEST_F(LeftDownloads, OnAFullDiskTheFinishedFileStillGoesIntoPlace) {
     while (write_all(filler->get(), block)) {
     }
   }
-  auto placed = place_staged_download(*staged, "report.json");
+  auto placed = place_staged_download(staged->path, "report.json");
   EXPECT_TRUE(placed) << placed.error();
   EXPECT_EQ(read_file(downloads() / "report.json").value_or(""), bundle);
-  fs::remove_all(*staged);
+  remove_download_staging(std::move(*staged));
   ::umount2(downloads().c_str(), MNT_DETACH);
 }
 

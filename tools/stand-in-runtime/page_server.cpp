@@ -61,16 +61,26 @@ std::string serve_workspace_page(json page_script, const LaunchRecord& record) {
   });
   // A file for the page to download, as a form posts it (multipart): `name`, and `contents` as a
   // JSON string (a form would turn its line feeds into CR LF); with `hold`, the download never
-  // ends (the stand-in goes with its host, and the connection with it).
+  // ends (the stand-in goes with its host, and the connection with it); with `release`, a path,
+  // the first half of the contents goes at once and the rest once a file is at that path.
   server.Post("/download", [](const httplib::Request& request, httplib::Response& response) {
     const std::string name = request.get_file_value("name").content;
     const json posted = json::parse(request.get_file_value("contents").content, nullptr, false);
     const std::string contents = posted.is_string() ? posted.get<std::string>() : "";
     const bool hold = request.has_file("hold");
+    const std::string release = request.has_file("release") ? request.get_file_value("release").content : "";
     response.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
     response.set_content_provider(
         contents.size() + (hold ? 1 : 0), "application/octet-stream",
-        [contents, hold](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        [contents, hold, release](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          if (offset == 0 && !release.empty()) {
+            const std::size_t first = contents.size() / 2;
+            if (!sink.write(contents.data(), first)) return false;
+            // A stand-in whose test never releases the rest ends the download itself.
+            for (int waited = 0; waited < 6000 && !std::filesystem::exists(release); ++waited)
+              std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return sink.write(contents.data() + first, contents.size() - first);
+          }
           if (offset == 0 && !contents.empty()) return sink.write(contents.data(), contents.size());
           if (!hold) return false;
           // Whether the far end still reads cannot be asked without a write; a stand-in that

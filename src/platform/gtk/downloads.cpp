@@ -24,12 +24,13 @@ void note_failure(WebKitDownload* download, const char* reason) {
 }
 
 // Where the engine writes a download: a staging folder of its own inside the download folder
-// (platform/posix/download_staging.h), and the name the file is to take once complete.
+// (platform/posix/download_staging.h), whose lock the download holds until it has ended, and the
+// name the file is to take once complete.
 constexpr const char* staging_key = "quenlark-download-staging";
 constexpr const char* suggested_key = "quenlark-download-suggested";
 
-const std::filesystem::path* staging_of(WebKitDownload* download) {
-  return static_cast<const std::filesystem::path*>(g_object_get_data(G_OBJECT(download), staging_key));
+DownloadStaging* staging_of(WebKitDownload* download) {
+  return static_cast<DownloadStaging*>(g_object_get_data(G_OBJECT(download), staging_key));
 }
 
 gboolean decide_destination(WebKitDownload* download, const gchar* suggested, gpointer data) {
@@ -48,11 +49,12 @@ gboolean decide_destination(WebKitDownload* download, const gchar* suggested, gp
     webkit_download_cancel(download);
     return TRUE;
   }
-  g_object_set_data_full(G_OBJECT(download), staging_key, new std::filesystem::path(*staging),
-                         [](gpointer path) { delete static_cast<std::filesystem::path*>(path); });
+  const auto destination = staging->path / staged_download_name;
+  g_object_set_data_full(G_OBJECT(download), staging_key, new DownloadStaging(std::move(*staging)),
+                         [](gpointer kept) { delete static_cast<DownloadStaging*>(kept); });
   g_object_set_data_full(G_OBJECT(download), suggested_key, g_strdup(suggested ? suggested : ""), g_free);
   webkit_download_set_allow_overwrite(download, FALSE);
-  webkit_download_set_destination(download, (*staging / staged_download_name).c_str());
+  webkit_download_set_destination(download, destination.c_str());
   return TRUE;
 }
 
@@ -62,22 +64,19 @@ void on_download_failed(WebKitDownload* download, GError*, gpointer) { note_fail
 // goes, whatever became of the download.
 PageDownloadEnd settle_download(WebKitDownload* download) {
   PageDownloadEnd end;
-  const std::filesystem::path* staging = staging_of(download);
+  DownloadStaging* staging = staging_of(download);
   const auto* suggested = static_cast<const char*>(g_object_get_data(G_OBJECT(download), suggested_key));
   if (const auto* reason = static_cast<const char*>(g_object_get_data(G_OBJECT(download), failure_key))) {
     end.reason = reason;
   } else if (!staging || !suggested) {
     end.reason = kDownloadNotSaved;
   } else {
-    auto placed = place_staged_download(*staging, suggested);
+    auto placed = place_staged_download(staging->path, suggested);
     end.saved = placed.has_value();
     if (placed) end.file_name = placed->filename().string();
     else end.reason = kDownloadNotSaved;
   }
-  if (staging) {
-    std::error_code ignored;
-    std::filesystem::remove_all(*staging, ignored);
-  }
+  if (staging) remove_download_staging(std::move(*staging));
   return end;
 }
 

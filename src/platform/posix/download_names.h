@@ -1,6 +1,9 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,5 +27,9 @@ Result<std::filesystem::path> move_to_free_name(const std::filesystem::path& fil
 // The same for the entry `name` of the open directory `from`, into the open directory `folder`;
 // gives the name it took there.
 Result<std::string> move_to_free_name_at(int from, const std::string& name, int folder, std::string_view suggested);
+
+// The name of the open directory `folder`, among those the move above tries for `suggested`,
+// that already holds `file` (the same device and inode); nothing when none does.
+std::optional<std::string> download_name_holding(int folder, std::string_view suggested, const struct stat& file);
 
 }  // namespace quenlark::platform

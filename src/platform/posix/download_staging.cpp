@@ -6,16 +6,22 @@
 
 #include <algorithm>
 #include <cctype>
+#include <vector>
 
 #include "core/files.h"
 #include "core/json.h"
 #include "platform/posix/download_names.h"
+#include "platform/posix/staging_lock.h"
 
 namespace quenlark::platform {
 
 namespace {
 
 constexpr std::size_t max_file_name_bytes = 255;
+
+// A start of another host may take a new folder for a left one in the moment before its lock is
+// held; that start removes it, and the download makes another.
+constexpr int max_staging_attempts = 8;
 
 bool is_plain_file_name(const std::string& name) {
   return !name.empty() && name.size() <= max_file_name_bytes && name.find('\0') == std::string::npos &&
@@ -53,8 +59,31 @@ bool is_download_staging_name(std::string_view name) {
          std::all_of(suffix.begin(), suffix.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
 }
 
-Result<std::filesystem::path> make_download_staging(const std::filesystem::path& folder) {
-  return make_private_directory(folder, download_staging_prefix);
+Result<DownloadStaging> make_download_staging(const std::filesystem::path& folder) {
+  for (int attempt = 0; attempt < max_staging_attempts; ++attempt) {
+    auto made = make_private_directory(folder, download_staging_prefix);
+    if (!made) return fail(made.error());
+    auto staging = open_file(*made, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!staging) continue;
+    auto lock = take_staging_lock(staging->get());
+    // Where no lock can be kept, no start can take the folder either.
+    if (!lock) return DownloadStaging{std::move(*made), std::nullopt};
+    if (*lock) return DownloadStaging{std::move(*made), std::move(*lock)};
+  }
+  return fail("no staging folder could be kept for the download");
+}
+
+void remove_download_staging(DownloadStaging staging) {
+  std::error_code ignored;
+  std::vector<std::filesystem::path> entries;
+  for (auto it = std::filesystem::directory_iterator(staging.path, ignored);
+       !ignored && it != std::filesystem::directory_iterator(); it.increment(ignored))
+    if (it->path().filename() != staging_lock_name) entries.push_back(it->path());
+  for (const auto& entry : entries) std::filesystem::remove_all(entry, ignored);
+  std::filesystem::remove(staging.path / staging_lock_name, ignored);
+  // On NFS a removed file stays as a hidden one while it is open, and the folder with it.
+  staging.lock.reset();
+  std::filesystem::remove(staging.path, ignored);
 }
 
 std::string download_mark_text(const DownloadMark& mark) {

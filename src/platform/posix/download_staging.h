@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "platform/file_lock.h"
 
 namespace quenlark::platform {
 
@@ -15,7 +16,8 @@ namespace quenlark::platform {
 // new, private (0700) and named ".quenlark-download-" and six random letters or digits, so that
 // no name it opens was there before it. The folder holds the engine's file, "download", and once
 // that file is complete and on the disk, the mark "complete" with the name it is to take and its
-// length. A start after a kill tells a finished file from a partial one by that mark alone.
+// length. A start after a kill tells a finished file from a partial one by that mark alone. The
+// host that writes into the folder holds its lock (platform/posix/staging_lock.h) throughout.
 inline constexpr std::string_view download_staging_prefix = ".quenlark-download-";
 inline constexpr std::size_t download_staging_suffix_length = 6;
 inline constexpr const char* staged_download_name = "download";
@@ -26,8 +28,19 @@ inline constexpr std::size_t max_download_mark_bytes = 4096;
 // True for the names make_download_staging gives, and only those.
 bool is_download_staging_name(std::string_view name);
 
-// A new staging folder inside `folder`, which is created first when missing.
-Result<std::filesystem::path> make_download_staging(const std::filesystem::path& folder);
+// A staging folder and its lock, held for as long as the download lives; none where the file
+// system keeps no locks (no start can take the folder there either).
+struct DownloadStaging {
+  std::filesystem::path path;
+  std::optional<FileLock> lock;
+};
+
+// A new staging folder inside `folder`, which is created first when missing, with its lock held.
+Result<DownloadStaging> make_download_staging(const std::filesystem::path& folder);
+
+// Removes the staging folder and all it holds, its lock's file last and the lock only then, so
+// that no start takes the folder for a left one on the way.
+void remove_download_staging(DownloadStaging staging);
 
 // What the mark says: the file's name in the download folder and its length in bytes.
 struct DownloadMark {

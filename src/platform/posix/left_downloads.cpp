@@ -5,13 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/files.h"
+#include "core/random.h"
+#include "platform/posix/download_names.h"
 #include "platform/posix/download_staging.h"
+#include "platform/posix/staging_lock.h"
 
 namespace quenlark::platform {
 
@@ -51,34 +56,40 @@ std::optional<std::vector<std::string>> entry_names(int directory, int limit) {
   return names;
 }
 
+std::uint64_t seed_from_random_source() {
+  const Bytes bytes = random_bytes(sizeof(std::uint64_t));
+  std::uint64_t seed = 0;
+  std::memcpy(&seed, bytes.data(), sizeof seed);
+  return seed;
+}
+
 bool owned_here(const struct stat& status) { return status.st_uid == ::geteuid(); }
 
 // The staging folder `name` of `folder`, opened without following a link, when it is a real
-// folder of this user holding only regular files of this user, and their names.
-struct LeftDownload {
-  FileDescriptor staging;
-  std::vector<std::string> files;
-};
-
-std::optional<LeftDownload> open_left_download(int folder, const std::string& name) {
+// folder of this user.
+std::optional<FileDescriptor> open_staging_folder(int folder, const std::string& name) {
   struct stat seen {};
   if (::fstatat(folder, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(seen.st_mode) || !owned_here(seen))
     return std::nullopt;
   const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  LeftDownload left{FileDescriptor(fd), {}};
+  FileDescriptor staging(fd);
   struct stat opened {};
   if (::fstat(fd, &opened) != 0 || opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino) return std::nullopt;
-  auto names = entry_names(fd, max_entries_in_left_download);
+  return staging;
+}
+
+// The names in the open staging folder `staging`, when it holds only regular files of this user.
+std::optional<std::vector<std::string>> our_files(int staging) {
+  auto names = entry_names(staging, max_entries_in_left_download);
   if (!names) return std::nullopt;
   for (const std::string& file : *names) {
     struct stat status {};
-    if (::fstatat(fd, file.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode) ||
+    if (::fstatat(staging, file.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode) ||
         !owned_here(status))
       return std::nullopt;
   }
-  left.files = std::move(*names);
-  return left;
+  return names;
 }
 
 // The mark of a left download, when it has a whole one.
@@ -104,18 +115,62 @@ bool staged_file_is_whole(int staging, const DownloadMark& mark) {
          static_cast<std::uint64_t>(status.st_size) == mark.length;
 }
 
-void settle_left_download(int folder, const std::string& name) {
-  auto left = open_left_download(folder, name);
-  if (!left) return;
-  const int staging = left->staging.get();
+// Where the system cannot rename without replacing, the move links the file into place before it
+// drops the staged name; a kill between the two leaves the staged file under one of the names the
+// move tries as well. Only a file with a second link is looked for there.
+bool linked_into_place(int staging, int folder, const DownloadMark& mark) {
+  struct stat status {};
+  return ::fstatat(staging, staged_download_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && status.st_nlink > 1 &&
+         download_name_holding(folder, mark.name, status).has_value();
+}
+
+// Settles the left staging folder `name` of `folder`: true once it took the folder, false when
+// it left it as it is.
+bool settle_left_download(int folder, const std::string& name) {
+  auto opened = open_staging_folder(folder, name);
+  // The shape is seen before the lock is taken, so that a folder left alone gains no lock file.
+  if (!opened || !our_files(opened->get())) return false;
+  const int staging = opened->get();
+  auto lock = take_staging_lock(staging);
+  if (!lock || !*lock) return false;
+  // Seen again, now that no writer can be adding to it.
+  const auto files = our_files(staging);
+  if (!files) return false;
   // A kill after the move leaves the mark without its file; the file is in place already.
-  if (const auto mark = read_mark(staging); mark && staged_file_is_whole(staging, *mark))
-    if (!move_marked_download(staging, folder, *mark)) return;
-  // The mark goes last, so a kill on the way leaves nothing that a later start would place.
-  for (const std::string& file : left->files)
-    if (file != download_mark_name) ::unlinkat(staging, file.c_str(), 0);
+  if (const auto mark = read_mark(staging); mark && staged_file_is_whole(staging, *mark)) {
+    if (linked_into_place(staging, folder, *mark)) ::unlinkat(staging, staged_download_name, 0);
+    else if (!move_marked_download(staging, folder, *mark)) return false;
+  }
+  // The mark goes after the rest, so a kill on the way leaves nothing that a later start would
+  // place, and the lock's file last.
+  for (const std::string& file : *files)
+    if (file != download_mark_name && file != staging_lock_name) ::unlinkat(staging, file.c_str(), 0);
   ::unlinkat(staging, download_mark_name, 0);
+  ::unlinkat(staging, staging_lock_name, 0);
+  // On NFS a removed file stays as a hidden one while it is open, and the folder with it.
+  lock->reset();
   ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
+  return true;
+}
+
+// Up to `count` of the staging folders' names in the open directory `folder`, drawn evenly
+// from all of them (reservoir sampling), so that folders a start leaves alone do not stand
+// before the same others at every start.
+std::vector<std::string> sample_staging_names(int folder, std::size_t count) {
+  std::vector<std::string> sample;
+  std::mt19937_64 draw(seed_from_random_source());
+  std::uint64_t seen = 0;
+  int read = 0;
+  visit_entries(folder, [&](std::string_view name) {
+    if (is_download_staging_name(name)) {
+      if (sample.size() < count) sample.emplace_back(name);
+      else if (const auto at = std::uniform_int_distribution<std::uint64_t>(0, seen)(draw); at < count)
+        sample[at] = name;
+      ++seen;
+    }
+    return ++read < max_download_folder_entries_read;
+  });
+  return sample;
 }
 
 }  // namespace
@@ -125,13 +180,11 @@ void settle_left_downloads(const std::filesystem::path& folder) {
   // for the downloads themselves.
   auto opened = open_file(folder, O_RDONLY | O_DIRECTORY);
   if (!opened) return;
-  std::vector<std::string> left;
-  int read = 0;
-  visit_entries(opened->get(), [&](std::string_view name) {
-    if (is_download_staging_name(name)) left.emplace_back(name);
-    return ++read < max_download_folder_entries_read && static_cast<int>(left.size()) < max_left_downloads_per_start;
-  });
-  for (const std::string& name : left) settle_left_download(opened->get(), name);
+  int settled = 0;
+  for (const std::string& name : sample_staging_names(opened->get(), max_left_downloads_looked_at_per_start)) {
+    if (settled == max_left_downloads_per_start) break;
+    if (settle_left_download(opened->get(), name)) ++settled;
+  }
 }
 
 }  // namespace quenlark::platform

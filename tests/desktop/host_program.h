@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "fake/no_replace_refused.h"
 #include "fake/temporary_tree.h"
 #include "shared/app_settings.h"
 #include "held_start.h"
@@ -116,6 +117,25 @@ class HostProgram {
   std::unique_ptr<KilledOnEntry> start_killed_on_entry(const std::string& function) {
     Command traced = command({}, {});
     return std::make_unique<KilledOnEntry>(program_, std::move(traced.words), std::move(traced.environment), function);
+  }
+
+  // Starts the program, and every process it starts, on a file system that cannot rename without
+  // replacing (fake/no_replace_refused.h); with `kill_at_unlink`, killed outright the moment it
+  // first removes a name through unlinkat(2). The reason when this machine filters no system call.
+  Result<pid_t> start_without_no_replace_renames(bool kill_at_unlink) {
+    Command started = command({}, {});
+    auto argv = started.argv();
+    auto env = started.envp();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      // Only system calls between fork and exec.
+      if (!fake::refuse_renames_without_replacing(kill_at_unlink)) _exit(126);
+      ::execve(started.program.c_str(), argv.data(), env.data());
+      _exit(127);
+    }
+    if (pid < 0) return fail("the program could not be started");
+    pids_.push_back(pid);
+    return pid;
   }
 
   // Starts the program in a mount namespace of its own in which every cgroup2 mount is read-only,

@@ -130,5 +130,35 @@ TEST(KilledDownloads, AnExportKilledAsItIsMovedIntoPlaceIsThereUnderItsNameAfter
   }
 }
 
+// Where the system cannot rename without replacing, a finished download is linked into place and
+// then its staged name removed; the host is killed between the two. The next start leaves the
+// file there once.
+TEST(KilledDownloads, AFileLinkedIntoPlaceIsThereOnceAfterAKillBeforeItsStagedNameWent) {
+  const std::string contents(65536, 'b');
+  HostProgram program(json::array({{{"page", json::array({{{"script", download_from_page("'big.bin'", "'b'.repeat(65536)", false)}}})}},
+                                   json::object()}));
+  const fs::path downloads = program.home() / "Downloads";
+  auto host = program.start_without_no_replace_renames(true);
+  ASSERT_TRUE(host) << host.error();
+  const auto ended = program.wait_for_exit(*host, 180s);
+  ASSERT_TRUE(ended) << program.record_text();
+  if (*ended == 126) GTEST_SKIP() << "this machine filters no system calls";
+  ASSERT_EQ(*ended, 128 + SIGSYS) << program.record_text();
+  // Killed where the test means: the file under its name and its staged one.
+  const auto killed = download_folder(downloads);
+  ASSERT_EQ(killed.count("big.bin"), 1u) << testing::PrintToString(killed);
+  std::size_t staged = 0;
+  for (const auto& [name, content] : killed) staged += name.ends_with("/download") && content == contents;
+  ASSERT_EQ(staged, 1u) << testing::PrintToString(killed);
+
+  program.start();
+  ASSERT_TRUE(later_start_is_up(program, 1)) << program.record_text();
+  // Names and lengths, so that a failure does not print the file.
+  std::map<std::string, std::size_t> lengths;
+  for (const auto& [name, content] : download_folder(downloads)) lengths[name] = content.size();
+  EXPECT_EQ(lengths, (std::map<std::string, std::size_t>{{"big.bin", contents.size()}}));
+  EXPECT_TRUE(read_file(downloads / "big.bin").value_or("") == contents);
+}
+
 }  // namespace
 }  // namespace quenlark::test

@@ -34,7 +34,8 @@ std::map<std::string, std::string> download_folder(const fs::path& folder) {
 // The engine has written part of a file into a hidden folder of the download folder.
 bool partly_written(const fs::path& folder) {
   for (const auto& [name, content] : download_folder(folder))
-    if (name.starts_with(".") && name.ends_with("/download") && !content.empty()) return true;
+    if (name.starts_with(".") && name.find('/') != std::string::npos && !content.empty() && content != "<dir>")
+      return true;
   return false;
 }
 

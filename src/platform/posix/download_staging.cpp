@@ -66,7 +66,8 @@ Result<DownloadStaging> make_download_staging(const std::filesystem::path& folde
     auto staging = open_file(*made, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (!staging) continue;
     auto lock = take_staging_lock(staging->get());
-    // Where no lock can be kept, no start can take the folder either.
+    // Where no lock can be kept, no start can take the folder either; a download that cannot
+    // write there fails on its own.
     if (!lock) return DownloadStaging{std::move(*made), std::nullopt};
     if (*lock) return DownloadStaging{std::move(*made), std::move(*lock)};
   }

@@ -28,8 +28,8 @@ inline constexpr std::size_t max_download_mark_bytes = 4096;
 // True for the names make_download_staging gives, and only those.
 bool is_download_staging_name(std::string_view name);
 
-// A staging folder and its lock, held for as long as the download lives; none where the file
-// system keeps no locks (no start can take the folder there either).
+// A staging folder and its lock, held for as long as the download lives; none where no lock can
+// be kept there (no start can take the folder then either).
 struct DownloadStaging {
   std::filesystem::path path;
   std::optional<FileLock> lock;

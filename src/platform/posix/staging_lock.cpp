@@ -18,7 +18,12 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 Result<std::optional<FileLock>> take_staging_lock(int staging) {
   const int fd =
       ::openat(staging, staging_lock_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-  if (fd < 0) return std::optional<FileLock>();
+  // A folder that is gone was taken and removed by a start; one that cannot hold the lock's file
+  // (a full disk, a folder of another user) keeps no lock.
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<FileLock>();
+    return fail(os_error_text(errno));
+  }
   FileDescriptor file(fd);
   struct stat locked {};
   if (::fstat(fd, &locked) != 0 || !S_ISREG(locked.st_mode) || locked.st_uid != ::geteuid())

@@ -17,9 +17,10 @@ namespace quenlark::platform {
 inline constexpr const char* staging_lock_name = "lock";
 
 // Takes the lock of the open staging folder `staging` without waiting, making its file when
-// missing. None when another holds it, when the folder or the file is gone or not ours, or when
-// the file under the lock's name is no longer the one locked (its holder removed it on its way
-// out). An error when the file system keeps no locks at all.
+// missing. None when another holds it, when the folder is gone, when the file is not a regular
+// file of ours, or when the file under the lock's name is no longer the one locked (its holder
+// removed it on its way out). An error when no lock can be kept there: the file system keeps
+// none, or the lock's file cannot be made.
 Result<std::optional<FileLock>> take_staging_lock(int staging);
 
 }  // namespace quenlark::platform

@@ -132,9 +132,8 @@ constexpr const char* claim_as_another_run = R"JS(
   })();
 )JS";
 
-// A player answering every question after the given time, on the production limits: a player
-// slower than its own time that is alone on the bus is read, driven and followed as a fast one
-// is. Its desktop entry is not the rest of its bus name, so a reading that missed it shows.
+// A player answering every question after the given time, on the production limits: a slow
+// player that is alone on the bus is read, driven and followed as a fast one is. Its desktop entry is not the rest of its bus name, so a reading that missed it shows.
 class MediaOfAPlayerAnsweringIn : public LauncherMediaPage,
                                   public ::testing::WithParamInterface<std::chrono::milliseconds> {
  protected:
@@ -201,7 +200,7 @@ class MediaBesideAHungPlayer : public LauncherMediaPage {
   fake::PrivateSessionBus bus_;
   fake::MprisPlayerProcess hung_{bus_.address(), "a_hung", "Playing", "Hung Song"};
   fake::MprisPlayerProcess playing_{bus_.address(), "b_playing", "Playing", "Answering Song"};
-  const platform::dbus::MprisLimits limits_{.player_answer = 2'000ms, .command_limit = 3'000ms};
+  const platform::dbus::MprisLimits limits_{.command_limit = 2'000ms};
   platform::dbus::MprisMediaSession media_{limits_, bus_.address()};
 };
 
@@ -214,11 +213,13 @@ TEST_F(MediaBesideAHungPlayer, TheWindowAnswersWhileASnapshotWaitsOnTheHungPlaye
 
   const auto timed = json::parse(run_until_titled(snapshot_beside_a_cheap_command, "timed:").substr(6));
   EXPECT_EQ(timed.value("title", ""), "Answering Song") << timed.dump();
-  // The snapshot gave the stopped player its whole time, and ended within the command's limit;
-  // the window answered meanwhile, long before that time was up.
-  EXPECT_GE(timed["snapshotMs"].get<double>(), static_cast<double>(limits_.player_answer.count())) << timed.dump();
-  EXPECT_LT(timed["snapshotMs"].get<double>(), static_cast<double>(limits_.command_limit.count())) << timed.dump();
-  EXPECT_LT(timed["cheapMs"].get<double>(), static_cast<double>(limits_.player_answer.count()) / 4) << timed.dump();
+  // The snapshot gave the stopped player, which sorts first and could still answer that it plays,
+  // the command's whole limit, and ended soon after it; the window answered meanwhile, long
+  // before that limit was up.
+  const auto limit_ms = static_cast<double>(limits_.command_limit.count());
+  EXPECT_GE(timed["snapshotMs"].get<double>(), limit_ms - 100) << timed.dump();
+  EXPECT_LT(timed["snapshotMs"].get<double>(), limit_ms + 1'000) << timed.dump();
+  EXPECT_LT(timed["cheapMs"].get<double>(), limit_ms / 4) << timed.dump();
 }
 
 }  // namespace

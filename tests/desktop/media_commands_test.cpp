@@ -222,5 +222,42 @@ TEST_F(MediaBesideAHungPlayer, TheWindowAnswersWhileASnapshotWaitsOnTheHungPlaye
   EXPECT_LT(timed["cheapMs"].get<double>(), limit_ms / 4) << timed.dump();
 }
 
+// Reads the player and skips to the next track twice; puts what each answered into the title.
+constexpr const char* read_and_skip_twice = R"JS(
+  (async () => {
+    const bridge = window.__QUENLARK_INTERNALS__;
+    const call = async (name, args) => {
+      try { return await bridge.invoke(name, args); } catch (error) { return 'refused:' + error; }
+    };
+    const snapshot = await call('music_snapshot', { includeArtwork: false });
+    const first = await call('music_control', { action: 'next' });
+    const second = await call('music_control', { action: 'next' });
+    document.title = 'skipped:' + JSON.stringify({ title: snapshot.session && snapshot.session.title,
+                                                   status: snapshot.session && snapshot.session.playback_status,
+                                                   first, second });
+  })();
+)JS";
+
+// Two players slower than a second on the production limits, the paused one a little quicker and
+// first in name order.
+class MediaOfTwoSlowPlayers : public LauncherMediaPage {
+ protected:
+  fake::PrivateSessionBus bus_;
+  fake::MprisPlayerProcess paused_{bus_.address(), "a_paused", "Paused", "Paused Song", {.answer_delay = 2'000ms}};
+  fake::MprisPlayerProcess playing_{bus_.address(), "b_playing", "Playing", "Playing Song", {.answer_delay = 2'200ms}};
+  platform::dbus::MprisMediaSession media_{platform::dbus::MprisLimits{}, bus_.address()};
+};
+
+TEST_F(MediaOfTwoSlowPlayers, TheSnapshotNamesThePlayingOneAndEachNextReachesIt) {
+  ASSERT_TRUE(paused_.ready());
+  ASSERT_TRUE(playing_.ready());
+  open_launcher(media_);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(run_until_titled(read_and_skip_twice, "skipped:"),
+            R"(skipped:{"title":"Playing Song","status":"playing","first":true,"second":true})");
+  EXPECT_EQ(playing_.calls(2), (std::vector<std::string>{"Next", "Next"}));
+  EXPECT_EQ(paused_.calls(1, 300ms), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace quenlark::test

@@ -66,8 +66,7 @@ int main(int argc, char** argv) {
                                         platform::ContainmentPlace{cgroup_parent, platform::installed_job_reaper()});
   platform::gtk::StatusNotifierTray tray;
   platform::gtk::GioUrlOpener opener;
-  platform::dbus::MprisMediaSession media(
-      {.player_answer = timings.media_player_answer, .command_limit = timings.media_command_limit});
+  platform::dbus::MprisMediaSession media({.command_limit = timings.media_command_limit});
 #ifdef QUENLARK_TEST_UPDATE_SERVICE
   platform::curl::CurlHttpsClient https({.extra_authorities_pem = std::string(test_update_service::authority_pem)});
   UpdaterSettings update_service{.endpoints = {std::string(test_update_service::endpoint)},

@@ -43,14 +43,12 @@ struct Timings {
   milliseconds music_lease_life{20'000};
   milliseconds music_claim_grace{5'000};
 
-  // Media session. The players are asked side by side, each within `media_player_answer`, so
-  // one that hangs costs that time once. The bus, the choice of the current player and its
-  // reading end within `media_command_limit`: what a reading needs is asked at once, so a lone
-  // player that answers each question within the limit is read as a fast one. A request follows
-  // the choice and gets the limit again of its own. The limit stays below `music_mutex_wait`: a
-  // claim reads the player while holding the lease, and another process's claim must not time
-  // out behind it.
-  milliseconds media_player_answer{1'000};
+  // Media session. The bus, the choice of the current player and its reading end within
+  // `media_command_limit`: the players are asked side by side, so one that hangs costs the limit
+  // once, and every answer within it counts, so a slow playing player is current beside a fast
+  // paused one. A request follows the choice and gets the limit again of its own. The limit
+  // stays below `music_mutex_wait`: a claim reads the player while holding the lease, and
+  // another process's claim must not time out behind it.
   milliseconds media_command_limit{4'000};
 };
 

@@ -132,9 +132,8 @@ constexpr const char* claim_as_another_run = R"JS(
   })();
 )JS";
 
-// A player answering every question after the given time, on the production limits: a player
-// slower than its own time that is alone on the bus is read, driven and followed as a fast one
-// is. Its desktop entry is not the rest of its bus name, so a reading that missed it shows.
+// A player answering every question after the given time, on the production limits: a slow
+// player that is alone on the bus is read, driven and followed as a fast one is. Its desktop entry is not the rest of its bus name, so a reading that missed it shows.
 class MediaOfAPlayerAnsweringIn : public LauncherMediaPage,
                                   public ::testing::WithParamInterface<std::chrono::milliseconds> {
  protected:
@@ -201,7 +200,7 @@ class MediaBesideAHungPlayer : public LauncherMediaPage {
   fake::PrivateSessionBus bus_;
   fake::MprisPlayerProcess hung_{bus_.address(), "a_hung", "Playing", "Hung Song"};
   fake::MprisPlayerProcess playing_{bus_.address(), "b_playing", "Playing", "Answering Song"};
-  const platform::dbus::MprisLimits limits_{.player_answer = 2'000ms, .command_limit = 3'000ms};
+  const platform::dbus::MprisLimits limits_{.command_limit = 2'000ms};
   platform::dbus::MprisMediaSession media_{limits_, bus_.address()};
 };
 
@@ -214,11 +213,50 @@ TEST_F(MediaBesideAHungPlayer, TheWindowAnswersWhileASnapshotWaitsOnTheHungPlaye
 
   const auto timed = json::parse(run_until_titled(snapshot_beside_a_cheap_command, "timed:").substr(6));
   EXPECT_EQ(timed.value("title", ""), "Answering Song") << timed.dump();
-  // The snapshot gave the stopped player its whole time, and ended within the command's limit;
-  // the window answered meanwhile, long before that time was up.
-  EXPECT_GE(timed["snapshotMs"].get<double>(), static_cast<double>(limits_.player_answer.count())) << timed.dump();
-  EXPECT_LT(timed["snapshotMs"].get<double>(), static_cast<double>(limits_.command_limit.count())) << timed.dump();
-  EXPECT_LT(timed["cheapMs"].get<double>(), static_cast<double>(limits_.player_answer.count()) / 4) << timed.dump();
+  // The snapshot gave the stopped player, which sorts first and could still answer that it plays,
+  // the command's whole limit, and ended soon after it; the window answered meanwhile, long
+  // before that limit was up.
+  const auto limit_ms = static_cast<double>(limits_.command_limit.count());
+  EXPECT_GE(timed["snapshotMs"].get<double>(), limit_ms - 100) << timed.dump();
+  EXPECT_LT(timed["snapshotMs"].get<double>(), limit_ms + 1'000) << timed.dump();
+  EXPECT_LT(timed["cheapMs"].get<double>(), limit_ms / 4) << timed.dump();
+}
+
+// Reads the player and skips to the next track twice; puts what each answered into the title.
+constexpr const char* read_and_skip_twice = R"JS(
+  (async () => {
+    const bridge = window.__QUENLARK_INTERNALS__;
+    const call = async (name, args) => {
+      try { return await bridge.invoke(name, args); } catch (error) { return 'refused:' + error; }
+    };
+    const snapshot = await call('music_snapshot', { includeArtwork: false });
+    const first = await call('music_control', { action: 'next' });
+    const second = await call('music_control', { action: 'next' });
+    document.title = 'skipped:' + JSON.stringify({ title: snapshot.session && snapshot.session.title,
+                                                   status: snapshot.session && snapshot.session.playback_status,
+                                                   first, second });
+  })();
+)JS";
+
+// Two players slower than a second on the production limits, the paused one a little quicker and
+// first in name order.
+class MediaOfTwoSlowPlayers : public LauncherMediaPage {
+ protected:
+  fake::PrivateSessionBus bus_;
+  fake::MprisPlayerProcess paused_{bus_.address(), "a_paused", "Paused", "Paused Song", {.answer_delay = 2'000ms}};
+  fake::MprisPlayerProcess playing_{bus_.address(), "b_playing", "Playing", "Playing Song", {.answer_delay = 2'200ms}};
+  platform::dbus::MprisMediaSession media_{platform::dbus::MprisLimits{}, bus_.address()};
+};
+
+TEST_F(MediaOfTwoSlowPlayers, TheSnapshotNamesThePlayingOneAndEachNextReachesIt) {
+  ASSERT_TRUE(paused_.ready());
+  ASSERT_TRUE(playing_.ready());
+  open_launcher(media_);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(run_until_titled(read_and_skip_twice, "skipped:"),
+            R"(skipped:{"title":"Playing Song","status":"playing","first":true,"second":true})");
+  EXPECT_EQ(playing_.calls(2), (std::vector<std::string>{"Next", "Next"}));
+  EXPECT_EQ(paused_.calls(1, 300ms), std::vector<std::string>{});
 }
 
 }  // namespace

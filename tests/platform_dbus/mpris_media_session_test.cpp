@@ -26,8 +26,9 @@ class MprisSessionOnBus : public ::testing::Test {
   fake::PrivateSessionBus bus_;
   MprisMediaSession media_{MprisLimits{}, bus_.address()};
 
-  MusicSnapshot snapshot(bool include_artwork = false) {
-    auto read = read_media_snapshot(media_, include_artwork);
+  MusicSnapshot snapshot(bool include_artwork = false) { return snapshot_of(media_, include_artwork); }
+  MusicSnapshot snapshot_of(MprisMediaSession& media, bool include_artwork = false) {
+    auto read = read_media_snapshot(media, include_artwork);
     EXPECT_TRUE(read) << read.error();
     return read.value_or(MusicSnapshot{});
   }
@@ -50,7 +51,8 @@ TEST_F(MprisSessionOnBus, WithoutAPlayerThereIsNoSession) {
 }
 
 TEST_F(MprisSessionOnBus, PrefersAPlayingPlayerThenAPausedOne) {
-  // Playing, and first in name order, but hung: it ranks below every player that answers.
+  // Playing, and first in name order, but hung: it ranks below every player that answers. Each
+  // command waits it out, so the limit is short.
   fake::MprisPlayerProcess silent(bus_.address(), "a_silent", "Playing", "Silent Song");
   ASSERT_TRUE(silent.ready());
   silent.suspend();
@@ -64,12 +66,14 @@ TEST_F(MprisSessionOnBus, PrefersAPlayingPlayerThenAPausedOne) {
   playing.title = "Playing Song";
   fake::FakeMprisPlayer first(bus_.address(), "a_stopped", stopped);
   fake::FakeMprisPlayer second(bus_.address(), "b_paused", paused);
+  MprisMediaSession brisk({.command_limit = 1'000ms}, bus_.address());
   {
     fake::FakeMprisPlayer third(bus_.address(), "c_playing", playing);
-    EXPECT_EQ(snapshot().session->title, "Playing Song");
+    EXPECT_EQ(snapshot_of(brisk).session->title, "Playing Song");
   }
-  EXPECT_EQ(snapshot().session->title, "Paused Song");
-  EXPECT_EQ(snapshot().session->playback_status, "paused");
+  const auto session = snapshot_of(brisk).session;
+  EXPECT_EQ(session->title, "Paused Song");
+  EXPECT_EQ(session->playback_status, "paused");
 }
 
 TEST_F(MprisSessionOnBus, NamesTheAppByItsBusNameWithoutADesktopEntry) {
@@ -143,7 +147,7 @@ TEST_F(MprisSessionOnBus, AHungPlayerAloneEndsTheCommandAtItsLimit) {
   fake::MprisPlayerProcess hung(bus_.address(), "fakeplayer", "Playing", "Night Drive");
   ASSERT_TRUE(hung.ready());
   hung.suspend();
-  const MprisLimits limits{.player_answer = 200ms, .command_limit = 900ms};
+  const MprisLimits limits{.command_limit = 900ms};
   MprisMediaSession impatient(limits, bus_.address());
   const struct {
     const char* command;
@@ -162,10 +166,10 @@ TEST_F(MprisSessionOnBus, AHungPlayerAloneEndsTheCommandAtItsLimit) {
   }
 }
 
-// Limits under which a player answering in `slow` answers after its own time and within the
+// Limits under which a player answering in `slow` answers well after a fast one and within the
 // command's limit, but could not answer two questions in a row within it.
 constexpr auto slow = 1'100ms;
-constexpr MprisLimits patient_limits{.player_answer = 150ms, .command_limit = 2'000ms};
+constexpr MprisLimits patient_limits{.command_limit = 2'000ms};
 
 fake::MprisPlayerState answering_in(std::chrono::milliseconds delay, std::string title = "Night Drive",
                                     std::string status = "Playing") {
@@ -212,7 +216,7 @@ TEST_F(MprisSessionOnBus, ADesktopEntryUnansweredInTimeLeavesTheAppUnknown) {
   state.desktop_entry = "fake-spotify";
   state.answer_delay_of = {{"DesktopEntry", 3s}};
   fake::FakeMprisPlayer player(bus_.address(), "Spotify.slow", state);
-  const MprisLimits limits{.player_answer = 200ms, .command_limit = 600ms};
+  const MprisLimits limits{.command_limit = 600ms};
   MprisMediaSession impatient(limits, bus_.address());
   const auto started = std::chrono::steady_clock::now();
   const auto read = read_media_snapshot(impatient, false);
@@ -224,20 +228,23 @@ TEST_F(MprisSessionOnBus, ADesktopEntryUnansweredInTimeLeavesTheAppUnknown) {
   EXPECT_EQ(read->session->playback_status, "playing");
 }
 
-// A player that answers within its own time is current before one that answers later, even
-// though the later one plays: the rule ranks by answers in time first.
-TEST_F(MprisSessionOnBus, ASlowPlayerRanksBelowOneThatAnswersInTime) {
-  fake::FakeMprisPlayer slow_player(bus_.address(), "a_slow", answering_in(slow, "Slow Song"));
-  fake::FakeMprisPlayer stopped(bus_.address(), "b_stopped", answering_in(0ms, "Stopped Song", "Stopped"));
+// How soon a player answers never ranks it: the slow one plays, so it is current beside the
+// stopped one that answers at once, for a reading and for a request alike.
+TEST_F(MprisSessionOnBus, ASlowPlayingPlayerRanksAboveAStoppedOneThatAnswersAtOnce) {
+  fake::FakeMprisPlayer stopped(bus_.address(), "a_stopped", answering_in(0ms, "Stopped Song", "Stopped"));
+  fake::FakeMprisPlayer slow_player(bus_.address(), "b_slow", answering_in(slow, "Slow Song"));
   MprisMediaSession patient(patient_limits, bus_.address());
   const auto read = read_media_snapshot(patient, false);
   ASSERT_TRUE(read && read->session) << (read ? "no session" : read.error());
-  EXPECT_EQ(read->session->title, "Stopped Song");
+  EXPECT_EQ(read->session->title, "Slow Song");
+  EXPECT_EQ(control_media_session(patient, "next", std::nullopt), true);
+  EXPECT_EQ(slow_player.calls(), std::vector<std::string>{"Next"});
+  EXPECT_EQ(stopped.calls(), std::vector<std::string>{});
 }
 
-// The stopped player sorts first and never answers; the slow one answers after its own time.
-// The slow one is current; the reading ends within the command's limit, and the request within
-// that limit again.
+// The stopped player sorts first and never answers; the slow one answers well within the limit.
+// The slow one is current; the reading waits out the stopped one until the command's limit, and
+// the request ends within that limit again.
 TEST_F(MprisSessionOnBus, AHungPlayerRanksBelowASlowOne) {
   fake::MprisPlayerProcess hung(bus_.address(), "a_hung", "Playing", "Hung Song");
   ASSERT_TRUE(hung.ready());
@@ -247,14 +254,14 @@ TEST_F(MprisSessionOnBus, AHungPlayerRanksBelowASlowOne) {
 
   auto started = std::chrono::steady_clock::now();
   const auto read = read_media_snapshot(patient, false);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, patient_limits.command_limit);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, patient_limits.command_limit + 1s);
   ASSERT_TRUE(read && read->session) << (read ? "no session" : read.error());
   EXPECT_EQ(read->session->title, "Slow Song");
   EXPECT_EQ(read->session->playback_status, "paused");
 
   started = std::chrono::steady_clock::now();
   EXPECT_EQ(control_media_session(patient, "play", std::nullopt), true);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2 * patient_limits.command_limit);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2 * patient_limits.command_limit + 1s);
   EXPECT_EQ(slow_player.calls(), std::vector<std::string>{"Play"});
   EXPECT_EQ(hung.calls(), std::vector<std::string>{});
 }
@@ -296,7 +303,7 @@ TEST(MprisSessionOnARefusingBus, WithoutTheListOfPlayersThereIsNoSession) {
 }
 
 TEST(MprisSessionWithoutBus, AnUnreachableBusIsAnError) {
-  MprisMediaSession media({.player_answer = 500ms, .command_limit = 500ms}, "unix:path=/nonexistent/quenlark-test-bus");
+  MprisMediaSession media({.command_limit = 500ms}, "unix:path=/nonexistent/quenlark-test-bus");
   const auto read = read_media_snapshot(media, false);
   ASSERT_FALSE(read);
   EXPECT_NE(read.error().find("(org.freedesktop.DBus.Error."), std::string::npos) << read.error();

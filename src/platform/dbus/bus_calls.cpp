@@ -29,10 +29,6 @@ int remaining_ms(Clock::time_point deadline) {
   return static_cast<int>(std::clamp<long long>(left, 1, std::numeric_limits<int>::max()));
 }
 
-Clock::time_point no_later_than(Clock::time_point deadline, std::chrono::milliseconds within) {
-  return std::min(deadline, Clock::now() + within);
-}
-
 // The synchronous constructor waits without a limit, so the connection is made on a private
 // context that a timer can cancel.
 Result<Connection> connect(const std::string& configured_address, Clock::time_point deadline) {

@@ -48,9 +48,6 @@ class PrivateContext {
 // Milliseconds left until `deadline`, at least one, so every call carries a limit of its own.
 int remaining_ms(Clock::time_point deadline);
 
-// The earlier of `deadline` and `within` from now.
-Clock::time_point no_later_than(Clock::time_point deadline, std::chrono::milliseconds within);
-
 // A connection to the message bus at `address` (the session bus when empty), made by `deadline`.
 Result<Connection> connect(const std::string& address, Clock::time_point deadline);
 

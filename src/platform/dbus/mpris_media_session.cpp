@@ -38,8 +38,8 @@ MprisMediaSession::MprisMediaSession(MprisLimits limits, std::string bus_address
 
 // The current player: the bus has no notion of one, so the rule of `choose_player` stands in
 // for it, over the players on the bus (names beginning "org.mpris.MediaPlayer2.", at most
-// `players_considered` of them in byte order of their names), each with `player_answer` as its
-// own time to answer. A lone slow player is still served, as the first to answer.
+// `players_considered` of them in byte order of their names). A lone slow player is served as a
+// fast one is, and a slow playing player is current beside a fast paused one.
 Result<std::unique_ptr<MediaPlayer>> MprisMediaSession::current_player(PlayerUse use) {
   const auto command_deadline = Clock::now() + limits_.command_limit;
   auto bus = connect(bus_address_, command_deadline);
@@ -47,8 +47,7 @@ Result<std::unique_ptr<MediaPlayer>> MprisMediaSession::current_player(PlayerUse
   const auto players = list_players(*bus, command_deadline);
   if (players.empty()) return std::unique_ptr<MediaPlayer>();
 
-  auto chosen = choose_player(*bus, players, use == PlayerUse::read,
-                              no_later_than(command_deadline, limits_.player_answer), command_deadline);
+  auto chosen = choose_player(*bus, players, use == PlayerUse::read, command_deadline);
   return std::unique_ptr<MediaPlayer>(std::make_unique<MprisPlayer>(
       *bus, std::move(chosen.name), std::move(chosen.properties), std::move(chosen.app_id), limits_.command_limit));
 }

@@ -9,14 +9,12 @@ namespace quenlark::platform::dbus {
 
 // How long the media players get.
 struct MprisLimits {
-  // Each player's own time to answer while the current player is chosen: the players are asked
-  // side by side, so one that hangs costs this once, not once for every player behind it, and
-  // ranks below every player that answered within it.
-  std::chrono::milliseconds player_answer{1'000};
   // Connecting to the bus, choosing the current player and reading it end within this, whatever
-  // the players or the bus do: what a reading needs is asked side by side, so a player that
-  // answers each question within it is read as a fast one is. A request can only follow the
-  // choice, and gets this time again of its own.
+  // the players or the bus do. The players are asked side by side, each question bounded by it,
+  // so one that hangs costs this once, not once for every player behind it, and ranks below
+  // every player that answered; what a reading needs is asked at once, so a player that answers
+  // each question within it is read as a fast one is. A request can only follow the choice, and
+  // gets this time again of its own.
   std::chrono::milliseconds command_limit{4'000};
 };
 

@@ -10,9 +10,8 @@
 namespace quenlark::platform::dbus {
 namespace {
 
-// Best first. A player that did not answer in its own time comes after every player that did;
-// one that answered only later still comes before one that never did.
-enum class Rank { playing, paused, answered, late, silent };
+// Best first; players of one rank come in name order.
+enum class Rank { playing, paused, answered, silent };
 
 struct Candidate {
   std::string name;
@@ -23,31 +22,24 @@ struct Candidate {
   std::optional<std::string> app_id;
 };
 
-// What a question's answer is filed under.
-struct Question {
-  Candidate* candidate;
-  const bool* own_time_over;
-};
-
 // A question that ran out of time or was given up on heard nothing; refusing it is an answer.
 bool unheard(const GError* error) {
   return is_timeout(error) || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
 }
 
-void take_state(Candidate& candidate, GVariant* reply, const GError* error, bool own_time_over) {
+void take_state(Candidate& candidate, GVariant* reply, const GError* error) {
   candidate.pending = false;
   if (reply == nullptr) {
     candidate.answer = fail(media_error_text(error));
     // A player that refuses the question is there; it just says nothing of its state.
-    candidate.rank = unheard(error) ? Rank::silent : own_time_over ? Rank::late : Rank::answered;
+    candidate.rank = unheard(error) ? Rank::silent : Rank::answered;
     return;
   }
   const Variant properties = properties_of_reply(reply);
   const auto status = playback_status_of(properties.get());
-  candidate.rank = own_time_over                     ? Rank::late
-                   : status == PlayerStatus::playing ? Rank::playing
-                   : status == PlayerStatus::paused  ? Rank::paused
-                                                     : Rank::answered;
+  candidate.rank = status == PlayerStatus::playing  ? Rank::playing
+                   : status == PlayerStatus::paused ? Rank::paused
+                                                    : Rank::answered;
   candidate.answer = Variant(properties ? g_variant_ref(properties.get()) : nullptr);
 }
 
@@ -68,19 +60,15 @@ void take_app_id(Candidate& candidate, GVariant* reply, const GError* error) {
   candidate.app_id = candidate.name.substr(std::string_view(mpris_prefix).size());
 }
 
-// True once no player still unheard could rank above the best one heard: every player before
-// the first playing one, in name order, has answered.
+// True once no player still unheard could rank above the best one heard: any of them may yet
+// answer that it plays, so every player before the first playing one, in name order, has
+// answered.
 bool choice_is_settled(const std::vector<Candidate>& candidates) {
   for (const Candidate& candidate : candidates) {
     if (candidate.pending) return false;
     if (candidate.rank == Rank::playing) return true;
   }
   return true;
-}
-
-bool any_heard(const std::vector<Candidate>& candidates) {
-  return std::any_of(candidates.begin(), candidates.end(),
-                     [](const Candidate& c) { return !c.pending && c.rank != Rank::silent; });
 }
 
 bool none_pending(const std::vector<Candidate>& candidates) {
@@ -90,9 +78,9 @@ bool none_pending(const std::vector<Candidate>& candidates) {
 
 void ask(const Connection& bus, const std::string& name, const char* interface, const char* method,
          GVariant* parameters, const GVariantType* reply_type, Clock::time_point deadline,
-         GCancellable* cancellable, GAsyncReadyCallback answered, Question* question) {
+         GCancellable* cancellable, GAsyncReadyCallback answered, Candidate* candidate) {
   g_dbus_connection_call(bus.get(), name.c_str(), mpris_path, interface, method, parameters, reply_type,
-                         G_DBUS_CALL_FLAGS_NO_AUTO_START, remaining_ms(deadline), cancellable, answered, question);
+                         G_DBUS_CALL_FLAGS_NO_AUTO_START, remaining_ms(deadline), cancellable, answered, candidate);
 }
 
 // The reply of an answered call, or the error of one that failed; both null until then.
@@ -110,50 +98,37 @@ Reply finish(GObject* source, GAsyncResult* result) {
 }  // namespace
 
 ChosenPlayer choose_player(const Connection& bus, const std::vector<std::string>& players, bool with_app_id,
-                           Clock::time_point own_time_end, Clock::time_point command_deadline) {
+                           Clock::time_point command_deadline) {
   std::vector<Candidate> candidates(players.size());
-  std::vector<Question> questions(players.size());
-  bool own_time_over = false;
   PrivateContext context;
   GCancellable* cancellable = g_cancellable_new();
   for (std::size_t index = 0; index < players.size(); ++index) {
     Candidate& candidate = candidates[index];
     candidate.name = players[index];
-    questions[index] = Question{&candidate, &own_time_over};
     ask(bus, candidate.name, properties_interface, "GetAll", g_variant_new("(s)", mpris_player_interface), nullptr,
         command_deadline, cancellable,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* question = static_cast<Question*>(data);
           const Reply reply = finish(source, result);
-          take_state(*question->candidate, reply.value.get(), reply.error.get(), *question->own_time_over);
+          take_state(*static_cast<Candidate*>(data), reply.value.get(), reply.error.get());
         },
-        &questions[index]);
+        &candidate);
     if (!with_app_id) continue;
     candidate.app_id_pending = true;
     ask(bus, candidate.name, properties_interface, "Get", g_variant_new("(ss)", mpris_root_interface, "DesktopEntry"),
         G_VARIANT_TYPE("(v)"), command_deadline, cancellable,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           const Reply reply = finish(source, result);
-          take_app_id(*static_cast<Question*>(data)->candidate, reply.value.get(), reply.error.get());
+          take_app_id(*static_cast<Candidate*>(data), reply.value.get(), reply.error.get());
         },
-        &questions[index]);
+        &candidate);
   }
-  GSource* timer = g_timeout_source_new(static_cast<guint>(remaining_ms(own_time_end)));
-  g_source_set_callback(timer, [](gpointer data) -> gboolean {
-    *static_cast<bool*>(data) = true;
-    return G_SOURCE_REMOVE;
-  }, &own_time_over, nullptr);
-  g_source_attach(timer, context.get());
-
   // Every question ends by the command's deadline at the latest, so each wait is bounded too.
-  context.run_until([&] { return choice_is_settled(candidates) || (own_time_over && any_heard(candidates)); });
+  context.run_until([&] { return choice_is_settled(candidates); });
   Candidate& chosen = *std::min_element(candidates.begin(), candidates.end(),
                                         [](const Candidate& a, const Candidate& b) { return a.rank < b.rank; });
   if (chosen.answer) context.run_until([&] { return !chosen.app_id_pending; });
   g_cancellable_cancel(cancellable);
   context.run_until([&] { return none_pending(candidates); });
-  g_source_destroy(timer);
-  g_source_unref(timer);
   g_object_unref(cancellable);
   return ChosenPlayer{std::move(chosen.name), std::move(chosen.answer), std::move(chosen.app_id)};
 }

@@ -20,13 +20,15 @@ struct ChosenPlayer {
 
 // Asks each of `players` (one at least, in name order) for its state, and when `with_app_id`
 // for the app it names too, every question at once, and chooses the current player: the first
-// playing, else the first paused, else the first that answered at all. A player that did not
-// answer by `own_time_end` ranks below every player that did; when none did, the first to
-// answer by `command_deadline` is chosen however late, and when none answers even then, the
-// first player is, with its silence. The chosen player's app is waited for until the same
+// playing, else the first paused, else the first that answered at all, else the first player,
+// with its silence. "First" is in name order, and an answer counts whenever it comes before
+// `command_deadline`: how soon a player answers never decides, so every command of a moment
+// (a reading, a request, a claim) chooses the same player. The wait ends once no player still
+// silent could rank above the best answer heard, and at `command_deadline` at the latest; a
+// player silent by then ranks last. The chosen player's app is waited for until the same
 // deadline: the questions a reading needs share one bound, so a player that answers each of
 // them within it is read as a fast one is.
 ChosenPlayer choose_player(const Connection& bus, const std::vector<std::string>& players, bool with_app_id,
-                           Clock::time_point own_time_end, Clock::time_point command_deadline);
+                           Clock::time_point command_deadline);
 
 }  // namespace quenlark::platform::dbus

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -209,6 +210,64 @@ TEST_F(SecondStart, ALinkHandedOverWhileTheFirstStartsIsCurrentOnceTheWorkspaceI
   const auto current = host.wait_for_report("command", "plugin:deep-link|get_current");
   ASSERT_TRUE(current) << host.record_text();
   EXPECT_EQ(current->value, json::array({"quenlark://open/b"})) << current->error;
+}
+
+// The links the pages of every host of this home got: as an event, or as the current link of a
+// host that a later start became.
+std::set<std::string> links_that_reached_a_page(const HostProgram& host) {
+  std::set<std::string> reached;
+  for (const PageReport& report : host.page_reports())
+    if ((report.kind == "event" && report.name == "quenlark://deep-link") ||
+        (report.kind == "command" && report.name == "plugin:deep-link|get_current"))
+      if (report.value.is_array())
+        for (const json& link : report.value)
+          if (link.is_string()) reached.insert(link.get<std::string>());
+  return reached;
+}
+
+// Later starts made every 150 ms before and while the host quits, a quit that lasts some seconds
+// (the runtime ignores its shutdown line and is stopped by force). Each start either hands its
+// link to the host while the host still takes it, or, once the host has begun to quit, is not
+// told it was taken: it tries again until its own time is up, or until the name is free and it
+// becomes the next host. Every start that exits 0 has its link on a page.
+TEST_F(SecondStart, EveryLaterStartAroundTheHostsQuitThatExitsZeroHasItsLinkReachAPage) {
+  HostProgram host(json::array({
+      {{"honour_shutdown", false},
+       {"page", {{{"listen", "quenlark://deep-link"}},
+                 {{"listen", "quenlark://close-requested"}},
+                 {{"command", "plugin:window|close"}, {"delay_ms", 1500}}}}},
+      {{"page", {{{"listen", "quenlark://deep-link"}}, {{"command", "plugin:deep-link|get_current"}}}}},
+  }));
+  const pid_t first = host.start();
+  ASSERT_TRUE(host.wait_for_report("listen", "quenlark://deep-link")) << host.record_text();
+  std::map<pid_t, std::string> starts;
+  const auto until = Clock::now() + 12s;
+  for (int n = 0; Clock::now() < until; ++n) {
+    const std::string link = "quenlark://open/" + std::to_string(n);
+    starts[host.start({link})] = link;
+    std::this_thread::sleep_for(150ms);
+  }
+  EXPECT_EQ(host.wait_for_exit(first, 120s), 0) << host.record_text();
+
+  // A start that became the next host runs on; the others end within their own deadline.
+  int exited_zero = 0;
+  std::vector<std::string> owed;
+  for (const auto& [pid, link] : starts) {
+    const auto status = host.wait_for_exit(pid, 30s);
+    if (status == 0) {
+      ++exited_zero;
+      owed.push_back(link);
+    }
+  }
+  EXPECT_GT(exited_zero, 0) << "no start was made before the quit began";
+  std::set<std::string> reached;
+  host.wait_until([&] {
+    reached = links_that_reached_a_page(host);
+    for (const std::string& link : owed)
+      if (!reached.contains(link)) return false;
+    return true;
+  }, 60s);
+  for (const std::string& link : owed) EXPECT_TRUE(reached.contains(link)) << link << " exited 0 and reached no page";
 }
 
 // Hung starts of the same user hold the host's hand-over; a later start's link still reaches the

@@ -234,6 +234,28 @@ TEST(ProcessContainmentTest, WhatTheChildStartsAtItsFirstInstructionIsInItsJobBe
   EXPECT_TRUE(process_ends_within(descendant, kHang));
 }
 
+// The child has started its descendants, and one of the host's helpers is killed outright: the
+// reaper (the child's parent) or its guard (the reaper's parent). The child and its descendants end
+// while the host runs on and holds the job, in its group or in a session of its own alike.
+TEST(ProcessContainmentTest, KillingEitherHelperOutrightEndsTheChildAndEveryDescendant) {
+  const std::pair<const char*, int> helpers[] = {{"reaper", 1}, {"guard", 2}};
+  for (const auto& [name, place] : places_here())
+    for (const auto& [helper, generations] : helpers)
+      for (const auto& descendant : kDescendants) {
+        SCOPED_TRACE(std::string(name) + ", " + helper + " killed, " + descendant.name);
+        PosixProcessShell shell(1s, place);
+        auto contained = contain_with_descendant(shell, descendant.script);
+        pid_t killed = static_cast<pid_t>(contained.spawned.child->pid());
+        for (int up = 0; up < generations; ++up) killed = test::parent_of(killed);
+        ASSERT_GT(killed, 1);
+        ASSERT_EQ(::kill(killed, SIGKILL), 0);
+        EXPECT_TRUE(process_ends_within(contained.descendant, kHang));
+        const auto events = events_until_closed(*contained.spawned.events);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().kind, ProcessEventKind::terminated);
+      }
+}
+
 // The pid, as a child that has run writes it to `mark`; 0 while it has not.
 pid_t marked_pid(const std::filesystem::path& mark) {
   pid_t pid = 0;
@@ -264,7 +286,9 @@ TEST(ProcessContainmentTest, AReaperThatSendsPartOfItsAnswerFailsTheStartAndLeav
     EXPECT_EQ(spawned.error().containment->reason, "cut_answer");
     // The child may have run before the reaper was let go; if it did, it ends.
     const pid_t child = marked_pid(mark);
-    if (child != 0) EXPECT_TRUE(process_ends_within(child, kHang));
+    if (child != 0) {
+      EXPECT_TRUE(process_ends_within(child, kHang));
+    }
     std::filesystem::remove(mark);
   }
 }

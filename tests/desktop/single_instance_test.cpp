@@ -228,14 +228,14 @@ std::set<std::string> links_that_reached_a_page(const HostProgram& host) {
 }
 
 // Later starts made every 150 ms before the host's quit and as it begins, a quit that lasts some
-// seconds (the runtime goes on serving its page for a while after its shutdown line). Each start
-// either hands its link to the host while the host still takes it, or, once the host has begun to
-// quit, is not told it was taken and tries again until its own time is up.
+// seconds (the runtime ignores its shutdown line and is stopped by force). Each start either
+// hands its link to the host while the host still takes it, or, once the host has begun to quit,
+// is not told it was taken and tries again until its own time is up.
 // Every start that the host took, exiting 0 while that host still runs, has its link on a page.
 // (Starts that outlast the quit go to the next host, where, while it starts, the latest link wins.)
 TEST_F(SecondStart, EveryLaterStartAroundTheHostsQuitThatExitsZeroHasItsLinkReachAPage) {
   HostProgram host(json::array({
-      {{"shutdown_delay_ms", 4000},
+      {{"honour_shutdown", false},
        {"page", {{{"listen", "quenlark://deep-link"}},
                  {{"listen", "quenlark://close-requested"}},
                  {{"command", "plugin:window|close"}, {"delay_ms", 6000}}}}},

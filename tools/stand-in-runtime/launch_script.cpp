@@ -28,7 +28,6 @@ LaunchScript read_launch(const json& object) {
   read_member(object, "nested_attestation_depth", launch.nested_attestation_depth);
   read_member(object, "stderr_interval_ms", launch.stderr_interval_ms);
   read_member(object, "honour_shutdown", launch.honour_shutdown);
-  read_member(object, "shutdown_delay_ms", launch.shutdown_delay_ms);
   read_member(object, "batches", launch.batches);
   read_member(object, "read_stdin", launch.read_stdin);
   read_member(object, "grandchild", launch.grandchild);

@@ -29,8 +29,6 @@ struct LaunchScript {
   std::size_t nested_attestation_depth = 0;
   int stderr_interval_ms = 0;
   bool honour_shutdown = true;
-  // How long the stand-in goes on after the shutdown line before it stops, still serving its page.
-  int shutdown_delay_ms = 0;
   // "ack", "nack", "ignore" or "ack_first" (only the first batch of this launch).
   std::string batches = "ack";
   bool read_stdin = true;

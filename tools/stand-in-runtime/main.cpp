@@ -150,7 +150,6 @@ void answer_batch(const LaunchScript& launch, const json& message, bool first) {
     if (line == "shutdown") {
       if (!launch.honour_shutdown) continue;
       send_line(event_line("stopping"));
-      std::this_thread::sleep_for(std::chrono::milliseconds(launch.shutdown_delay_ms));
       std::_Exit(0);
     }
     const json message = json::parse(line, nullptr, false);

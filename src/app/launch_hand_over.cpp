@@ -14,6 +14,11 @@ void apply(App& app, const platform::SecondLaunch& launch) {
 
 }  // namespace
 
+bool LaunchHandOver::taking() {
+  std::lock_guard lock(mutex_);
+  return !closed_ && (app_ == nullptr || !app_->quit_begun());
+}
+
 void LaunchHandOver::receive(platform::SecondLaunch launch) {
   std::lock_guard lock(mutex_);
   if (app_ != nullptr) {
@@ -37,6 +42,7 @@ void LaunchHandOver::open(App& app) {
 
 void LaunchHandOver::close() {
   std::lock_guard lock(mutex_);
+  closed_ = true;
   app_ = nullptr;
   kept_.clear();
 }

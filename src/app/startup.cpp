@@ -38,9 +38,11 @@ void install_page_handlers(App& app, const std::shared_ptr<const AppContext>& co
 Result<platform::InstanceClaim> claim_host_instance(const std::filesystem::path& folder, std::string_view name,
                                                     const platform::SecondLaunch& launch,
                                                     LaunchHandOver& hand_over) {
-  return platform::claim_single_instance(folder, name, launch, [&hand_over](platform::SecondLaunch later) {
-    hand_over.receive(std::move(later));
-  });
+  platform::InstanceServing serving;
+  serving.taking = [&hand_over] { return hand_over.taking(); };
+  return platform::claim_single_instance(
+      folder, name, launch, [&hand_over](platform::SecondLaunch later) { hand_over.receive(std::move(later)); },
+      std::move(serving));
 }
 
 bool track_window_state(std::string_view label) {
@@ -52,8 +54,10 @@ std::string map_window_state_label(std::string_view label) {
 }
 
 void on_run_event(App& app, platform::RunEvent event) {
-  if (event == platform::RunEvent::exit_requested || event == platform::RunEvent::exit)
+  if (event == platform::RunEvent::exit_requested || event == platform::RunEvent::exit) {
+    app.begin_quit();
     send_runtime_shutdown(app);
+  }
 }
 
 void on_second_instance(App& app, const platform::SecondLaunch&) { show_main_window(app); }

@@ -62,6 +62,7 @@ void send_runtime_shutdown(App& app) {
 }
 
 void shutdown_runtime_for_exit(App& app, bool autosave_completed, bool autosave_timed_out) {
+  app.begin_quit();
   DesktopRuntime& desktop = app.desktop();
   const milliseconds interval = app.timings().exit_stop_poll;
   desktop.runtime_stopping = true;

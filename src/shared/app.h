@@ -80,6 +80,10 @@ class App {
   // the pages' event listeners.
   CurrentDeepLinks& deep_links() { return deep_links_; }
   std::uint64_t next_listener_id() { return ++last_listener_id_; }
+  // Set once the host has begun to quit (its last close allowed, its tray's quit, the window
+  // system's exit): from then on it takes no later start's launch.
+  void begin_quit() { quit_begun_ = true; }
+  bool quit_begun() const { return quit_begun_.load(); }
 
  private:
   AppServices services_;
@@ -91,6 +95,7 @@ class App {
   Guarded<std::unique_ptr<platform::TrayIcon>> tray_;
   CurrentDeepLinks deep_links_;
   std::atomic<std::uint64_t> last_listener_id_{0};
+  std::atomic<bool> quit_begun_{false};
   TaskRuntime tasks_;
 };
 

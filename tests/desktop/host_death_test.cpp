@@ -1,5 +1,6 @@
-// The program itself with the stand-in runtime, ended outright: nothing the runtime started
-// outlives it, and a job cgroup left behind by an earlier host goes at the next start.
+// The program itself with the stand-in runtime, ended outright, or its own helper processes ended
+// outright: nothing the runtime started outlives it, and a job cgroup left behind by an earlier
+// host goes at the next start.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -21,6 +22,9 @@ namespace quenlark::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Only a hang takes this long: the ends these tests wait for come in well under a second.
+constexpr auto kHang = 120s;
 
 // The first value of `key` the stand-in recorded, once it has.
 std::optional<pid_t> recorded(HostProgram& host, const char* key) {
@@ -99,15 +103,102 @@ TEST(HostDeath, NothingTheRuntimeStartedOutlivesAHostKilledOutright) {
 
     // Left unreaped, so that its id cannot go to another process before the program ends it.
     ASSERT_EQ(::kill(*host, SIGKILL), 0);
-    EXPECT_TRUE(process_ends_within(*runtime, 2s));
-    EXPECT_TRUE(process_ends_within(*grandchild, 2s));
+    EXPECT_TRUE(process_ends_within(*runtime, kHang));
+    EXPECT_TRUE(process_ends_within(*grandchild, kHang));
     // Where the host contained its runtime in a cgroup, that goes too.
     if (const auto parent = platform::writable_cgroup_parent()) {
-      const auto deadline = std::chrono::steady_clock::now() + 3s;
+      const auto deadline = std::chrono::steady_clock::now() + kHang;
       while (!jobs_of(*parent, *host).empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
       EXPECT_TRUE(jobs_of(*parent, *host).empty());
     }
+  }
+  if (ran == 0) GTEST_SKIP() << "this machine lets the host make no cgroup, and the test cannot take them away";
+}
+
+// Every process the stand-in started, as it recorded them.
+std::vector<pid_t> recorded_grandchildren(HostProgram& host, std::size_t expected) {
+  std::vector<pid_t> found;
+  host.wait_until([&] {
+    found.clear();
+    for (const json& entry : host.records())
+      if (entry.contains("grandchild")) found.push_back(entry["grandchild"].get<pid_t>());
+    return found.size() >= expected;
+  });
+  return found;
+}
+
+std::string program_name_of(pid_t pid) {
+  std::error_code error;
+  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).filename().string();
+}
+
+// The host's own helpers: the runtime's job reaper, its parent, and that one's parent, the guard.
+enum class Helper { reaper, guard };
+// How the host ends once its helper is gone: its window closed from the relaunched runtime's page
+// (the pages save, the runtime stops, exit code 0), or kill -9.
+enum class HostEnd { quits, killed };
+
+// The runtime started one process in its group and one in a session of its own, each the moment it
+// ran; then one of the host's helpers is killed outright. The runtime ends and comes back alone,
+// and nothing of the first one's is left once the host has ended too, however it ends.
+TEST(HostDeath, NothingTheRuntimeStartedOutlivesAHelperOfTheHostKilledOutright) {
+  struct Case {
+    const char* name;
+    Containment containment;
+    Helper killed;
+    HostEnd end;
+  };
+  const Case cases[] = {
+      {"cgroup, reaper killed, host quits", Containment::cgroup, Helper::reaper, HostEnd::quits},
+      {"cgroup, reaper killed, host killed", Containment::cgroup, Helper::reaper, HostEnd::killed},
+      {"no cgroup, reaper killed, host quits", Containment::without_cgroup, Helper::reaper, HostEnd::quits},
+      {"no cgroup, reaper killed, host killed", Containment::without_cgroup, Helper::reaper, HostEnd::killed},
+      {"no cgroup, guard killed, host killed", Containment::without_cgroup, Helper::guard, HostEnd::killed},
+  };
+  int ran = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json relaunched = json::object();
+    if (c.end == HostEnd::quits)
+      relaunched["page"] = {{{"listen", "quenlark://close-requested"}}, {{"command", "plugin:window|close"}, {"delay_ms", 300}}};
+    HostProgram program(json::array({{{"grandchildren", {"group", "session"}}}, relaunched}));
+    const auto host = start_program(program, c.containment);
+    if (!host) continue;
+    ++ran;
+    const auto runtime = recorded(program, "pid");
+    const auto grandchildren = recorded_grandchildren(program, 2);
+    ASSERT_TRUE(runtime) << program.record_text();
+    ASSERT_EQ(grandchildren.size(), 2u) << program.record_text();
+    for (const pid_t grandchild : grandchildren) {
+      ASSERT_FALSE(process_ended(grandchild));
+      // Started the moment the runtime ran, and in its job all the same.
+      EXPECT_EQ(cgroup_of(grandchild).find("/quenlark-job-") != std::string::npos, c.containment == Containment::cgroup)
+          << cgroup_of(grandchild);
+    }
+    EXPECT_NE(::getsid(grandchildren[0]), ::getsid(grandchildren[1]));
+
+    const pid_t reaper = parent_of(*runtime);
+    const pid_t guard = parent_of(reaper);
+    ASSERT_EQ(program_name_of(reaper), "quenlark-job-reaper");
+    ASSERT_EQ(program_name_of(guard), "quenlark-job-reaper");
+    ASSERT_EQ(::kill(c.killed == Helper::reaper ? reaper : guard, SIGKILL), 0);
+    // While the host runs, the runtime comes back, and what the first one started is gone.
+    for (const pid_t grandchild : grandchildren) EXPECT_TRUE(process_ends_within(grandchild, kHang)) << grandchild;
+    EXPECT_TRUE(process_ends_within(*runtime, kHang));
+    ASSERT_TRUE(program.wait_until([&] {
+      int launches = 0;
+      for (const json& entry : program.records()) launches += entry.contains("pid") ? 1 : 0;
+      return launches >= 2;
+    }, kHang)) << program.record_text();
+    EXPECT_EQ(recorded_grandchildren(program, 0).size(), 2u) << "the relaunched runtime started alone";
+
+    if (c.end == HostEnd::quits) {
+      EXPECT_EQ(program.wait_for_exit(*host, kHang), 0) << program.record_text();
+    } else {
+      ASSERT_EQ(::kill(*host, SIGKILL), 0);
+    }
+    for (const pid_t grandchild : grandchildren) EXPECT_TRUE(process_ended(grandchild)) << grandchild;
   }
   if (ran == 0) GTEST_SKIP() << "this machine lets the host make no cgroup, and the test cannot take them away";
 }

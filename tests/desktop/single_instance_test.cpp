@@ -11,6 +11,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <map>
+#include <sstream>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -209,6 +212,91 @@ TEST_F(SecondStart, ALinkHandedOverWhileTheFirstStartsIsCurrentOnceTheWorkspaceI
   const auto current = host.wait_for_report("command", "plugin:deep-link|get_current");
   ASSERT_TRUE(current) << host.record_text();
   EXPECT_EQ(current->value, json::array({"quenlark://open/b"})) << current->error;
+}
+
+// The links the pages of every host of this home got: as an event, or as the current link of a
+// host that a later start became.
+std::set<std::string> links_that_reached_a_page(const HostProgram& host) {
+  std::set<std::string> reached;
+  for (const PageReport& report : host.page_reports())
+    if ((report.kind == "event" && report.name == "quenlark://deep-link") ||
+        (report.kind == "command" && report.name == "plugin:deep-link|get_current"))
+      if (report.value.is_array())
+        for (const json& link : report.value)
+          if (link.is_string()) reached.insert(link.get<std::string>());
+  return reached;
+}
+
+// Later starts made every 150 ms before the host's quit and as it begins, a quit that lasts some
+// seconds (the runtime ignores its shutdown line and is stopped by force). Each start either
+// hands its link to the host while the host still takes it, or, once the host has begun to quit,
+// is not told it was taken and tries again until its own time is up.
+// Every start that the host took, exiting 0 while that host still runs, has its link on a page.
+// (Starts that outlast the quit go to the next host, where, while it starts, the latest link wins.)
+TEST_F(SecondStart, EveryLaterStartAroundTheHostsQuitThatExitsZeroHasItsLinkReachAPage) {
+  HostProgram host(json::array({
+      {{"honour_shutdown", false},
+       {"page", {{{"listen", "quenlark://deep-link"}},
+                 {{"listen", "quenlark://close-requested"}},
+                 {{"command", "plugin:window|close"}, {"delay_ms", 6000}}}}},
+      {{"page", {{{"listen", "quenlark://deep-link"}}, {{"command", "plugin:deep-link|get_current"}}}}},
+  }));
+  const pid_t first = host.start();
+  ASSERT_TRUE(host.wait_for_report("listen", "quenlark://deep-link")) << host.record_text();
+  std::map<pid_t, std::string> starts;
+  const auto until = Clock::now() + 6500ms;
+  for (int n = 0; Clock::now() < until; ++n) {
+    const std::string link = "quenlark://open/" + std::to_string(n);
+    starts[host.start({link})] = link;
+    std::this_thread::sleep_for(150ms);
+  }
+  // A start that exits 0 while the first host still holds the instance was taken by it, the only
+  // host there is. Looked at without reaping, so that no process number here is freed before the
+  // end.
+  const auto exit_status = [](pid_t pid) -> std::optional<int> {
+    siginfo_t ended{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid != pid)
+      return std::nullopt;
+    return ended.si_code == CLD_EXITED ? ended.si_status : 128 + ended.si_status;
+  };
+  // The host holds its instance through a lock on a file; it lets it go before its process ends.
+  const auto holds_instance = [first] {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+      std::istringstream fields(line);
+      std::string number, kind, advisory, access;
+      pid_t holder = 0;
+      if (fields >> number >> kind >> advisory >> access >> holder && kind == "FLOCK" && holder == first) return true;
+    }
+    return false;
+  };
+  std::vector<std::string> owed;
+  const auto hang = Clock::now() + 120s;
+  while (holds_instance() && Clock::now() < hang) {
+    std::vector<std::string> exited_zero_now;
+    for (auto start = starts.begin(); start != starts.end();) {
+      if (const auto status = exit_status(start->first)) {
+        if (*status == 0) exited_zero_now.push_back(start->second);
+        start = starts.erase(start);
+      } else {
+        ++start;
+      }
+    }
+    if (holds_instance()) owed.insert(owed.end(), exited_zero_now.begin(), exited_zero_now.end());
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(host.wait_for_exit(first, 120s), 0) << host.record_text();
+  const std::size_t exited_zero = owed.size();
+  EXPECT_GT(exited_zero, 0) << "no start was made before the quit began";
+  std::set<std::string> reached;
+  host.wait_until([&] {
+    reached = links_that_reached_a_page(host);
+    for (const std::string& link : owed)
+      if (!reached.contains(link)) return false;
+    return true;
+  }, 60s);
+  for (const std::string& link : owed) EXPECT_TRUE(reached.contains(link)) << link << " exited 0 and reached no page";
+
 }
 
 // Hung starts of the same user hold the host's hand-over; a later start's link still reaches the

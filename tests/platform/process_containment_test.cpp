@@ -205,29 +205,117 @@ TEST(ProcessContainmentTest, AChildWhoseHandleWasGivenUpCannotBeInspected) {
   }
 }
 
-// The reaper moves its child into the cgroup; one held still (as a debugger holds it) fails the
-// containment after the answer wait, and the child is killed all the same.
-TEST(ProcessContainmentTest, AStoppedReaperFailsTheContainmentWithinTheAnswerWait) {
+// Only a hang takes this long.
+constexpr auto kHang = 120s;
+
+// The cgroup (v2) `pid` lives in.
+std::string cgroup_of(pid_t pid) {
+  std::ifstream membership("/proc/" + std::to_string(pid) + "/cgroup");
+  for (std::string line; std::getline(membership, line);)
+    if (line.rfind("0::", 0) == 0) return line.substr(3);
+  return {};
+}
+
+// The child forks before it does anything else, and its containment has not begun: the child,
+// and what it started, are in the job all the same, since the child entered it before it ran.
+TEST(ProcessContainmentTest, WhatTheChildStartsAtItsFirstInstructionIsInItsJobBeforeItsContainment) {
   const auto parent = writable_cgroup_parent();
   if (!parent) GTEST_SKIP() << "this machine lets the host make no cgroup";
-  auto place = fake::containment_place(parent);
-  place.reaper_answer_wait = 300ms;
-  PosixProcessShell shell(1s, place);
-  auto spawned = shell.spawn(shell_script("exec sleep 30"));
-  ASSERT_TRUE(spawned);
+  PosixProcessShell shell(1s, fake::containment_place(parent));
+  auto spawned = shell.spawn(shell_script("sleep 30 & echo $!; wait"));
+  ASSERT_TRUE(spawned) << spawned.error();
+  const auto descendant = static_cast<pid_t>(std::stoi(first_line(*spawned->events)));
   const auto child = static_cast<pid_t>(spawned->child->pid());
-  const pid_t reaper = test::parent_of(child);
-  ASSERT_GT(reaper, 1);
-  ASSERT_EQ(::kill(reaper, SIGSTOP), 0);
-  auto contained = std::async(std::launch::async, [&] { return shell.contain(*spawned->child); });
-  const bool answered = contained.wait_for(10s) == std::future_status::ready;
-  const bool child_ended = answered && process_ends_within(child, 5s);
-  ::kill(reaper, SIGCONT);
-  ASSERT_TRUE(answered);
-  auto job = contained.get();
-  ASSERT_FALSE(job);
-  EXPECT_EQ(job.error(), kProcessNotContained);
-  EXPECT_TRUE(child_ended);
+  EXPECT_NE(cgroup_of(child).find("/quenlark-job-"), std::string::npos) << cgroup_of(child);
+  EXPECT_EQ(cgroup_of(descendant), cgroup_of(child));
+  auto job = shell.contain(*spawned->child);
+  ASSERT_TRUE(job) << job.error();
+  EXPECT_TRUE((*job)->terminate());
+  EXPECT_TRUE(process_ends_within(descendant, kHang));
+}
+
+// The child has started its descendants, and one of the host's helpers is killed outright: the
+// reaper (the child's parent) or its guard (the reaper's parent). The child and its descendants end
+// while the host runs on and holds the job, in its group or in a session of its own alike.
+TEST(ProcessContainmentTest, KillingEitherHelperOutrightEndsTheChildAndEveryDescendant) {
+  const std::pair<const char*, int> helpers[] = {{"reaper", 1}, {"guard", 2}};
+  for (const auto& [name, place] : places_here())
+    for (const auto& [helper, generations] : helpers)
+      for (const auto& descendant : kDescendants) {
+        SCOPED_TRACE(std::string(name) + ", " + helper + " killed, " + descendant.name);
+        PosixProcessShell shell(1s, place);
+        auto contained = contain_with_descendant(shell, descendant.script);
+        pid_t killed = static_cast<pid_t>(contained.spawned.child->pid());
+        for (int up = 0; up < generations; ++up) killed = test::parent_of(killed);
+        ASSERT_GT(killed, 1);
+        ASSERT_EQ(::kill(killed, SIGKILL), 0);
+        EXPECT_TRUE(process_ends_within(contained.descendant, kHang));
+        const auto events = events_until_closed(*contained.spawned.events);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().kind, ProcessEventKind::terminated);
+      }
+}
+
+// The pid, as a child that has run writes it to `mark`; 0 while it has not.
+pid_t marked_pid(const std::filesystem::path& mark) {
+  pid_t pid = 0;
+  std::ifstream(mark) >> pid;
+  return pid;
+}
+
+// A reaper that sends one byte of its answer and goes on holding its child: the start fails at
+// once, and the child, which ran, ends with the job that the host let go; in a cgroup, it was in
+// the job from its start.
+TEST(ProcessContainmentTest, AReaperThatSendsPartOfItsAnswerFailsTheStartAndLeavesNoChildRunning) {
+  for (auto [name, place] : places_here()) {
+    SCOPED_TRACE(name);
+    place.reaper = QUENLARK_ANSWER_CUT_JOB_REAPER;
+    place.reaper_answer_wait = kHang;
+    const auto mark = std::filesystem::temp_directory_path() /
+                      ("quenlark-cut-answer-" + std::to_string(::getpid()) + "-" + name);
+    std::filesystem::remove(mark);
+    PosixProcessShell shell(1s, place);
+    auto started = std::async(std::launch::async, [&] {
+      return shell.spawn_contained(test::shell_script("echo $$ > \"$1\"; exec sleep 30", {mark.string()}));
+    });
+    ASSERT_EQ(started.wait_for(kHang), std::future_status::ready);
+    auto spawned = started.get();
+    ASSERT_FALSE(spawned);
+    EXPECT_EQ(spawned.error().sentence, kBoundaryNotSecured);
+    ASSERT_TRUE(spawned.error().containment);
+    EXPECT_EQ(spawned.error().containment->reason, "cut_answer");
+    // The child may have run before the reaper was let go; if it did, it ends.
+    const pid_t child = marked_pid(mark);
+    if (child != 0) {
+      EXPECT_TRUE(process_ends_within(child, kHang));
+    }
+    std::filesystem::remove(mark);
+  }
+}
+
+// A reaper held still (as a debugger holds it) fails the start once the answer wait is over; it
+// is ended, and no child runs.
+TEST(ProcessContainmentTest, AStoppedReaperFailsTheStartWithinTheAnswerWait) {
+  for (auto [name, place] : places_here()) {
+    SCOPED_TRACE(name);
+    place.reaper = QUENLARK_HELD_JOB_REAPER;
+    place.reaper_answer_wait = 300ms;
+    const auto mark = std::filesystem::temp_directory_path() /
+                      ("quenlark-held-reaper-" + std::to_string(::getpid()) + "-" + name);
+    std::filesystem::remove(mark);
+    PosixProcessShell shell(1s, place);
+    auto started = std::async(std::launch::async, [&] {
+      return shell.spawn_contained(test::shell_script("echo $$ > \"$1\"; exec sleep 30", {mark.string()}));
+    });
+    ASSERT_EQ(started.wait_for(kHang), std::future_status::ready);
+    auto spawned = started.get();
+    ASSERT_FALSE(spawned);
+    EXPECT_EQ(spawned.error().sentence, kBoundaryNotSecured);
+    ASSERT_TRUE(spawned.error().containment);
+    EXPECT_EQ(spawned.error().containment->reason, "no_answer");
+    EXPECT_EQ(marked_pid(mark), 0);
+    std::filesystem::remove(mark);
+  }
 }
 
 }  // namespace

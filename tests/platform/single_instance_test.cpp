@@ -142,6 +142,33 @@ TEST_F(SingleInstance, LaterLaunchIsForwardedToTheFirst) {
   EXPECT_EQ(future.get(), second_launch);
 }
 
+// An instance that has stopped taking launches (it is ending) tells no start its launch was taken.
+// The start tries again: given up at its deadline while the instance holds the name, it becomes
+// the instance once the ending one has let the name go.
+TEST_F(SingleInstance, AnInstanceThatTakesNoMoreLaunchesTellsNoStartItsLaunchWasTaken) {
+  const std::string name = unique_name() + "-ending";
+  InstanceServing ending;
+  ending.taking = [] { return false; };
+  auto first = claim_single_instance(folder_.root(), name, {}, counting(), ending);
+  ASSERT_TRUE(first && first->guard);
+
+  auto refused = claim_single_instance(folder_.root(), name, {{"quenlark://open/refused"}, "/"}, nullptr, {},
+                                       InstanceForwarding{.limit = 500ms});
+  EXPECT_FALSE(refused) << "the start was told its launch was taken";
+
+  auto waiting = std::async(std::launch::async, [&] {
+    return claim_single_instance(folder_.root(), name, {{"quenlark://open/next"}, "/"}, nullptr, {},
+                                 InstanceForwarding{.limit = 120s});
+  });
+  std::this_thread::sleep_for(300ms);
+  first->guard.reset();
+  ASSERT_EQ(waiting.wait_for(120s), std::future_status::ready);
+  auto next = waiting.get();
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_TRUE(next->guard) << "the start did not become the instance once the name was free";
+  EXPECT_EQ(handled_count(), 0u);
+}
+
 TEST_F(SingleInstance, NameIsFreeAgainOnceTheGuardIsGone) {
   {
     auto first = claim_single_instance(folder_.root(), unique_name() + "-b", {}, nullptr);

@@ -10,7 +10,7 @@ namespace stand_in {
 
 // What the stand-in received, one JSON object a line, appended to the file the script names so
 // that the tests can read it: {"launch":n,"arguments":[...],"environment":{...},"pid":p,
-// "inherited":{...}} (inherited_state.h) at the start of each launch, then {"launch":n,"stdin":line} and {"launch":n,"grandchild":pid}.
+// "inherited":{...}} (inherited_state.h) at the start of each launch, then {"launch":n,"stdin":line} and {"launch":n,"grandchild":pid,"session":own}.
 class LaunchRecord {
  public:
   explicit LaunchRecord(std::optional<std::string> path);

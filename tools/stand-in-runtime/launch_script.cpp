@@ -32,6 +32,7 @@ LaunchScript read_launch(const json& object) {
   read_member(object, "read_stdin", launch.read_stdin);
   read_member(object, "grandchild", launch.grandchild);
   read_member(object, "grandchild_session", launch.grandchild_session);
+  read_member(object, "grandchildren", launch.grandchildren);
   if (object.contains("exit_after_ms")) launch.exit_after_ms = object.at("exit_after_ms").get<int>();
   read_member(object, "exit_code", launch.exit_code);
   if (object.contains("crash_after_ms")) launch.crash_after_ms = object.at("crash_after_ms").get<int>();

@@ -36,6 +36,8 @@ struct LaunchScript {
   // session and process group of its own.
   bool grandchild = false;
   bool grandchild_session = false;
+  // More such processes, each "group" (in the stand-in's group) or "session" (of its own).
+  std::vector<std::string> grandchildren;
   std::optional<int> exit_after_ms;
   int exit_code = 0;
   std::optional<int> crash_after_ms;

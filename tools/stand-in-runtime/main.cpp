@@ -109,7 +109,7 @@ void start_grandchild(const stand_in::LaunchRecord& record, bool own_session) {
   pid_t seen = pid;
   (void)!::read(told[0], &seen, sizeof seen);
   ::close(told[0]);
-  record.append(json{{"grandchild", seen}});
+  record.append(json{{"grandchild", seen}, {"session", own_session}});
 }
 
 void start_timers(const LaunchScript& launch) {
@@ -184,6 +184,7 @@ int main(int argc, char** argv) {
                      {"inherited", inherited}});
   // Before any thread starts: the grandchild is a plain copy of this process.
   if (launch.grandchild) start_grandchild(record, launch.grandchild_session);
+  for (const std::string& kind : launch.grandchildren) start_grandchild(record, kind == "session");
 
   const std::string served_url = launch.url ? "" : stand_in::serve_workspace_page(launch.page, record);
   start_timers(launch);

@@ -107,10 +107,22 @@ int exec_error_already_told(int report) {
 
 SpawnFailure failure(std::string sentence) { return SpawnFailure{std::move(sentence), std::nullopt}; }
 
+// How the reaper's child ended its start: 0 once its exec succeeded, its errno when the exec
+// failed, the negated errno when it could not enter its cgroup; nothing when it said nothing by
+// the deadline (held still before its exec, say).
+std::optional<int> child_start_outcome(int report, std::chrono::steady_clock::time_point deadline) {
+  pollfd told{report, POLLIN, 0};
+  int ready;
+  do ready = ::poll(&told, 1, milliseconds_left(deadline));
+  while (ready < 0 && errno == EINTR);
+  if (ready <= 0) return std::nullopt;
+  return read_exec_error(report);
+}
+
 }  // namespace
 
-tl::expected<LaunchedChild, SpawnFailure> launch_child(const SpawnRequest& request,
-                                                       const std::filesystem::path& reaper) {
+tl::expected<LaunchedChild, SpawnFailure> launch_child(const SpawnRequest& request, const ReaperStart& reaper) {
+  const auto deadline = std::chrono::steady_clock::now() + reaper.answer_wait;
   if (request.program_file)
     if (auto program = refuse_script(*request.program_file); !program) return tl::unexpected(failure(program.error()));
   auto input = make_pipe();
@@ -128,7 +140,7 @@ tl::expected<LaunchedChild, SpawnFailure> launch_child(const SpawnRequest& reque
   };
 
   LaunchedChild child;
-  if (reaper.empty()) {
+  if (reaper.program.empty()) {
     std::vector<std::string> words{request.program.string()};
     words.insert(words.end(), request.arguments.begin(), request.arguments.end());
     std::vector<std::string> variables = child_environment(request);
@@ -151,8 +163,8 @@ tl::expected<LaunchedChild, SpawnFailure> launch_child(const SpawnRequest& reque
   } else {
     ReapedStart start{request.program.string(), request.arguments, child_environment(request),
                       request.program_file ? request.program_file->get() : -1,
-                      {streams[0], streams[1], streams[2]}, report->write.get()};
-    auto reaped = start_under_reaper(reaper, start);
+                      {streams[0], streams[1], streams[2]}, report->write.get(), reaper.cgroup};
+    auto reaped = start_under_reaper(reaper.program, start, deadline);
     drop_child_ends();
     if (!reaped) {
       // A reaper that could not fork its child says why before it ends.
@@ -169,8 +181,14 @@ tl::expected<LaunchedChild, SpawnFailure> launch_child(const SpawnRequest& reque
       end_launched(child);
       return tl::unexpected(failure(os_error_text(errno)));
     }
-    if (const int error = read_exec_error(report->read.get()); error != 0)
-      return tl::unexpected(failure(os_error_text(error)));
+    const auto outcome = child_start_outcome(report->read.get(), deadline);
+    if (!outcome || *outcome < 0) {
+      end_launched(child);
+      if (!outcome)
+        return tl::unexpected(SpawnFailure{kBoundaryNotSecured, ContainmentFault{"job_reaper", "no_answer", {}, {}, {}}});
+      return tl::unexpected(SpawnFailure{kProcessNotContained, ContainmentFault{"cgroup", "not_entered", -*outcome, {}, {}}});
+    }
+    if (*outcome != 0) return tl::unexpected(failure(os_error_text(*outcome)));
   }
 
   child.stdin_write = std::move(input->write);

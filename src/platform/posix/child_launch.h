@@ -2,8 +2,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "core/files.h"
 #include "core/result.h"
@@ -35,8 +37,13 @@ inline constexpr const char* script_program_text =
 // `reaper` program the child starts under its job reaper (job_reaper.h), which starts it, and gets
 // SIGKILL when the reaper ends; a reaper that cannot start it fails with why. Without one the host
 // is its parent. A program given as an open file must not be a script. An exec that fails comes
-// back as the error, with the system's reason.
-tl::expected<LaunchedChild, SpawnFailure> launch_child(const SpawnRequest& request,
-                                                       const std::filesystem::path& reaper);
+// back as the error, with the system's reason. Under a reaper, the child enters `cgroup` (when
+// given) before it runs, and the whole start, the child's exec included, ends within `answer_wait`.
+struct ReaperStart {
+  std::filesystem::path program;
+  std::optional<std::filesystem::path> cgroup;
+  std::chrono::milliseconds answer_wait{10'000};
+};
+tl::expected<LaunchedChild, SpawnFailure> launch_child(const SpawnRequest& request, const ReaperStart& reaper);
 
 }  // namespace quenlark::platform

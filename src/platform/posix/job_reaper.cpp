@@ -5,12 +5,15 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "platform/posix/fresh_spawn.h"
@@ -20,11 +23,19 @@ namespace {
 
 namespace protocol = job_reaper_protocol;
 
-// How long the host waits for a reaper that started to tell that its child runs.
-constexpr int kReaperAnswerMs = 10'000;
-
 ContainmentFault reaper_fault(std::string reason, std::optional<int> os_error = std::nullopt) {
   return ContainmentFault{"job_reaper", std::move(reason), os_error, std::nullopt, std::nullopt};
+}
+
+// Whether `fd` has something to read (or has closed) by `deadline`.
+bool ready_by(int fd, std::chrono::steady_clock::time_point deadline) {
+  while (true) {
+    pollfd wanted{fd, POLLIN, 0};
+    const int ready = ::poll(&wanted, 1, milliseconds_left(deadline));
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (errno != EINTR) return false;
+  }
 }
 
 struct ReceivedChild {
@@ -33,12 +44,8 @@ struct ReceivedChild {
 };
 
 // The child the reaper started, or why none came: the reaper ended first, or said nothing in time.
-tl::expected<ReceivedChild, ContainmentFault> receive_child(int socket) {
-  pollfd answer{socket, POLLIN, 0};
-  int ready;
-  do ready = ::poll(&answer, 1, kReaperAnswerMs);
-  while (ready < 0 && errno == EINTR);
-  if (ready == 0) return tl::unexpected(reaper_fault("no_answer"));
+tl::expected<ReceivedChild, ContainmentFault> receive_child(int socket, std::chrono::steady_clock::time_point deadline) {
+  if (!ready_by(socket, deadline)) return tl::unexpected(reaper_fault("no_answer"));
   protocol::ChildMessage received;
   ssize_t got;
   do got = ::recvmsg(socket, &received.message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
@@ -50,8 +57,9 @@ tl::expected<ReceivedChild, ContainmentFault> receive_child(int socket) {
   int descriptor = -1;
   std::memcpy(&descriptor, CMSG_DATA(header), sizeof descriptor);
   FileDescriptor pidfd(descriptor);
-  if (got != static_cast<ssize_t>(sizeof received.pid) || received.pid <= 0)
-    return tl::unexpected(reaper_fault("ended_before_its_child"));
+  // The whole answer comes as one message, so a part of it is all that ever comes.
+  if (got != static_cast<ssize_t>(sizeof received.pid)) return tl::unexpected(reaper_fault("cut_answer"));
+  if (received.pid <= 0) return tl::unexpected(reaper_fault("ended_before_its_child"));
   return ReceivedChild{received.pid, std::move(pidfd)};
 }
 
@@ -64,11 +72,16 @@ ContainmentFault fault_of_spawn(int error) {
   }
 }
 
-// The reaper's first process ends at once, with 0, once the one that stays runs.
-std::optional<ContainmentFault> wait_for_first_process(pid_t first) {
+// The reaper's first process ends at once, with 0, once the one that stays runs. One held still
+// (stopped, say) past the deadline is ended: it is the host's child, not yet reaped.
+std::optional<ContainmentFault> wait_for_first_process(pid_t first, std::chrono::steady_clock::time_point deadline) {
+  const FileDescriptor watched(static_cast<int>(::syscall(SYS_pidfd_open, first, 0)));
+  const bool in_time = !watched.valid() || ready_by(watched.get(), deadline);
+  if (!in_time) ::kill(first, SIGKILL);
   int status = 0;
   while (::waitpid(first, &status, 0) < 0)
     if (errno != EINTR) return reaper_fault("not_waited", errno);
+  if (!in_time) return reaper_fault("no_answer");
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
   auto fault = reaper_fault("ended_at_start");
   if (WIFSIGNALED(status))
@@ -81,26 +94,6 @@ std::optional<ContainmentFault> wait_for_first_process(pid_t first) {
 }  // namespace
 
 Status JobReaperLink::tell(std::string_view words) { return write_all(control_.get(), words); }
-
-Result<CgroupAdmission> JobReaperLink::admit_to_cgroup(const std::filesystem::path& cgroup,
-                                                       std::chrono::milliseconds answer_wait) {
-  std::lock_guard lock(mutex_);
-  const std::string words = std::string(1, protocol::cgroup_named) + cgroup.string() + "\n";
-  if (auto told = tell(words); !told) return fail(told.error());
-  pollfd answered{control_.get(), POLLIN, 0};
-  int ready;
-  do ready = ::poll(&answered, 1, static_cast<int>(answer_wait.count()));
-  while (ready < 0 && errno == EINTR);
-  if (ready == 0) return fail("The job reaper did not answer.");
-  protocol::Admission answer = 0;
-  ssize_t got;
-  do got = ::recv(control_.get(), &answer, sizeof answer, MSG_WAITALL);
-  while (got < 0 && errno == EINTR);
-  if (got != static_cast<ssize_t>(sizeof answer)) return fail("The job reaper ended without an answer.");
-  if (answer == protocol::admitted) return CgroupAdmission::admitted;
-  if (answer == protocol::child_ended) return CgroupAdmission::child_ended;
-  return fail(os_error_text(answer));
-}
 
 Status JobReaperLink::end_job() {
   std::lock_guard lock(mutex_);
@@ -125,8 +118,14 @@ std::optional<ContainmentFault> reaper_fault_before_start(const std::filesystem:
   return std::nullopt;
 }
 
+int milliseconds_left(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  return static_cast<int>(std::clamp<decltype(left)>(left, 0, std::numeric_limits<int>::max()));
+}
+
 tl::expected<ReapedChild, ContainmentFault> start_under_reaper(const std::filesystem::path& program,
-                                                               const ReapedStart& start) {
+                                                               const ReapedStart& start,
+                                                               std::chrono::steady_clock::time_point deadline) {
   const auto failed = [](int error) { return tl::unexpected(reaper_fault("not_started", error)); };
   int control_ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control_ends) != 0) return failed(errno);
@@ -148,6 +147,7 @@ tl::expected<ReapedChild, ContainmentFault> start_under_reaper(const std::filesy
 
   std::vector<std::string> words{program.string(),
                                  start.program_file >= 0 ? protocol::from_descriptor : protocol::from_path,
+                                 start.cgroup ? start.cgroup->string() : protocol::job_without_cgroup,
                                  start.program};
   words.insert(words.end(), start.arguments.begin(), start.arguments.end());
   std::vector<std::string> environment = start.environment;
@@ -157,9 +157,9 @@ tl::expected<ReapedChild, ContainmentFault> start_under_reaper(const std::filesy
   if (!first) return tl::unexpected(fault_of_spawn(first.error()));
   control_reaper = FileDescriptor();
   reports_reaper = FileDescriptor();
-  if (auto fault = wait_for_first_process(*first)) return tl::unexpected(std::move(*fault));
+  if (auto fault = wait_for_first_process(*first, deadline)) return tl::unexpected(std::move(*fault));
 
-  auto child = receive_child(reports_host.get());
+  auto child = receive_child(reports_host.get(), deadline);
   if (!child) return tl::unexpected(std::move(child.error()));
   return ReapedChild{child->pid, std::move(child->pidfd), std::move(reports_host),
                      std::make_shared<JobReaperLink>(std::move(control_host))};

@@ -23,19 +23,25 @@ namespace quenlark::platform {
 // process of the job: each one that loses its parent becomes the reaper's child, so none escapes
 // by leaving the child's process group or session, with or without a cgroup.
 //
-// A reaper rather than the child as the first process of a process-id namespace: the runtime is
-// not written to be an init process (the first process of a namespace ignores its own signals,
+// The reaper's own parent is its guard, a child subreaper as well that holds nothing else: when
+// the reaper itself is ended outright, the child ends with it (its parent-death signal) and every
+// other process of the job becomes the guard's child as its parent ends, and the guard ends each
+// one. The guard ending first makes the reaper end the job. So whichever of the host, the guard,
+// the reaper and the child ends first, by kill -9 or otherwise, the job ends with it; only the
+// guard and the reaper ended together leave what has left a job that is not a cgroup.
+//
+// Two reapers rather than the child as the first process of a process-id namespace: the runtime
+// is not written to be an init process (the first process of a namespace ignores its own signals,
 // so its abort or a plain SIGTERM would no longer end it, and it inherits every orphan to reap),
 // and a namespace needs user namespaces wherever the host is unprivileged, which many systems
-// switch off. The reaper needs neither.
+// switch off or strip of their rights. Rather than the host as the subreaper either: the host
+// starts processes that are to outlive it (a browser for a link, an installer), which it could
+// not tell from the job's once they are orphans. The guard starts nothing but the reaper.
 //
 // The reaper is a program of its own, started with posix_spawn, and it starts the child from its
 // own process: nothing of the start runs on the host's memory once the host has stepped into
 // the reaper's exec, so a reaper or child that is ended half-way leaves nothing of the host's
 // in use.
-
-// What became of a reaper's child asked into a cgroup.
-enum class CgroupAdmission { admitted, child_ended };
 
 // The host's end of a reaper's control socket (job_reaper_protocol.h). Dropping the last copy
 // lets the job go: the reaper ends what still runs in it.
@@ -43,10 +49,6 @@ class JobReaperLink {
  public:
   explicit JobReaperLink(FileDescriptor control) : control_(std::move(control)) {}
 
-  // Has the reaper move its child into `cgroup`, which it then ends and removes with the job. Only
-  // the reaper moves it: it is the child's parent, so the number it writes names nobody else. An
-  // error when the reaper could not, is gone, or gave no answer within `answer_wait`.
-  Result<CgroupAdmission> admit_to_cgroup(const std::filesystem::path& cgroup, std::chrono::milliseconds answer_wait);
   // Ends every process of the job now; the reaper still reports how the child ended.
   Status end_job();
 
@@ -75,6 +77,8 @@ struct ReapedStart {
   int program_file = -1;                 // the open file the child runs, or -1
   int streams[3] = {-1, -1, -1};         // the child's standard input, output and error
   int exec_error = -1;                   // where the child's failed exec is told (exec_report.h)
+  // The cgroup the child enters before it runs, which the reaper ends and removes with the job.
+  std::optional<std::filesystem::path> cgroup;
 };
 
 // Why the reaper did not run, found before its start, where the host can tell; nothing when it
@@ -85,9 +89,14 @@ std::optional<ContainmentFault> reaper_fault_before_start(const std::filesystem:
 // says from its own process. The reaper is no child of the host: it has left the host's session
 // and keeps none of the host's descriptors but those it is given (job_reaper_protocol.h). The
 // child's failed exec comes back on `start.exec_error`, not here, and so does the reaper's failed
-// fork of it.
+// fork of it. Every wait on the reaper ends by `deadline`: a reaper that has not told of its child
+// by then, or told only part of it, fails the start.
 tl::expected<ReapedChild, ContainmentFault> start_under_reaper(const std::filesystem::path& program,
-                                                               const ReapedStart& start);
+                                                               const ReapedStart& start,
+                                                               std::chrono::steady_clock::time_point deadline);
+
+// The milliseconds left until `deadline`, never below zero.
+int milliseconds_left(std::chrono::steady_clock::time_point deadline);
 
 // How a reaped child ended, read from its `exit_reports` once readable; an error when the reaper
 // went without saying.

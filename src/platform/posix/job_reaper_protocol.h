@@ -8,37 +8,40 @@
 
 // What the host and its job reaper (reaper/job_reaper_main.cpp) agree on.
 //
-//   quenlark-job-reaper FROM PROGRAM ARGUMENT...
+//   quenlark-job-reaper FROM JOB PROGRAM ARGUMENT...
 //
 // The host starts the reaper as a program of its own, with the environment the child is to have,
 // and the reaper starts the child from its own process: PROGRAM with ARGUMENT... as its words
 // (PROGRAM also its first word), run from the open file at `program_descriptor` when FROM is
-// `from_descriptor`, or from the path PROGRAM when FROM is `from_path`. The reaper is the child's
-// parent and the child subreaper of everything the child starts (job_reaper.h says why).
+// `from_descriptor`, or from the path PROGRAM when FROM is `from_path`. JOB is `job_without_cgroup`,
+// or the absolute path of the cgroup (v2) the job lives in, which the host has made: the child
+// enters it itself between its fork and its exec, so that nothing it runs, its very first
+// instruction included, is outside the job. The reaper is the child's parent and the child
+// subreaper of everything the child starts, and the reaper's own parent is its guard, a child
+// subreaper as well (job_reaper.h says why).
 //
 // The reaper's descriptors: the child's standard input, output and error at `child_streams`
 // and the two after it; `exec_error_descriptor`, the close-on-exec write end of a pipe on which
-// the child writes its errno (an int) when its exec fails, or the reaper its own when it cannot
-// fork the child, and which closes without a word when the exec succeeds; the program file at
-// `program_descriptor` with `from_descriptor`.
+// the child writes its errno (an int) when its exec fails, or the negated errno when it could not
+// enter its cgroup, or the reaper its own errno when it cannot fork the child, and which closes
+// without a word when the exec succeeds; the program file at `program_descriptor` with
+// `from_descriptor`.
 //
 // Descriptor `control_descriptor` is a stream socket whose other end only the host holds. The
-// host writes `end_job` to have every process of the job ended, or `cgroup_named` followed by a
-// path and a line feed to name the cgroup the job lives in: the reaper moves its child into it
-// while it still holds the child (so the number written names no other process) and answers with
-// one `Admission`. When the socket ends (the host is gone, or let the job go), the reaper ends
-// every process of the job and removes the cgroup.
+// host writes `end_job` to have every process of the job ended. When the socket ends (the host is
+// gone, or let the job go), the reaper ends every process of the job and removes the cgroup.
 //
 // Descriptor `report_descriptor` is a socket to the host. Once the child runs, the reaper sends
-// its process id (a pid_t) with a pidfd of it; once the child has ended, one `ExitReport`. The
-// reaper leaves once the child has ended and no process of the job is left. The first process of
-// the reaper only starts the one that stays and ends at once, with 0, so that the host has no
-// reaper of its own to wait for.
+// its process id (a pid_t) with a pidfd of it, in one message; once the child has ended, one
+// `ExitReport`. The reaper leaves once the child has ended and no process of the job is left. The
+// first process of the reaper only starts the guard and ends at once, with 0, so that the host has
+// no reaper of its own to wait for.
 namespace quenlark::platform::job_reaper_protocol {
 
 inline constexpr const char* program_name = "quenlark-job-reaper";
 inline constexpr const char* from_descriptor = "descriptor";
 inline constexpr const char* from_path = "path";
+inline constexpr const char* job_without_cgroup = "group";
 
 inline constexpr int control_descriptor = 3;
 inline constexpr int report_descriptor = 4;
@@ -49,13 +52,6 @@ inline constexpr int program_descriptor = 9;
 inline constexpr int first_free_descriptor = 10;
 
 inline constexpr char end_job = 'e';
-inline constexpr char cgroup_named = 'c';
-
-// The reaper's answer to `cgroup_named`: `admitted`, `child_ended` when its child had ended
-// before it could be moved, or the errno of the failed move.
-using Admission = std::int32_t;
-inline constexpr Admission admitted = 0;
-inline constexpr Admission child_ended = -1;
 
 // How the child ended: `signal` is the signal that ended it, or 0 when it exited with `exit_code`.
 struct ExitReport {

@@ -7,14 +7,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace quenlark::platform {
 
 PosixChildProcess::PosixChildProcess(pid_t pid, FileDescriptor pidfd, FileDescriptor stdin_write,
                                      std::chrono::milliseconds write_timeout,
-                                     std::shared_ptr<JobReaperLink> reaper)
+                                     std::shared_ptr<JobReaperLink> reaper, PreparedJob job)
     : pid_(pid), write_timeout_(write_timeout), pidfd_(std::move(pidfd)),
-      stdin_(std::move(stdin_write)), reaper_(std::move(reaper)) {}
+      stdin_(std::move(stdin_write)), reaper_(std::move(reaper)), job_(std::move(job)) {}
+
+PreparedJob PosixChildProcess::take_prepared_job() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(job_, PreparedJob{});
+}
 
 Status PosixChildProcess::write_stdin(std::string_view bytes) {
   std::lock_guard lock(mutex_);

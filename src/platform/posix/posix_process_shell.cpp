@@ -30,9 +30,15 @@ PosixProcessShell::PosixProcessShell(std::chrono::milliseconds stdin_write_timeo
   ignore_broken_pipes();
 }
 
+// A cgroup that cannot be made leaves the child to be refused at its containment.
 Result<SpawnedProcess> PosixProcessShell::spawn(const SpawnRequest& request) {
   const bool reaper_runs = !reaper_fault_before_start(containment_.reaper);
-  auto spawned = start(request, reaper_runs ? containment_.reaper : std::filesystem::path());
+  if (!reaper_runs) {
+    auto spawned = start(request, std::filesystem::path(), PreparedJob{});
+    if (!spawned) return fail(spawned.error().sentence);
+    return std::move(*spawned);
+  }
+  auto spawned = start(request, containment_.reaper, prepare_job());
   if (!spawned) return fail(spawned.error().sentence);
   return std::move(*spawned);
 }
@@ -40,12 +46,28 @@ Result<SpawnedProcess> PosixProcessShell::spawn(const SpawnRequest& request) {
 tl::expected<SpawnedProcess, SpawnFailure> PosixProcessShell::spawn_contained(const SpawnRequest& request) {
   if (auto fault = reaper_fault_before_start(containment_.reaper))
     return tl::unexpected(SpawnFailure{kBoundaryNotSecured, std::move(*fault)});
-  return start(request, containment_.reaper);
+  PreparedJob job = prepare_job();
+  if (job.refusal) return tl::unexpected(std::move(*job.refusal));
+  return start(request, containment_.reaper, std::move(job));
+}
+
+PreparedJob PosixProcessShell::prepare_job() const {
+  PreparedJob job;
+  if (!containment_.cgroup_parent) return job;
+  auto made = JobCgroup::make(*containment_.cgroup_parent);
+  if (made)
+    job.cgroup = std::move(*made);
+  else
+    job.refusal = std::move(made.error());
+  return job;
 }
 
 tl::expected<SpawnedProcess, SpawnFailure> PosixProcessShell::start(const SpawnRequest& request,
-                                                                    const std::filesystem::path& reaper) {
-  auto child = launch_child(request, reaper);
+                                                                    const std::filesystem::path& reaper,
+                                                                    PreparedJob job) {
+  std::optional<std::filesystem::path> cgroup;
+  if (job.cgroup) cgroup = job.cgroup->directory();
+  auto child = launch_child(request, ReaperStart{reaper, std::move(cgroup), containment_.reaper_answer_wait});
   if (!child) return tl::unexpected(std::move(child.error()));
 
   auto channel = std::make_shared<Channel<ProcessEvent>>(kQueuedOutputBytes, queued_output_weight);
@@ -56,7 +78,8 @@ tl::expected<SpawnedProcess, SpawnFailure> PosixProcessShell::start(const SpawnR
       channel.get(), [channel](Channel<ProcessEvent>*) mutable { channel->close(); });
   auto handle = std::make_shared<PosixChildProcess>(child->pid, std::move(child->pidfd),
                                                     std::move(child->stdin_write),
-                                                    stdin_write_timeout_, std::move(child->reaper));
+                                                    stdin_write_timeout_, std::move(child->reaper),
+                                                    std::move(job));
   return SpawnedProcess{std::move(handle), std::move(events)};
 }
 

@@ -24,7 +24,10 @@ class PosixProcessShell final : public ProcessShell {
   Status start_detached(const DetachedStart& request) override;
 
  private:
-  tl::expected<SpawnedProcess, SpawnFailure> start(const SpawnRequest& request, const std::filesystem::path& reaper);
+  // The job a child of this shell starts in; a refusal when its cgroup cannot be made.
+  PreparedJob prepare_job() const;
+  tl::expected<SpawnedProcess, SpawnFailure> start(const SpawnRequest& request, const std::filesystem::path& reaper,
+                                                   PreparedJob job);
 
   const std::chrono::milliseconds stdin_write_timeout_;
   const ContainmentPlace containment_;

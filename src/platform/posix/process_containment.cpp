@@ -13,15 +13,11 @@
 #include <string>
 
 #include "core/files.h"
-#include "core/random.h"
+#include "platform/posix/job_cgroup.h"
 #include "platform/posix/job_reaper.h"
 
 namespace quenlark::platform {
 namespace {
-
-// How long releasing a cgroup waits for its killed processes to be gone before it can remove
-// the cgroup; past it the empty directory stays behind.
-constexpr std::chrono::milliseconds kCgroupRemovalWait{1'000};
 
 // The child itself is signalled through the host's pidfd of it, which names nobody else once it
 // has been reaped; the rest of the job is its reaper's to end. The host never signals the child's
@@ -30,11 +26,6 @@ Status end_child(const FileDescriptor& child) {
   if (::syscall(SYS_pidfd_send_signal, child.get(), SIGKILL, nullptr, 0) != 0 && errno != ESRCH)
     return fail(os_error_text(errno));
   return ok();
-}
-
-bool has_ended(const FileDescriptor& child) {
-  pollfd ended{child.get(), POLLIN, 0};
-  return ::poll(&ended, 1, 0) == 1;
 }
 
 // The child's process group and everything that left it, ended through the reaper.
@@ -53,50 +44,23 @@ class ReaperJob final : public ProcessJob {
   std::shared_ptr<JobReaperLink> reaper_;
 };
 
+// The cgroup the child entered before it ran, and the reaper for what the child started before
+// the cgroup could be killed.
 class CgroupJob final : public ProcessJob {
  public:
-  CgroupJob(std::filesystem::path directory, FileDescriptor child, std::shared_ptr<JobReaperLink> reaper)
-      : directory_(std::move(directory)), child_(std::move(child)), reaper_(std::move(reaper)) {}
-  ~CgroupJob() override {
-    (void)terminate();
-    remove_when_empty();
-  }
+  CgroupJob(JobCgroup cgroup, FileDescriptor child, std::shared_ptr<JobReaperLink> reaper)
+      : cgroup_(std::move(cgroup)), child_(std::move(child)), reaper_(std::move(reaper)) {}
+  ~CgroupJob() override { (void)terminate(); }
 
-  Status open_kill_switch() {
-    auto opened = open_file(directory_ / "cgroup.kill", O_WRONLY);
-    if (!opened) return fail(opened.error());
-    kill_switch_ = std::move(*opened);
-    return ok();
-  }
-
-  Result<CgroupAdmission> admit_child(std::chrono::milliseconds answer_wait) {
-    return reaper_->admit_to_cgroup(directory_, answer_wait);
-  }
-  bool child_has_ended() const { return has_ended(child_); }
-
-  // The reaper too, for what the child started before it was moved into the cgroup.
   Status terminate() override {
     (void)reaper_->end_job();
     (void)end_child(child_);
-    if (!kill_switch_.valid()) return fail("The cgroup cannot be killed.");
-    if (::pwrite(kill_switch_.get(), "1", 1, 0) != 1) return fail(os_error_text(errno));
-    return ok();
+    return cgroup_.kill();
   }
 
  private:
-  void remove_when_empty() {
-    const auto deadline = std::chrono::steady_clock::now() + kCgroupRemovalWait;
-    auto events = open_file(directory_ / "cgroup.events", O_RDONLY);
-    while (::rmdir(directory_.c_str()) != 0 && errno == EBUSY && events &&
-           std::chrono::steady_clock::now() < deadline) {
-      pollfd changed{events->get(), POLLPRI, 0};
-      ::poll(&changed, 1, 10);
-    }
-  }
-
-  std::filesystem::path directory_;
+  JobCgroup cgroup_;
   FileDescriptor child_;
-  FileDescriptor kill_switch_;
   std::shared_ptr<JobReaperLink> reaper_;
 };
 
@@ -124,17 +88,9 @@ std::optional<std::filesystem::path> own_cgroup_directory() {
   return std::nullopt;
 }
 
-constexpr std::string_view kJobPrefix = "quenlark-job-";
-
-// Named after the host that made it, so that a later host can tell a job of a host that is gone
-// from one that another running host has just made and not yet filled.
-std::filesystem::path new_job_directory(const std::filesystem::path& parent) {
-  return parent / (std::string(kJobPrefix) + std::to_string(::getpid()) + "-" + random_hex(8));
-}
-
 // The host named in a job's directory; nothing for a name without one.
 std::optional<pid_t> job_owner(std::string_view name) {
-  name.remove_prefix(kJobPrefix.size());
+  name.remove_prefix(kJobCgroupPrefix.size());
   const auto dash = name.find('-');
   if (dash == std::string_view::npos || dash == 0 || dash > 9) return std::nullopt;
   pid_t owner = 0;
@@ -154,7 +110,7 @@ std::size_t remove_stale_job_cgroups(const std::filesystem::path& parent) {
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(parent, error)) {
     const std::string name = entry.path().filename().string();
-    if (!name.starts_with(kJobPrefix)) continue;
+    if (!name.starts_with(kJobCgroupPrefix)) continue;
     struct stat status {};
     if (::lstat(entry.path().c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
         status.st_uid != ::geteuid())
@@ -178,32 +134,21 @@ std::optional<std::filesystem::path> writable_cgroup_parent() {
 }
 
 Result<std::unique_ptr<ProcessJob>> contain_process(PosixChildProcess& child, const ContainmentPlace& place) {
-  const auto refuse = [&child](const char* sentence) -> Result<std::unique_ptr<ProcessJob>> {
+  const auto refuse = [&child](const std::string& sentence) -> Result<std::unique_ptr<ProcessJob>> {
     (void)child.kill();
     return fail(sentence);
   };
+  PreparedJob prepared = child.take_prepared_job();
   // Without its reaper a job would outlive a host that is killed outright.
   auto reaper = child.job_reaper();
   if (!reaper) return refuse(kBoundaryNotSecured);
   FileDescriptor handle = child.duplicate_handle();
   if (!handle.valid()) return refuse(kProcessNotInspected);
   if (!place.cgroup_parent) return std::unique_ptr<ProcessJob>(std::make_unique<ReaperJob>(std::move(handle), reaper));
-
-  const auto directory = new_job_directory(*place.cgroup_parent);
-  if (::mkdir(directory.c_str(), 0755) != 0) return refuse(kBoundaryNotCreated);
-  auto cgroup = std::make_unique<CgroupJob>(directory, std::move(handle), reaper);
-  if (!cgroup->open_kill_switch()) {
-    cgroup.reset();
-    return refuse(kBoundaryNotSecured);
-  }
-  // A child that has already ended is no failure of its containment: its end comes as any other,
-  // and the job it was to be in holds nothing.
-  const auto admitted = cgroup->admit_child(place.reaper_answer_wait);
-  if (!admitted && !cgroup->child_has_ended()) {
-    cgroup.reset();
-    return refuse(kProcessNotContained);
-  }
-  return std::unique_ptr<ProcessJob>(std::move(cgroup));
+  // The child entered its cgroup before it ran, or it never ran. One that has ended since is no
+  // failure of its containment: its end comes as any other, and its job holds nothing.
+  if (!prepared.cgroup) return refuse(prepared.refusal ? prepared.refusal->sentence : kBoundaryNotCreated);
+  return std::unique_ptr<ProcessJob>(std::make_unique<CgroupJob>(std::move(*prepared.cgroup), std::move(handle), reaper));
 }
 
 }  // namespace quenlark::platform

@@ -21,8 +21,8 @@ struct ContainmentPlace {
   std::optional<std::filesystem::path> cgroup_parent;
   // The reaper program (job_reaper_protocol.h) that children are started under.
   std::filesystem::path reaper;
-  // How long containment waits for the reaper to have moved its child into the cgroup.
-  std::chrono::milliseconds reaper_answer_wait{5'000};
+  // How long a start waits for the reaper, from its start to its child's exec, in all.
+  std::chrono::milliseconds reaper_answer_wait{10'000};
 };
 
 // The host's own cgroup when this system lets the host make and end cgroups beneath it, tried
@@ -34,12 +34,12 @@ std::optional<std::filesystem::path> writable_cgroup_parent();
 // Gives how many were removed.
 std::size_t remove_stale_job_cgroups(const std::filesystem::path& parent);
 
-// Puts `child`, started under its job reaper, into a new job at `place`, acting on it only
+// Makes the job `child` was started in at `place` its `ProcessJob`, acting on the child only
 // through the host's pidfd and the reaper: a child whose reaper may have reaped it has a number
-// that may be another process's. A child without a reaper is refused. A child that has already
-// ended is contained all the same, in a job that holds nothing, and its end comes as any other.
-// On an error every job resource made so far is released and the child is killed before the error
-// is given.
+// that may be another process's. A child without a reaper is refused, and so is one that was to
+// start in a cgroup that could not be made. A child that has already ended is contained all the
+// same, in a job that holds nothing, and its end comes as any other. On an error every job
+// resource is released and the child is killed before the error is given.
 Result<std::unique_ptr<ProcessJob>> contain_process(PosixChildProcess& child, const ContainmentPlace& place);
 
 }  // namespace quenlark::platform

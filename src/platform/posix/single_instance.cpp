@@ -25,7 +25,6 @@ namespace {
 constexpr std::size_t max_launch_bytes = 64 * 1024;
 // How long a later start waits for the running one to take its launch, each time it sends it.
 constexpr int acknowledgement_wait_ms = 1000;
-constexpr int max_forward_attempts = 10;
 constexpr auto pause_between_attempts = std::chrono::milliseconds(50);
 // Long enough that a listener that cannot take a connection costs nothing; short against the
 // time a start waits.
@@ -151,7 +150,7 @@ SingleInstanceGuard::SingleInstanceGuard(FileDescriptor lock, std::filesystem::p
       listener_(std::move(listener)),
       spare_(open_spare()),
       handler_(std::move(handler)),
-      serving_(serving) {
+      serving_(std::move(serving)) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) == 0) {
     wake_read_ = FileDescriptor(ends[0]);
@@ -251,12 +250,36 @@ void SingleInstanceGuard::take(const FileDescriptor& socket, const LaunchMessage
   // A start that has given up reports that its launch was not taken, and may be tried again by
   // its user: its launch is dropped unless the start can still be told it was taken. Without
   // SIGPIPE, since the start may have gone.
+  const bool handled = std::find(handled_ids_.begin(), handled_ids_.end(), message.id) != handled_ids_.end();
+  if (!handled && serving_.taking && !serving_.taking()) return;
   if (send(socket.get(), &acknowledgement, 1, MSG_NOSIGNAL) != 1) return;
-  if (std::find(handled_ids_.begin(), handled_ids_.end(), message.id) != handled_ids_.end()) return;
+  if (handled) return;
   handled_ids_.push_back(message.id);
   if (handled_ids_.size() > remembered_launch_ids) handled_ids_.pop_front();
   if (handler_) handler_(message.launch);
 }
+
+namespace {
+
+// The name for this process, once its holder (if any) has let it go: the lock taken and the
+// socket listening. Nothing while another process holds it.
+Result<std::optional<FileDescriptor>> claim_name(const FileDescriptor& lock, const std::filesystem::path& socket_path,
+                                                 const sockaddr_un& address) {
+  // The holder of the lock owns the name; a socket left by a holder that was killed is stale.
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return fail("The single-instance name could not be claimed: " + os_error_text(errno));
+    return std::optional<FileDescriptor>();
+  }
+  ::unlink(socket_path.c_str());
+  auto listener = unix_socket(SOCK_NONBLOCK);
+  if (!listener) return fail(listener.error());
+  if (bind(listener->get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    return fail("The single-instance name could not be claimed: " + os_error_text(errno));
+  if (listen(listener->get(), 8) != 0) return fail("The single-instance socket could not listen: " + os_error_text(errno));
+  return std::optional<FileDescriptor>(std::move(*listener));
+}
+
+}  // namespace
 
 Result<InstanceClaim> claim_single_instance(const std::filesystem::path& folder, std::string_view name,
                                             const SecondLaunch& launch, SecondLaunchHandler handler,
@@ -267,29 +290,20 @@ Result<InstanceClaim> claim_single_instance(const std::filesystem::path& folder,
   auto lock = open_regular_file(folder / (std::string(name) + ".lock"), O_RDWR | O_CREAT, 0600);
   if (!lock) return fail("The single-instance name could not be claimed: " + lock.error());
 
-  // The holder of the lock owns the name; a socket left by a holder that was killed is stale.
-  if (::flock(lock->get(), LOCK_EX | LOCK_NB) == 0) {
-    ::unlink(socket_path.c_str());
-    auto listener = unix_socket(SOCK_NONBLOCK);
-    if (!listener) return fail(listener.error());
-    if (bind(listener->get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
-      return fail("The single-instance name could not be claimed: " + os_error_text(errno));
-    if (listen(listener->get(), 8) != 0)
-      return fail("The single-instance socket could not listen: " + os_error_text(errno));
-    return InstanceClaim{std::make_unique<SingleInstanceGuard>(std::move(*lock), socket_path, std::move(*listener),
-                                                               std::move(handler), serving)};
-  }
-  if (errno != EWOULDBLOCK) return fail("The single-instance name could not be claimed: " + os_error_text(errno));
-
-  // A holder may be between taking the lock and listening, so it is tried again briefly. Each
-  // try sends the same id, so a launch that arrives more than once is acted on once.
+  // A holder may be between taking the lock and listening, or ending and taking no more launches,
+  // so both are tried again until the time is up. Each try sends the same id, so a launch that
+  // arrives more than once is acted on once.
   const LaunchMessage message{random_hex(kLaunchIdDigits), launch};
   const auto deadline = SteadyClock::now() + forwarding.limit;
-  for (int attempt = 1;; ++attempt) {
+  while (true) {
+    auto claimed = claim_name(*lock, socket_path, *address);
+    if (!claimed) return fail(claimed.error());
+    if (*claimed)
+      return InstanceClaim{std::make_unique<SingleInstanceGuard>(std::move(*lock), socket_path, std::move(**claimed),
+                                                                 std::move(handler), std::move(serving))};
     auto forwarded = forward_launch(*address, message, deadline);
     if (forwarded) return InstanceClaim{};
-    if (attempt == max_forward_attempts || SteadyClock::now() + pause_between_attempts >= deadline)
-      return fail(forwarded.error());
+    if (SteadyClock::now() + pause_between_attempts >= deadline) return fail(forwarded.error());
     std::this_thread::sleep_for(pause_between_attempts);
   }
 }

@@ -28,10 +28,15 @@ using SecondLaunchHandler = std::function<void(SecondLaunch launch)>;
 struct InstanceServing {
   std::chrono::milliseconds read_limit{1'000};
   std::size_t max_connections = 16;
+  // Whether the running instance still takes launches, asked before each is acknowledged: one
+  // that is ending takes none, so that a later start is never told its launch was taken by an
+  // instance that can no longer act on it. It tries again, and takes the name once it is free.
+  std::function<bool()> taking;
 };
 
-// How long a later start tries to hand its launch to the running one, every try and every wait
-// within it (connecting to a full queue, sending, the acknowledgement) counted together.
+// How long a later start tries to hand its launch to the running one, or to take the name once the
+// running one has let it go, every try and every wait within it (connecting to a full queue,
+// sending, the acknowledgement) counted together.
 struct InstanceForwarding {
   std::chrono::milliseconds limit{5'000};
 };

@@ -38,22 +38,25 @@ namespace job_reaper_protocol = quenlark::platform::job_reaper_protocol;
 // How long the reaper waits for the killed processes to leave the cgroup before removing it.
 constexpr int removal_tries = 100;
 constexpr long removal_pause_ns = 10'000'000;
-// A cgroup's path with its word and line feed fits; anything longer is not the host's.
-constexpr std::size_t max_pending_control = 8192;
 
 // What the child runs, from the reaper's words (job_reaper_protocol.h).
 struct ChildStart {
   bool from_descriptor = false;
+  // The cgroup the job lives in, when it lives in one.
+  std::optional<std::string> cgroup;
   char** words = nullptr;
 };
 
 bool descriptor_open(int fd) { return ::fcntl(fd, F_GETFD) >= 0; }
 
 std::optional<ChildStart> read_child_start(int argc, char** argv) {
-  if (argc < 3) return std::nullopt;
+  if (argc < 4) return std::nullopt;
   const std::string_view from(argv[1]);
   if (from != from_descriptor && from != from_path) return std::nullopt;
-  ChildStart start{from == from_descriptor, argv + 2};
+  const std::string_view job(argv[2]);
+  if (job != job_without_cgroup && !job.starts_with('/')) return std::nullopt;
+  ChildStart start{from == from_descriptor, std::nullopt, argv + 3};
+  if (job != job_without_cgroup) start.cgroup = std::string(job);
   for (const int given : {control_descriptor, report_descriptor, child_streams, child_streams + 1,
                           child_streams + 2, exec_error_descriptor})
     if (!descriptor_open(given)) return std::nullopt;
@@ -93,10 +96,24 @@ void reset_signals() {
   (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &nothing, nullptr, sizeof nothing);
 }
 
-// In the reaper's own fork: the child leads a session and process group of its own, ends with
-// its reaper, and holds its three streams only.
-[[noreturn]] void become_child(const ChildStart& start, pid_t reaper) {
+// The child moves itself: "0" names the writer, so no number is read that could name another.
+int enter_cgroup(const char* procs) {
+  const int file = ::open(procs, O_WRONLY | O_CLOEXEC);
+  if (file < 0) return errno;
+  const int error = ::write(file, "0", 1) == 1 ? 0 : errno;
+  ::close(file);
+  return error;
+}
+
+// In the reaper's own fork: the child enters the job's cgroup, leads a session and process group
+// of its own, ends with its reaper, and holds its three streams only.
+[[noreturn]] void become_child(const ChildStart& start, pid_t reaper, const char* cgroup_procs) {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != reaper) ::_exit(127);
+  if (cgroup_procs != nullptr)
+    if (const int error = enter_cgroup(cgroup_procs); error != 0) {
+      quenlark::platform::report_exec_error(exec_error_descriptor, -error);
+      ::_exit(127);
+    }
   int error = ::setsid() < 0 ? errno : 0;
   reset_signals();
   for (int stream = 0; stream < 3 && error == 0; ++stream)
@@ -118,6 +135,10 @@ void reset_signals() {
 bool send_child(pid_t pid, int pidfd) {
   ChildMessage sent;
   sent.pid = pid;
+#ifdef QUENLARK_JOB_REAPER_ANSWER_CUT
+  // A build for the tests of a reaper that sends only the first byte of its answer, and goes on.
+  sent.data.iov_len = 1;
+#endif
   cmsghdr* header = CMSG_FIRSTHDR(&sent.message);
   header->cmsg_level = SOL_SOCKET;
   header->cmsg_type = SCM_RIGHTS;
@@ -126,12 +147,14 @@ bool send_child(pid_t pid, int pidfd) {
   ssize_t written;
   do written = ::sendmsg(report_descriptor, &sent.message, MSG_NOSIGNAL);
   while (written < 0 && errno == EINTR);
-  return written == static_cast<ssize_t>(sizeof pid);
+  return written == static_cast<ssize_t>(sent.data.iov_len);
 }
 
 // Starts the child and tells the host; the child's id, or nothing when no child runs.
 std::optional<pid_t> start_child(const ChildStart& start) {
   const pid_t reaper = ::getpid();
+  // Made before the fork: the child runs only what is safe between fork and exec.
+  const std::string cgroup_procs = start.cgroup ? *start.cgroup + "/cgroup.procs" : std::string();
 #ifdef QUENLARK_JOB_REAPER_FORK_REFUSED
   // A build for the tests of a reaper that the system lets start no process.
   errno = EAGAIN;
@@ -143,7 +166,7 @@ std::optional<pid_t> start_child(const ChildStart& start) {
     quenlark::platform::report_exec_error(exec_error_descriptor, errno);
     return std::nullopt;
   }
-  if (child == 0) become_child(start, reaper);
+  if (child == 0) become_child(start, reaper, start.cgroup ? cgroup_procs.c_str() : nullptr);
   ::close_range(child_streams, first_free_descriptor - 1, 0);
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
   const bool told = pidfd >= 0 && send_child(child, pidfd);
@@ -200,28 +223,9 @@ std::vector<pid_t> own_children() {
 
 class Reaper {
  public:
-  explicit Reaper(pid_t child) : child_(child) {}
+  Reaper(pid_t child, std::optional<std::string> cgroup) : child_(child), cgroup_(std::move(cgroup)) {}
 
   bool child_ended() const { return child_reaped_; }
-
-  // Moves the child into the cgroup the host named, which the job then lives in. Only while the
-  // child is not yet reaped does its number name it; a child that has ended is not moved.
-  Admission admit_to_cgroup(std::string path) {
-    cgroup_ = std::move(path);
-    if (child_reaped_) return job_reaper_protocol::child_ended;
-    const int procs = ::open((*cgroup_ + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
-    int error = procs < 0 ? errno : 0;
-    if (procs >= 0) {
-      const std::string pid = std::to_string(child_);
-      if (::write(procs, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) error = errno;
-      ::close(procs);
-    }
-    if (error == 0) return admitted;
-    siginfo_t ended{};
-    if (::waitid(P_PID, static_cast<id_t>(child_), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == child_)
-      return job_reaper_protocol::child_ended;
-    return error;
-  }
 
   // Reaps whatever has ended; gives whether any process of the job is left.
   bool collect_ended() {
@@ -285,75 +289,62 @@ class Reaper {
 
   const pid_t child_;
   bool child_reaped_ = false;
-  std::optional<std::string> cgroup_;
+  const std::optional<std::string> cgroup_;
 };
 
 enum class Heard { nothing, end_job, host_gone };
 
-// The words the host has written on the control socket, each cgroup named answered there.
-class ControlWords {
- public:
-  Heard read(Reaper& reaper) {
-    char buffer[4096];
-    const ssize_t got = ::read(control_descriptor, buffer, sizeof buffer);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) return Heard::nothing;
-    if (got <= 0) return Heard::host_gone;
-    pending_.append(buffer, static_cast<std::size_t>(got));
-    Heard heard = Heard::nothing;
-    while (!pending_.empty()) {
-      if (pending_.front() == end_job) {
-        heard = Heard::end_job;
-        pending_.erase(0, 1);
-      } else if (pending_.front() == cgroup_named) {
-        const auto line_end = pending_.find('\n');
-        if (line_end == std::string::npos) break;
-        const Admission answer = reaper.admit_to_cgroup(pending_.substr(1, line_end - 1));
-        pending_.erase(0, line_end + 1);
-        (void)::send(control_descriptor, &answer, sizeof answer, MSG_NOSIGNAL);
-      } else {
-        pending_.erase(0, 1);
-      }
-    }
-    if (pending_.size() > max_pending_control) pending_.clear();
-    return heard;
+// What the host has written on the control socket since it was last read.
+Heard read_control() {
+  char buffer[4096];
+  const ssize_t got = ::read(control_descriptor, buffer, sizeof buffer);
+  if (got < 0 && (errno == EINTR || errno == EAGAIN)) return Heard::nothing;
+  if (got <= 0) return Heard::host_gone;
+  return std::string_view(buffer, static_cast<std::size_t>(got)).find(end_job) != std::string_view::npos
+             ? Heard::end_job
+             : Heard::nothing;
+}
+
+// The reaper's parent: a child subreaper too, which holds nothing of the job's but the reaper.
+// Whatever ends the reaper (kill -9 included) makes every process that it held, and every one
+// whose parent ends after it, a child of the guard, which ends each one it so adopts until none is
+// left; it signals only its own children, which it holds unreaped. The reaper ends the job when
+// its guard ends, as when the host does.
+[[noreturn]] void guard_the_reaper(pid_t reaper) {
+  // The control socket above all: the reaper hears the host's end only once no copy of it is open.
+  for (int given = 3; given < first_free_descriptor; ++given) ::close(given);
+  bool reaper_ended = false;
+  while (true) {
+    int status = 0;
+    const pid_t ended = ::waitpid(-1, &status, 0);
+    if (ended < 0 && errno == EINTR) continue;
+    if (ended < 0) ::_exit(0);
+    reaper_ended = reaper_ended || ended == reaper;
+    if (reaper_ended)
+      for (const pid_t adopted : own_children()) ::kill(adopted, SIGKILL);
   }
+}
 
- private:
-  std::string pending_;
-};
-
-}  // namespace
-
-int main(int argc, char** argv) {
-#ifdef QUENLARK_JOB_REAPER_HELD_AT_START
-  // A build for the tests that end the reaper at its earliest moment.
-  ::raise(SIGSTOP);
-#endif
-  const auto start = read_child_start(argc, argv);
-  if (!start) return 2;
-  // The first process leaves at once, so the one that stays is adopted by the system.
-  const pid_t staying = ::fork();
-  if (staying < 0) return 1;
-  if (staying > 0) ::_exit(0);
-  ::setsid();  // a signal to the host's terminal or session must not end the reaper with it
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  const auto child = start_child(*start);
-  if (!child) return 1;
-  ::signal(SIGPIPE, SIG_IGN);
-  Reaper reaper(*child);
-
-  // Told to end, the reaper ends the job first: left alone, the job would outlive it.
+// The reaper proper, in the guard's fork: starts the child and holds the job.
+int run_reaper(const ChildStart& start, pid_t guard) {
+  // Told to end, the reaper ends the job first: left alone, the job would outlive it. Blocked
+  // before the child starts, so that no such signal ends the reaper with the child running.
   sigset_t watched;
   ::sigemptyset(&watched);
   for (const int signal : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) ::sigaddset(&watched, signal);
   ::sigprocmask(SIG_BLOCK, &watched, nullptr);
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != guard) return 1;
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  const auto child = start_child(start);
+  if (!child) return 1;
+  ::signal(SIGPIPE, SIG_IGN);
+  Reaper reaper(*child, start.cgroup);
   const int signals = ::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
   if (signals < 0) {
     reaper.end_every_process();
     return 1;
   }
 
-  ControlWords control;
   // The child may have ended before this program ran.
   bool job_left = reaper.collect_ended();
   while (!reaper.child_ended() || job_left) {
@@ -372,7 +363,7 @@ int main(int argc, char** argv) {
       }
     }
     if (events[0].revents == 0) continue;
-    switch (control.read(reaper)) {
+    switch (read_control()) {
       case Heard::nothing:
         break;
       case Heard::end_job:
@@ -386,4 +377,29 @@ int main(int argc, char** argv) {
     }
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef QUENLARK_JOB_REAPER_HELD_AT_START
+  // A build for the tests that end the reaper at its earliest moment.
+  ::raise(SIGSTOP);
+#endif
+  const auto start = read_child_start(argc, argv);
+  if (!start) return 2;
+  // The first process leaves at once, so the guard that stays is adopted by the system.
+  const pid_t staying = ::fork();
+  if (staying < 0) return 1;
+  if (staying > 0) ::_exit(0);
+  ::setsid();  // a signal to the host's terminal or session must not end the reaper with it
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  const pid_t guard = ::getpid();
+  const pid_t reaper = ::fork();
+  if (reaper < 0) {
+    quenlark::platform::report_exec_error(exec_error_descriptor, errno);
+    return 1;
+  }
+  if (reaper == 0) return run_reaper(*start, guard);
+  guard_the_reaper(reaper);
 }

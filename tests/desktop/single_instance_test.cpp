@@ -227,7 +227,7 @@ std::set<std::string> links_that_reached_a_page(const HostProgram& host) {
   return reached;
 }
 
-// Later starts made every 150 ms before the host's quit and as it begins, a quit that lasts some
+// Later starts made every 150 ms before the host's quit and all through it, a quit that lasts some
 // seconds (the runtime ignores its shutdown line and is stopped by force). Each start either
 // hands its link to the host while the host still takes it, or, once the host has begun to quit,
 // is not told it was taken and tries again until its own time is up.
@@ -238,18 +238,11 @@ TEST_F(SecondStart, EveryLaterStartAroundTheHostsQuitThatExitsZeroHasItsLinkReac
       {{"honour_shutdown", false},
        {"page", {{{"listen", "quenlark://deep-link"}},
                  {{"listen", "quenlark://close-requested"}},
-                 {{"command", "plugin:window|close"}, {"delay_ms", 6000}}}}},
+                 {{"command", "plugin:window|close"}, {"delay_ms", 3000}}}}},
       {{"page", {{{"listen", "quenlark://deep-link"}}, {{"command", "plugin:deep-link|get_current"}}}}},
   }));
   const pid_t first = host.start();
   ASSERT_TRUE(host.wait_for_report("listen", "quenlark://deep-link")) << host.record_text();
-  std::map<pid_t, std::string> starts;
-  const auto until = Clock::now() + 6500ms;
-  for (int n = 0; Clock::now() < until; ++n) {
-    const std::string link = "quenlark://open/" + std::to_string(n);
-    starts[host.start({link})] = link;
-    std::this_thread::sleep_for(150ms);
-  }
   // A start that exits 0 while the first host still holds the instance was taken by it, the only
   // host there is. Looked at without reaping, so that no process number here is freed before the
   // end.
@@ -270,9 +263,18 @@ TEST_F(SecondStart, EveryLaterStartAroundTheHostsQuitThatExitsZeroHasItsLinkReac
     }
     return false;
   };
+  // Starts go on every 150 ms until the first host has let its instance go, through the whole
+  // quit.
+  std::map<pid_t, std::string> starts;
   std::vector<std::string> owed;
+  auto next_start = Clock::now();
   const auto hang = Clock::now() + 120s;
-  while (holds_instance() && Clock::now() < hang) {
+  for (int n = 0; holds_instance() && Clock::now() < hang;) {
+    if (Clock::now() >= next_start) {
+      const std::string link = "quenlark://open/" + std::to_string(n++);
+      starts[host.start({link})] = link;
+      next_start += 150ms;
+    }
     std::vector<std::string> exited_zero_now;
     for (auto start = starts.begin(); start != starts.end();) {
       if (const auto status = exit_status(start->first)) {

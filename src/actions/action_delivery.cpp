@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <optional>
+#include <set>
+#include <string>
 
 #include "actions/action_frame.h"
 #include "actions/action_journal.h"
@@ -9,13 +12,28 @@
 namespace quenlark {
 namespace {
 
+// The files a start read can hold one action twice (a copy and its original, stale blocks a
+// power loss showed); the runtime is told of each once, and the delivery covers both entries.
+std::vector<json> each_action_once(const std::vector<json>& pending) {
+  std::vector<json> actions;
+  std::set<std::string> taken;
+  for (const json& envelope : pending) {
+    const json* id = find_member(envelope, "action_id");
+    const auto text = id == nullptr ? std::nullopt : as_text(*id);
+    if (text && !taken.insert(*text).second) continue;
+    actions.push_back(envelope);
+  }
+  return actions;
+}
+
 std::vector<ActionBatch> cut_delivery(ActionJournalState& state) {
+  const std::vector<json> actions = each_action_once(state.pending);
   std::vector<ActionBatch> batches;
-  for (std::size_t start = 0; start < state.pending.size(); start += kMaxActionsPerBatch) {
-    const std::size_t end = std::min(state.pending.size(), start + kMaxActionsPerBatch);
+  for (std::size_t start = 0; start < actions.size(); start += kMaxActionsPerBatch) {
+    const std::size_t end = std::min(actions.size(), start + kMaxActionsPerBatch);
     ActionBatch batch{new_prefixed_id("bat"), {}};
-    batch.actions.assign(state.pending.begin() + static_cast<std::ptrdiff_t>(start),
-                         state.pending.begin() + static_cast<std::ptrdiff_t>(end));
+    batch.actions.assign(actions.begin() + static_cast<std::ptrdiff_t>(start),
+                         actions.begin() + static_cast<std::ptrdiff_t>(end));
     batches.push_back(std::move(batch));
   }
   state.in_flight_batch_ids.clear();

@@ -5,6 +5,7 @@
 
 #include "actions/action_frame.h"
 #include "actions/journal_recovery.h"
+#include "actions/journal_spread.h"
 #include "actions/journal_storage.h"
 #include "actions/native_action.h"
 #include "core/random.h"
@@ -27,6 +28,7 @@ Status write_frame(ActionJournalState& state, const std::string& frame) {
   if (!content) return fail(content.error());
   *content += frame;
   if (auto written = rewrite_journal_file(*state.path, *content); !written) return written;
+  finish_spread_write(*state.path);
   state.pending = std::move(state.unwritten);
   state.unwritten.clear();
   return ok();

@@ -7,6 +7,7 @@
 #include "actions/action_journal.h"
 #include "actions/journal_storage.h"
 #include "actions/native_action.h"
+#include "actions/unwritten_actions.h"
 #include "core/random.h"
 
 namespace quenlark {
@@ -70,6 +71,8 @@ Result<std::vector<ActionBatch>> next_action_batches(ActionJournal& journal) {
   // that discards repeats by batch id would apply the same actions twice under new ids. Actions
   // recorded since wait behind it for the next delivery.
   if (state->in_flight_batches) return *state->in_flight_batches;
+  // Actions still waiting for room ahead of the pending ones go first, or nothing does.
+  if (!state->unwritten.empty() && !write_unwritten_ahead(*state)) return std::vector<ActionBatch>{};
   if (state->pending.empty()) return std::vector<ActionBatch>{};
   return cut_delivery(*state);
 }

@@ -19,22 +19,18 @@ std::optional<std::uint64_t> causal_index(const json& envelope) {
   return member->get<std::uint64_t>();
 }
 
-bool is_gap(const json& envelope) {
-  return text_member(envelope, "type") == std::string(native_action_type::collection_gap);
-}
-
 }  // namespace
 
 bool recorded_before(const json& action, const json& reference, bool by_clock) {
   const auto run = text_member(action, "session_anchor");
   const auto causal = causal_index(action);
   const auto reference_causal = causal_index(reference);
-  if (run && run == text_member(reference, "session_anchor") && causal && reference_causal && !is_gap(action) &&
-      !is_gap(reference))
+  if (run && run == text_member(reference, "session_anchor") && causal && reference_causal && !is_collection_gap(action) &&
+      !is_collection_gap(reference))
     return *causal < *reference_causal;
   // A start writes its gaps between copies of older runs, so only an action of a run's own
   // tells by its time what came after it.
-  if (!by_clock || is_gap(reference)) return false;
+  if (!by_clock || is_collection_gap(reference)) return false;
   // The fixed form of the time text sorts as the instants do.
   const auto time = text_member(action, "client_time");
   const auto reference_time = text_member(reference, "client_time");

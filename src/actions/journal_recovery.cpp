@@ -187,6 +187,60 @@ RecoveredJournal go_on_in_recovery(const std::filesystem::path& primary, std::ve
   return fold_into(std::move(target), std::move(sources));
 }
 
+// A disk with no room for the copies may still hold the gap: it is written alone, as the gap that
+// closes the copies (its parent the last of them), and the copies wait in memory to be written
+// ahead of it, and offered, once there is room. A later start knows them still unwritten while
+// the file opens with that gap and holds none of them.
+bool write_gap_alone(RecoveredJournal& recovered, std::vector<json>& actions, GapWriter& gaps) {
+  const bool closed = is_collection_gap(actions.back());
+  if (!closed) gaps.append_to(actions);
+  const std::vector<json> gap{actions.back()};
+  const auto content = encode_envelope_frames(gap);
+  if (!content || !rewrite_journal_file(recovered.path, *content)) {
+    if (!closed) actions.pop_back();
+    return false;
+  }
+  actions.pop_back();
+  recovered.envelopes = gap;
+  recovered.recorded_bytes = content->size();
+  return true;
+}
+
+std::optional<std::string> parent_of(const json& envelope) {
+  const json* parents = find_member(envelope, "parent_action_ids");
+  if (parents == nullptr || !parents->is_array() || parents->size() != 1) return std::nullopt;
+  return as_text(parents->front());
+}
+
+// The copies an earlier start could not write ahead of its gap go there now, or wait again.
+void carry_copies_ahead_of_their_gap(RecoveredJournal& recovered, const LoadedJournalFile& faulty,
+                                     GapWriter& gaps) {
+  if (recovered.envelopes.empty() || !is_collection_gap(recovered.envelopes.front())) return;
+  const auto parent = parent_of(recovered.envelopes.front());
+  if (!parent) return;
+  std::set<std::string> held;
+  for (const json& envelope : recovered.envelopes) held.insert(action_id_of(envelope));
+  bool closes_the_copies = false;
+  for (const json& copy : faulty.envelopes) {
+    if (held.contains(action_id_of(copy))) return;
+    closes_the_copies = closes_the_copies || action_id_of(copy) == *parent;
+  }
+  if (!closes_the_copies) return;
+  std::vector<json> ahead = salvage_journal_file(faulty, {}, gaps).actions;
+  const auto last = std::find_if(ahead.begin(), ahead.end(), [&](const json& action) { return action_id_of(action) == *parent; });
+  if (last == ahead.end()) return;
+  ahead.erase(last + 1, ahead.end());
+  std::vector<json> whole = ahead;
+  whole.insert(whole.end(), recovered.envelopes.begin(), recovered.envelopes.end());
+  const auto content = encode_envelope_frames(whole);
+  if (split_into_files(whole).size() == 1 && content && rewrite_journal_file(recovered.path, *content)) {
+    recovered.envelopes = std::move(whole);
+    recovered.recorded_bytes = content->size();
+    return;
+  }
+  recovered.unwritten = std::move(ahead);
+}
+
 // After a fault the journal goes on in a fresh recovery file, which starts with the sound frames
 // of the faulty file (delivered like loaded actions, and surviving another crash) and the gap,
 // all written in one step: a kill leaves either no file, and the next start does the same again,
@@ -200,10 +254,13 @@ RecoveredJournal start_recovery_file(const std::filesystem::path& primary,
   RecoveredJournal recovered{new_recovery_path(primary)};
   std::vector<std::vector<json>> files = split_into_files(std::move(salvage.actions));
   const auto content = encode_envelope_frames(files.front());
-  if (content) recovered.recorded_bytes = content->size();
-  const bool written =
-      content && write_in_files(recovered.path, files, std::filesystem::file_time_type::clock::now());
-  (written ? recovered.envelopes : recovered.unwritten) = std::move(files.front());
+  if (content && write_in_files(recovered.path, files, std::filesystem::file_time_type::clock::now())) {
+    recovered.recorded_bytes = content->size();
+    recovered.envelopes = std::move(files.front());
+    return recovered;
+  }
+  if (files.size() == 1 && files.front().size() > 1) (void)write_gap_alone(recovered, files.front(), gaps);
+  recovered.unwritten = std::move(files.front());
   return recovered;
 }
 
@@ -262,6 +319,7 @@ RecoveredJournal recover_journal(const std::filesystem::path& primary, const Mak
   RecoveredJournal recovered = read.sound     ? fold_into(std::move(*read.sound), std::move(sources))
                                : found.empty() ? start_recovery_file(primary, read.faulty, gaps)
                                                : go_on_in_recovery(primary, std::move(sources));
+  if (!read.sound && read.faulty && !found.empty()) carry_copies_ahead_of_their_gap(recovered, *read.faulty, gaps);
   recovered.made_gap = gaps.made_any();
   recovered.keep_when_committed = !read.sound && read.faulty.has_value();
   return recovered;

@@ -15,9 +15,9 @@ struct RecoveredJournal {
   std::filesystem::path path;
   std::vector<json> envelopes;
   std::uint64_t recorded_bytes = 0;
-  // The start of a new recovery file that this start could not write (a full disk): the sound
-  // frames of a faulty journal file and the gap. No file stands for them until they are durably
-  // in one, so they go ahead of the first action that can be written and are owed only then;
+  // Actions that belong ahead of the file's frames and that this start could not write (a full
+  // disk): the sound frames of a faulty journal file, and the gap too when not even that could be
+  // written. No file stands for them until they are durably in one, so they are owed only then;
   // until that, the journal file stays their source for a later start.
   std::vector<json> unwritten;
   // This start noted a collection gap, in whatever file it wrote it.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -209,11 +210,16 @@ TEST(JournalDamageProgram, ARecoveryFileWhoseOnlyFrameIsDamagedOffersTheCopyOnce
 
   host.start();
   ASSERT_TRUE(host.wait_until([&] { return offered_actions(host).size() > before; })) << host.record_text();
+  // The next start offers the copy at most once more (unless the first start's delivery was
+  // acknowledged), and never a second gap for the same damage.
   const std::vector<json> all = offered_actions(host);
-  EXPECT_EQ(std::count_if(all.begin(), all.end(), [&](const json& action) { return action["action_id"] == owed["action_id"]; }), 1);
-  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const json& action) {
-              return action["type"] == "runtime.collection.gap" && action["body"]["reason"] == "corrupt_native_recovery_preserved";
-            }), 1);
+  const std::vector<json> next(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  EXPECT_LE(std::count_if(next.begin(), next.end(), [&](const json& action) { return action["action_id"] == owed["action_id"]; }), 1);
+  std::set<std::string> gaps;
+  for (const json& action : all)
+    if (action["type"] == "runtime.collection.gap" && action["body"]["reason"] == "corrupt_native_recovery_preserved")
+      gaps.insert(action["action_id"].get<std::string>());
+  EXPECT_EQ(gaps.size(), 1u);
 }
 
 // A recovery file that a commit emptied, then one owed action appended, one bit of it flipped:

@@ -1,21 +1,40 @@
 #include <algorithm>
+#include <optional>
+#include <set>
+#include <string>
 
 #include "actions/action_frame.h"
 #include "actions/action_journal.h"
 #include "actions/journal_storage.h"
 #include "actions/native_action.h"
+#include "actions/unwritten_actions.h"
 #include "core/random.h"
 
 namespace quenlark {
 namespace {
 
+// The files a start read can hold one action twice (a copy and its original, stale blocks a
+// power loss showed); the runtime is told of each once, and the delivery covers both entries.
+std::vector<json> each_action_once(const std::vector<json>& pending) {
+  std::vector<json> actions;
+  std::set<std::string> taken;
+  for (const json& envelope : pending) {
+    const json* id = find_member(envelope, "action_id");
+    const auto text = id == nullptr ? std::nullopt : as_text(*id);
+    if (text && !taken.insert(*text).second) continue;
+    actions.push_back(envelope);
+  }
+  return actions;
+}
+
 std::vector<ActionBatch> cut_delivery(ActionJournalState& state) {
+  const std::vector<json> actions = each_action_once(state.pending);
   std::vector<ActionBatch> batches;
-  for (std::size_t start = 0; start < state.pending.size(); start += kMaxActionsPerBatch) {
-    const std::size_t end = std::min(state.pending.size(), start + kMaxActionsPerBatch);
+  for (std::size_t start = 0; start < actions.size(); start += kMaxActionsPerBatch) {
+    const std::size_t end = std::min(actions.size(), start + kMaxActionsPerBatch);
     ActionBatch batch{new_prefixed_id("bat"), {}};
-    batch.actions.assign(state.pending.begin() + static_cast<std::ptrdiff_t>(start),
-                         state.pending.begin() + static_cast<std::ptrdiff_t>(end));
+    batch.actions.assign(actions.begin() + static_cast<std::ptrdiff_t>(start),
+                         actions.begin() + static_cast<std::ptrdiff_t>(end));
     batches.push_back(std::move(batch));
   }
   state.in_flight_batch_ids.clear();
@@ -52,6 +71,8 @@ Result<std::vector<ActionBatch>> next_action_batches(ActionJournal& journal) {
   // that discards repeats by batch id would apply the same actions twice under new ids. Actions
   // recorded since wait behind it for the next delivery.
   if (state->in_flight_batches) return *state->in_flight_batches;
+  // Actions still waiting for room ahead of the pending ones go first, or nothing does.
+  if (!state->unwritten.empty() && !write_unwritten_ahead(*state)) return std::vector<ActionBatch>{};
   if (state->pending.empty()) return std::vector<ActionBatch>{};
   return cut_delivery(*state);
 }

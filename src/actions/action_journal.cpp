@@ -5,11 +5,14 @@
 
 #include "actions/action_frame.h"
 #include "actions/journal_recovery.h"
+#include "actions/journal_spread.h"
+#include "actions/unwritten_actions.h"
 #include "actions/journal_storage.h"
 #include "actions/native_action.h"
 #include "core/random.h"
 
 namespace quenlark {
+
 namespace {
 
 json collection_gap(std::string_view reason) { return json{{"reason", reason}, {"status", "recorded"}}; }
@@ -19,17 +22,15 @@ bool exceeds_capacity(const ActionJournalState& state, std::size_t frame_length)
          state.recorded_bytes + frame_length > kMaxJournalFileBytes;
 }
 
-// Appends the frame; while the start the file was meant to have is still unwritten, writes the
-// whole file in one step instead, so it never stands without that start.
+// Appends the frame; while actions that belong ahead of the file's frames are still unwritten,
+// writes them, the file's frames and the new one as a whole in one step instead, so the file
+// never stands without them. Where there is no room for that but the file holds the gap that
+// closes them, the frame is appended behind it all the same and they go on waiting.
 Status write_frame(ActionJournalState& state, const std::string& frame) {
   if (state.unwritten.empty()) return append_journal_frame(*state.path, frame);
-  auto content = encode_envelope_frames(state.unwritten);
-  if (!content) return fail(content.error());
-  *content += frame;
-  if (auto written = rewrite_journal_file(*state.path, *content); !written) return written;
-  state.pending = std::move(state.unwritten);
-  state.unwritten.clear();
-  return ok();
+  if (write_unwritten_ahead(state, frame)) return ok();
+  if (state.pending.empty()) return fail("native Action recovery append failed");
+  return append_journal_frame(*state.path, frame);
 }
 
 std::optional<std::string> text_action_id(const json& envelope) {
@@ -68,13 +69,13 @@ Status open_action_journal(ActionJournal& journal, const std::filesystem::path& 
   state->unwritten = std::move(recovered.unwritten);
   state->recorded_bytes = recovered.recorded_bytes;
   state->causal_counter = state->pending.size() + state->unwritten.size();
-  const std::vector<json>& held = state->unwritten.empty() ? state->pending : state->unwritten;
+  const std::vector<json>& held = state->pending.empty() ? state->unwritten : state->pending;
   state->last_action_id = held.empty() ? std::nullopt : text_action_id(held.back());
   state->gap_recorded = recovered.made_gap;
   state->keep_file_when_committed = recovered.keep_when_committed;
-  // The gap could not be written with the rest: the journal is open all the same, and the next
-  // start finds the same fault and writes it then.
-  if (!state->unwritten.empty()) return fail("native Action recovery append failed");
+  // Not even the gap could be written: the journal is open all the same, and the next start finds
+  // the same fault and writes it then.
+  if (!state->unwritten.empty() && state->pending.empty()) return fail("native Action recovery append failed");
   return ok();
 }
 

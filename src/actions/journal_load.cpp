@@ -3,8 +3,10 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <set>
 #include <string_view>
 
+#include "actions/action_order.h"
 #include "actions/native_action.h"
 #include "core/digest.h"
 #include "core/files.h"
@@ -87,6 +89,22 @@ std::vector<std::string> named_actions(std::string_view stretch) {
   return named;
 }
 
+std::string action_id_of_envelope(const json& envelope) {
+  const json* id = find_member(envelope, "action_id");
+  return id == nullptr ? std::string() : as_text(*id).value_or("");
+}
+
+// A frame that repeats an action the file already holds, or that was recorded before the action
+// ahead of it, is earlier content of the file shown again, where a power loss caught an append
+// in flight: stale blocks can hold whole frames. Behind unsound bytes, frames of another run
+// count by their time too; frames of the file's own appends that follow damage are newer than
+// everything before it.
+bool shown_again(const json& envelope, const std::vector<json>& before, const std::set<std::string>& held,
+                 bool after_unsound) {
+  if (held.contains(action_id_of_envelope(envelope))) return true;
+  return !before.empty() && recorded_before(envelope, before.back(), after_unsound);
+}
+
 }  // namespace
 
 std::optional<LoadedJournalFile> load_journal_file(const std::filesystem::path& path) {
@@ -104,6 +122,7 @@ std::optional<LoadedJournalFile> load_journal_file(const std::filesystem::path& 
   const auto stretch = [&](std::size_t from, std::size_t to) {
     return UnsoundStretch{loaded.envelopes.size(), named_actions(std::string_view(bytes).substr(from, to - from))};
   };
+  std::set<std::string> held;
   constexpr std::size_t kSound = static_cast<std::size_t>(-1);
   std::size_t unsound_from = kSound;
   std::size_t at = 0;
@@ -115,16 +134,30 @@ std::optional<LoadedJournalFile> load_journal_file(const std::filesystem::path& 
       at = scanner.next_sound_frame(at + 1);
       continue;
     }
-    if (unsound_from != kSound) loaded.damage.push_back(stretch(unsound_from, at));
-    unsound_from = kSound;
+    const bool after_unsound = unsound_from != kSound;
     auto envelope = parse_json_strict(*payload);
-    if (!envelope || !is_action_envelope(*envelope)) return std::nullopt;
+    const bool action = envelope && is_action_envelope(*envelope);
+    if (!action && !after_unsound) return std::nullopt;
+    if (!action || shown_again(*envelope, loaded.envelopes, held, after_unsound)) {
+      if (!after_unsound) unsound_from = at;
+      break;
+    }
+    if (after_unsound) loaded.damage.push_back(stretch(unsound_from, at));
+    unsound_from = kSound;
+    if (std::string id = action_id_of_envelope(*envelope); !id.empty()) held.insert(std::move(id));
     loaded.envelopes.push_back(std::move(*envelope));
     if (loaded.envelopes.size() > kMaxJournalActions) return std::nullopt;
     at += kFrameHeaderBytes + payload->size();
     loaded.frames_length = at;
   }
-  if (unsound_from != kSound) loaded.torn_tail = stretch(unsound_from, bytes.size());
+  if (unsound_from != kSound) {
+    loaded.torn_tail = stretch(unsound_from, bytes.size());
+    if (bytes.size() - unsound_from >= 4) {
+      const std::uint32_t declared = read_le32(bytes, unsound_from);
+      loaded.tail_cut_short = declared > 0 && declared <= kMaxLoadedPayloadBytes &&
+                              std::uint64_t{unsound_from} + kFrameHeaderBytes + declared > bytes.size();
+    }
+  }
   return loaded;
 }
 

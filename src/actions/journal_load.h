@@ -27,10 +27,15 @@ struct LoadedJournalFile {
   // Stretches with sound frames behind them: damage, in file order. The frames behind each one
   // were found again by their lengths and digests.
   std::vector<UnsoundStretch> damage;
-  // Bytes after the last sound frame with no sound frame behind them: the append a power loss
-  // caught in flight, whatever it left (a frame cut short, a length of zero or past the end,
-  // zeros or stale blocks). One to three bytes there are only a torn length and no tail.
+  // Bytes after the last sound frame with no frame of the file behind them: the append a power
+  // loss caught in flight, whatever it left (a frame cut short, a length of zero or past the end,
+  // zeros, or stale blocks, which can hold whole earlier frames: a frame that repeats an action
+  // the file holds or that was recorded before the one ahead of it is taken for one of those).
+  // One to three bytes there are only a torn length and no tail.
   std::optional<UnsoundStretch> torn_tail;
+  // The tail starts with a length that fits the loader's limit and reaches past the end: a frame
+  // cut short, as only an append caught in flight leaves it.
+  bool tail_cut_short = false;
   // Where the last sound frame ends.
   std::uint64_t frames_length = 0;
   std::uint64_t file_length = 0;

@@ -9,6 +9,7 @@
 
 #include "actions/action_frame.h"
 #include "actions/journal_load.h"
+#include "actions/journal_spread.h"
 #include "actions/journal_storage.h"
 #include "actions/native_action.h"
 #include "core/bytes.h"
@@ -54,7 +55,9 @@ void remove_leftover_rewrites(const std::filesystem::path& primary) {
     const std::filesystem::path& path = entry.path();
     if (path.extension() != ".tmp") continue;
     const std::filesystem::path rewritten = path.parent_path() / path.stem();
-    if (rewritten == primary || is_recovery_file_name(rewritten.filename().string())) leftovers.push_back(path);
+    const std::string name = rewritten.filename().string();
+    if (rewritten == primary || is_recovery_file_name(name) || name.starts_with("actions-continued-"))
+      leftovers.push_back(path);
   }
   for (const auto& path : leftovers) {
     std::error_code ignored;
@@ -80,18 +83,25 @@ std::optional<JournalSource> keep_sound_file(const std::filesystem::path& path, 
   return JournalSource{path, std::move(loaded.envelopes), written_at(path)};
 }
 
+// A recovery file starts as a whole written in one step, and a commit that empties it leaves it
+// empty; so a file with no sound frame at all is damage, with its gap, unless all of it is one
+// frame cut short: the first append to the emptied file, caught in flight.
+void treat_unsound_whole_as_damage(LoadedJournalFile& loaded) {
+  if (!loaded.envelopes.empty() || !loaded.torn_tail || loaded.tail_cut_short) return;
+  loaded.damage.push_back(std::move(*loaded.torn_tail));
+  loaded.torn_tail.reset();
+}
+
 // The salvage is durably in its own file before the damaged file is set aside, so a kill at any
 // step leaves the damaged file to salvage again or the salvage to find by its name. Until both
 // steps are done neither file's actions are taken.
-std::optional<JournalSource> replace_by_salvage(const std::filesystem::path& damaged, Salvage salvage,
-                                                GapWriter& gaps) {
+std::optional<JournalSource> replace_by_salvage(const std::filesystem::path& damaged, Salvage salvage) {
   const std::filesystem::path path = salvage_recovery_path(damaged);
   const auto dated = written_at(damaged);
-  std::vector<json> actions = fit_in_one_file(std::move(salvage), gaps);
-  const auto content = encode_envelope_frames(actions);
-  if (!content || !rewrite_journal_file(path, *content, dated)) return std::nullopt;
+  std::vector<std::vector<json>> files = split_into_files(std::move(salvage.actions));
+  if (!write_in_files(path, files, dated)) return std::nullopt;
   if (!set_aside_journal_file(damaged, damaged_recovery_path(damaged))) return std::nullopt;
-  return JournalSource{path, std::move(actions), dated};
+  return JournalSource{path, std::move(files.front()), dated};
 }
 
 // A recovery file is the host's own continuation of the journal, so the torn tail of an append to
@@ -108,8 +118,9 @@ std::vector<JournalSource> recovery_sources(const std::vector<std::filesystem::p
       (void)set_aside_journal_file(path, damaged_recovery_path(path));
       continue;
     }
+    treat_unsound_whole_as_damage(*loaded);
     Salvage salvage = salvage_journal_file(*loaded, copied, gaps);
-    auto source = salvage.damaged ? replace_by_salvage(path, std::move(salvage), gaps)
+    auto source = salvage.damaged ? replace_by_salvage(path, std::move(salvage))
                                   : keep_sound_file(path, std::move(*loaded));
     if (source) found.push_back(std::move(*source));
   }
@@ -156,14 +167,78 @@ RecoveredJournal fold_into(JournalSource target, std::vector<JournalSource> othe
 }
 
 // An earlier start already carried the faulty journal file's sound frames over into a recovery
-// file: the journal goes on in the newest one, or, when none can be read now, in a fresh one
+// file: the journal goes on in one of them (step 4), or, when none can be read now, in a fresh one
 // that the first append creates.
 RecoveredJournal go_on_in_recovery(const std::filesystem::path& primary, std::vector<JournalSource> sources) {
   if (sources.empty()) return RecoveredJournal{new_recovery_path(primary)};
-  const auto newest = std::max_element(sources.begin(), sources.end(), older);
-  JournalSource target = std::move(*newest);
-  sources.erase(newest);
+  // The oldest files go first, as many as one file can hold; the newest of them takes the others
+  // in, and every newer file waits its turn.
+  std::sort(sources.begin(), sources.end(), older);
+  std::size_t taken = 0;
+  std::size_t count = 0;
+  std::uint64_t bytes = 0;
+  for (; taken < sources.size(); ++taken) {
+    count += sources[taken].envelopes.size();
+    bytes += file_length_or_zero(sources[taken].path);
+    if (taken > 0 && (count > kMaxJournalActions || bytes > kMaxLoadedFileBytes)) break;
+  }
+  JournalSource target = std::move(sources[taken - 1]);
+  sources.erase(sources.begin() + static_cast<std::ptrdiff_t>(taken - 1));
   return fold_into(std::move(target), std::move(sources));
+}
+
+// A disk with no room for the copies may still hold the gap: it is written alone, as the gap that
+// closes the copies (its parent the last of them), and the copies wait in memory to be written
+// ahead of it, and offered, once there is room. A later start knows them still unwritten while
+// the file opens with that gap and holds none of them.
+bool write_gap_alone(RecoveredJournal& recovered, std::vector<json>& actions, GapWriter& gaps) {
+  const bool closed = is_collection_gap(actions.back());
+  if (!closed) gaps.append_to(actions);
+  const std::vector<json> gap{actions.back()};
+  const auto content = encode_envelope_frames(gap);
+  if (!content || !rewrite_journal_file(recovered.path, *content)) {
+    if (!closed) actions.pop_back();
+    return false;
+  }
+  actions.pop_back();
+  recovered.envelopes = gap;
+  recovered.recorded_bytes = content->size();
+  return true;
+}
+
+std::optional<std::string> parent_of(const json& envelope) {
+  const json* parents = find_member(envelope, "parent_action_ids");
+  if (parents == nullptr || !parents->is_array() || parents->size() != 1) return std::nullopt;
+  return as_text(parents->front());
+}
+
+// The copies an earlier start could not write ahead of its gap go there now, or wait again.
+void carry_copies_ahead_of_their_gap(RecoveredJournal& recovered, const LoadedJournalFile& faulty,
+                                     GapWriter& gaps) {
+  if (recovered.envelopes.empty() || !is_collection_gap(recovered.envelopes.front())) return;
+  const auto parent = parent_of(recovered.envelopes.front());
+  if (!parent) return;
+  std::set<std::string> held;
+  for (const json& envelope : recovered.envelopes) held.insert(action_id_of(envelope));
+  bool closes_the_copies = false;
+  for (const json& copy : faulty.envelopes) {
+    if (held.contains(action_id_of(copy))) return;
+    closes_the_copies = closes_the_copies || action_id_of(copy) == *parent;
+  }
+  if (!closes_the_copies) return;
+  std::vector<json> ahead = salvage_journal_file(faulty, {}, gaps).actions;
+  const auto last = std::find_if(ahead.begin(), ahead.end(), [&](const json& action) { return action_id_of(action) == *parent; });
+  if (last == ahead.end()) return;
+  ahead.erase(last + 1, ahead.end());
+  std::vector<json> whole = ahead;
+  whole.insert(whole.end(), recovered.envelopes.begin(), recovered.envelopes.end());
+  const auto content = encode_envelope_frames(whole);
+  if (split_into_files(whole).size() == 1 && content && rewrite_journal_file(recovered.path, *content)) {
+    recovered.envelopes = std::move(whole);
+    recovered.recorded_bytes = content->size();
+    return;
+  }
+  recovered.unwritten = std::move(ahead);
 }
 
 // After a fault the journal goes on in a fresh recovery file, which starts with the sound frames
@@ -177,10 +252,15 @@ RecoveredJournal start_recovery_file(const std::filesystem::path& primary,
   // The end of the file was lost, or all of it: the gap stands behind what was kept.
   if (!faulty || faulty->torn_tail || salvage.actions.empty()) gaps.append_to(salvage.actions);
   RecoveredJournal recovered{new_recovery_path(primary)};
-  recovered.envelopes = fit_in_one_file(std::move(salvage), gaps);
-  const auto content = encode_envelope_frames(recovered.envelopes);
-  if (content) recovered.recorded_bytes = content->size();
-  if (!content || !rewrite_journal_file(recovered.path, *content)) recovered.unwritten.swap(recovered.envelopes);
+  std::vector<std::vector<json>> files = split_into_files(std::move(salvage.actions));
+  const auto content = encode_envelope_frames(files.front());
+  if (content && write_in_files(recovered.path, files, std::filesystem::file_time_type::clock::now())) {
+    recovered.recorded_bytes = content->size();
+    recovered.envelopes = std::move(files.front());
+    return recovered;
+  }
+  if (files.size() == 1 && files.front().size() > 1) (void)write_gap_alone(recovered, files.front(), gaps);
+  recovered.unwritten = std::move(files.front());
   return recovered;
 }
 
@@ -229,6 +309,7 @@ std::filesystem::path salvage_recovery_path(const std::filesystem::path& damaged
 
 RecoveredJournal recover_journal(const std::filesystem::path& primary, const MakeGap& make_gap) {
   remove_leftover_rewrites(primary);
+  settle_spread_writes(primary.parent_path());
   GapWriter gaps(make_gap);
   PrimaryFile read = read_primary(primary);
   const std::vector<json> copied = read.faulty ? read.faulty->envelopes : std::vector<json>{};
@@ -238,6 +319,7 @@ RecoveredJournal recover_journal(const std::filesystem::path& primary, const Mak
   RecoveredJournal recovered = read.sound     ? fold_into(std::move(*read.sound), std::move(sources))
                                : found.empty() ? start_recovery_file(primary, read.faulty, gaps)
                                                : go_on_in_recovery(primary, std::move(sources));
+  if (!read.sound && read.faulty && !found.empty()) carry_copies_ahead_of_their_gap(recovered, *read.faulty, gaps);
   recovered.made_gap = gaps.made_any();
   recovered.keep_when_committed = !read.sound && read.faulty.has_value();
   return recovered;

@@ -15,9 +15,9 @@ struct RecoveredJournal {
   std::filesystem::path path;
   std::vector<json> envelopes;
   std::uint64_t recorded_bytes = 0;
-  // The start of a new recovery file that this start could not write (a full disk): the sound
-  // frames of a faulty journal file and the gap. No file stands for them until they are durably
-  // in one, so they go ahead of the first action that can be written and are owed only then;
+  // Actions that belong ahead of the file's frames and that this start could not write (a full
+  // disk): the sound frames of a faulty journal file, and the gap too when not even that could be
+  // written. No file stands for them until they are durably in one, so they are owed only then;
   // until that, the journal file stays their source for a later start.
   std::vector<json> unwritten;
   // This start noted a collection gap, in whatever file it wrote it.
@@ -29,19 +29,22 @@ struct RecoveredJournal {
 };
 
 // Loads the journal at `primary`, in these steps:
-//  1. Rewrites that a killed start left unrenamed are removed.
-//  2. A damaged recovery file (unsound bytes with sound frames behind them) is replaced by its
-//     salvage: every sound frame, in order, with a gap where the damage was, written to a
-//     recovery file whose name follows from the damaged one's; only then is the damaged file set
-//     aside as it is. A start killed in between finds the salvage by that name and only sets the
-//     damaged file aside.
-//  3. The journal goes on in the journal file when it is sound; else in the newest recovery file,
-//     as an earlier start already carried the journal file's sound frames over; else in a new
-//     recovery file that starts with them and a gap, written in one step.
-//  4. The other recovery files are folded into that one, oldest first, as far as the journal's
-//     limits allow, and then removed; what does not fit waits on disk for a later start. Actions
-//     a file already holds are not taken twice, so a fold killed before its removals is undone
-//     by the next one.
+//  1. Rewrites that a killed start left unrenamed are removed, and a write spread over several
+//     files that a kill cut short is finished or undone (see journal_spread.h).
+//  2. A damaged recovery file (unsound bytes with sound frames behind them, or no sound frame at
+//     all) is replaced by its salvage: every sound frame, in order, with a gap where the damage
+//     was, written to a recovery file whose name follows from the damaged one's (and to files
+//     after it, for what that one cannot hold); only then is the damaged file set aside as it
+//     is. A start killed in between finds the salvage by that name and only sets the damaged
+//     file aside.
+//  3. The journal goes on in the journal file when it is sound; else in a recovery file, as an
+//     earlier start already carried the journal file's sound frames over; else in a new recovery
+//     file that starts with them and a gap, written in one step (spread over more files when one
+//     cannot hold them).
+//  4. Recovery files are taken oldest first, as many as one file can hold, into the newest of
+//     them (or into the sound journal file), and then removed; what does not fit waits on disk
+//     for a later start. Actions a file already holds are not taken twice, so a fold killed
+//     before its removals is undone by the next one.
 // A faulty journal file is never changed.
 RecoveredJournal recover_journal(const std::filesystem::path& primary, const MakeGap& make_gap);
 

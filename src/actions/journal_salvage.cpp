@@ -23,7 +23,13 @@ std::vector<bool> owed_copied_actions(const LoadedJournalFile& loaded, const std
       if (copied.contains(id)) return true;
     return false;
   };
-  for (const UnsoundStretch& stretch : loaded.damage) owed = owed || names_one(stretch);
+  bool names_any = false;
+  for (const UnsoundStretch& stretch : loaded.damage) {
+    owed = owed || names_one(stretch);
+    names_any = names_any || !stretch.named_actions.empty();
+  }
+  // Damage that left no sound frame and no name could have taken every copy with it.
+  owed = owed || (loaded.envelopes.empty() && !loaded.damage.empty() && !names_any);
   if (!owed) return {};
   std::vector<bool> lost(copied.size(), true);
   for (const std::size_t index : held)
@@ -81,10 +87,7 @@ Salvage salvage_journal_file(const LoadedJournalFile& loaded, const std::vector<
   };
   const auto put_back_below = [&](std::size_t bound) {
     for (; next_lost < lost.size() && next_lost < bound; ++next_lost)
-      if (lost[next_lost]) {
-        salvage.actions.push_back(copied[next_lost]);
-        salvage.put_back.insert(action_id_of(copied[next_lost]));
-      }
+      if (lost[next_lost]) salvage.actions.push_back(copied[next_lost]);
   };
   std::size_t stretch = 0;
   for (std::size_t index = 0; index <= loaded.envelopes.size(); ++index) {
@@ -109,26 +112,19 @@ Salvage salvage_journal_file(const LoadedJournalFile& loaded, const std::vector<
   return salvage;
 }
 
-std::vector<json> fit_in_one_file(Salvage salvage, GapWriter& gaps) {
-  std::vector<json>& actions = salvage.actions;
-  std::vector<std::uint64_t> lengths;
+std::vector<std::vector<json>> split_into_files(std::vector<json> actions) {
+  std::vector<std::vector<json>> files(1);
   std::uint64_t bytes = 0;
-  for (const json& action : actions) bytes += lengths.emplace_back(frame_length(action));
-  for (std::size_t index = actions.size(); index-- > 0 && !fits(actions.size(), bytes, kMaxLoadedFileBytes);) {
-    if (!salvage.put_back.contains(action_id_of(actions[index]))) continue;
-    bytes -= lengths[index];
-    actions.erase(actions.begin() + static_cast<std::ptrdiff_t>(index));
-    lengths.erase(lengths.begin() + static_cast<std::ptrdiff_t>(index));
+  for (json& action : actions) {
+    const std::uint64_t length = frame_length(action);
+    if (!files.back().empty() && !fits(files.back().size() + 1, bytes + length, kMaxLoadedFileBytes)) {
+      files.emplace_back();
+      bytes = 0;
+    }
+    bytes += length;
+    files.back().push_back(std::move(action));
   }
-  if (fits(actions.size(), bytes, kMaxLoadedFileBytes)) return std::move(actions);
-  // The gap's frame fits in the page the writer leaves below the loader's limit.
-  while (!actions.empty() && !fits(actions.size() + 1, bytes, kMaxJournalFileBytes)) {
-    bytes -= lengths.back();
-    actions.pop_back();
-    lengths.pop_back();
-  }
-  gaps.append_to(actions);
-  return std::move(actions);
+  return files;
 }
 
 }  // namespace quenlark

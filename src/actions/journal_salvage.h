@@ -38,14 +38,13 @@ struct Salvage {
   std::vector<json> actions;
   // Damage was found, or the file lost actions it had been given whole (see below).
   bool damaged = false;
-  // The ids of the actions put back from the copies.
-  std::set<std::string> put_back;
 };
 
 // `copied` holds the sound actions of a faulty journal file that the start which met the fault
 // wrote into a fresh recovery file in one step; that file is read here. They are delivered and
 // committed together (every delivery takes all that a start loaded), so as long as the file
-// still holds one of them in a sound frame, or its damage names one, none was committed, and those
+// still holds one of them in a sound frame, or its damage names one, or nothing of it is sound
+// or named (all of it could have been the copies), none was committed, and those
 // it lost are put back from `copied`, where they belong: ahead of the next copied action that
 // survived. Lost are those that lay between the sound copies on either side of damage, or behind
 // the last sound copy of a file with a torn tail: a torn append never loses them, so a tail that
@@ -54,10 +53,10 @@ struct Salvage {
 // committed long ago there.
 Salvage salvage_journal_file(const LoadedJournalFile& loaded, const std::vector<json>& copied, GapWriter& gaps);
 
-// The salvage as one file can hold it, for the loader reads no more: where put-backs would pass
-// the count or byte limit, the last of them are left out (the journal file still holds them and
-// the gap beside each says that actions are missing there); should the file's own frames still
-// not fit, what passes the writer's limit is cut from the end and a gap stands for it.
-std::vector<json> fit_in_one_file(Salvage salvage, GapWriter& gaps);
+// The actions in files the loader can read whole, in order: as many as fit in the first, the
+// rest in the next, and so on. Nothing is left out, so a gap or a put-back never pushes an intact
+// frame out of the journal.
+std::vector<std::vector<json>> split_into_files(std::vector<json> actions);
+
 
 }  // namespace quenlark

@@ -36,6 +36,11 @@ bool is_native_action_type(std::string_view type) {
   return false;
 }
 
+bool is_collection_gap(const json& envelope) {
+  const json* type = find_member(envelope, "type");
+  return type != nullptr && as_text(*type) == std::string(native_action_type::collection_gap);
+}
+
 json to_json(const NativeAction& action) {
   json parents = json::array();
   if (action.parent_action_id) parents.push_back(*action.parent_action_id);

@@ -23,6 +23,9 @@ inline constexpr std::string_view recovery_attempted = "runtime.recovery.attempt
 // Exact byte comparison with the five accepted types.
 bool is_native_action_type(std::string_view type);
 
+// An envelope of the type "runtime.collection.gap".
+bool is_collection_gap(const json& envelope);
+
 // One native action as this host records it; `to_json` gives the envelope of the journal.
 struct NativeAction {
   std::string action_id;

@@ -36,9 +36,10 @@ struct ActionJournalState {
   bool gap_recorded = false;
   // A full commit empties the file instead of removing it (see RecoveredJournal).
   bool keep_file_when_committed = false;
-  // The start of the file at `path` that the start could not write (see RecoveredJournal): the
-  // first append writes it ahead of its own frame, and only then are these actions pending.
-  // `recorded_bytes` and `causal_counter` already count them.
+  // Actions that belong ahead of the frames of the file at `path` and that the start could not
+  // write (see RecoveredJournal): they are written with the file's frames as a whole at the first
+  // chance, and only then pending; until then no delivery is cut. `recorded_bytes` does not count
+  // them, `causal_counter` does.
   std::vector<json> unwritten;
 
   // The delivery handed to runtimes and not yet fully acknowledged.

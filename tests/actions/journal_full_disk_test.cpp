@@ -128,5 +128,76 @@ TEST_F(JournalFullDiskTest, ADamagedRecoveryFileWaitsForRoomAndIsThenSalvagedOnc
   EXPECT_FALSE(later.state.lock()->gap_recorded);
 }
 
+// Room for the gap but not for the copies: the start opens the journal on a recovery file that
+// holds the gap alone and records its actions behind it, but offers nothing until the copies are
+// written ahead of the gap; nothing it wrote is taken for them by a later start.
+class JournalNearlyFullDiskTest : public JournalFullDiskTest {
+ protected:
+  static json padded(std::size_t index) {
+    json envelope = stored_envelope(index);
+    envelope["body"] = json{{"pad", std::string(1000, 'p')}};
+    return envelope;
+  }
+  void SetUp() override {
+    JournalFullDiskTest::SetUp();
+    if (IsSkipped()) return;
+    std::string frames;
+    for (std::size_t index = 1; index <= 200; ++index) frames += frame_of_text(to_compact_json(padded(index)));
+    write_primary(frames + frames.substr(0, 300));
+    for (std::size_t index = 1; index <= 200; ++index) copies_.push_back(padded(index));
+  }
+  std::vector<json> offered_now(ActionJournal& journal) {
+    std::vector<json> actions;
+    const std::vector<ActionBatch> batches = next_action_batches(journal).value();
+    for (const ActionBatch& batch : batches) actions.insert(actions.end(), batch.actions.begin(), batch.actions.end());
+    return actions;
+  }
+  std::vector<json> copies_;
+};
+
+TEST_F(JournalNearlyFullDiskTest, TheStartRunsAndTheCopiesAreOfferedOnceWhenThereIsRoom) {
+  disk_->leave_free(64 * 1024);
+  for (int start = 0; start < 2; ++start) {
+    ActionJournal tight;
+    ASSERT_TRUE(open_action_journal(tight, primary(), clock_)) << "start " << start;
+    EXPECT_TRUE(record(tight, "tight_" + std::to_string(start))) << "start " << start;
+    EXPECT_TRUE(offered_now(tight).empty()) << "start " << start;
+    ASSERT_EQ(recovery_files().size(), 1u);
+  }
+
+  disk_->make_room();
+  std::vector<json> offered;
+  {
+    ActionJournal roomy;
+    ASSERT_TRUE(open_action_journal(roomy, primary(), clock_));
+    EXPECT_FALSE(roomy.state.lock()->gap_recorded);
+    offered = offered_now(roomy);
+  }
+  ASSERT_EQ(offered.size(), copies_.size() + 3) << json(offered).dump(1);
+  EXPECT_EQ(std::vector<json>(offered.begin(), offered.begin() + 200), copies_);
+  EXPECT_EQ(offered[200]["type"], "runtime.collection.gap");
+  EXPECT_EQ(offered[201]["body"]["stage"], "tight_0");
+  EXPECT_EQ(offered[202]["body"]["stage"], "tight_1");
+
+  ActionJournal later;
+  ASSERT_TRUE(open_action_journal(later, primary(), clock_));
+  EXPECT_EQ(later.state.lock()->pending, offered);
+}
+
+TEST_F(JournalNearlyFullDiskTest, RoomLaterInTheSameRunCarriesTheCopiesOverAheadOfTheGap) {
+  disk_->leave_free(64 * 1024);
+  ActionJournal journal;
+  ASSERT_TRUE(open_action_journal(journal, primary(), clock_));
+  ASSERT_TRUE(record(journal, "tight"));
+  EXPECT_TRUE(offered_now(journal).empty());
+  disk_->make_room();
+  const std::vector<json> offered = offered_now(journal);
+  ASSERT_EQ(offered.size(), copies_.size() + 2);
+  EXPECT_EQ(std::vector<json>(offered.begin(), offered.begin() + 200), copies_);
+  EXPECT_EQ(offered[200]["type"], "runtime.collection.gap");
+  EXPECT_EQ(offered[201]["body"]["stage"], "tight");
+  EXPECT_EQ(envelopes_in(journal_path(journal)), offered);
+}
+
 }  // namespace
 }  // namespace quenlark::test

@@ -37,7 +37,31 @@ struct LimitCase {
 
 const LimitCase kCases[] = {{"count_limit", 0, true}, {"byte_limit", 3000, false}};
 
-class JournalLimitTest : public JournalTest, public ::testing::WithParamInterface<LimitCase> {};
+class LimitFixture : public JournalTest {
+ protected:
+  std::vector<json> pending_at_a_start() {
+    ActionJournal journal;
+    EXPECT_TRUE(open_action_journal(journal, primary(), clock_));
+    return journal.state.lock()->pending;
+  }
+
+  // What the given number of starts offer, each delivery acknowledged in full.
+  std::vector<json> offered_over_starts(int starts) {
+    std::vector<json> offered;
+    for (int start = 0; start < starts; ++start) {
+      ActionJournal journal;
+      EXPECT_TRUE(open_action_journal(journal, primary(), clock_));
+      const std::vector<ActionBatch> batches = next_action_batches(journal).value();
+      for (const ActionBatch& batch : batches) {
+        offered.insert(offered.end(), batch.actions.begin(), batch.actions.end());
+        EXPECT_TRUE(commit_action_batch(journal, batch.batch_id).has_value());
+      }
+    }
+    return offered;
+  }
+};
+
+class JournalLimitTest : public LimitFixture, public ::testing::WithParamInterface<LimitCase> {};
 
 TEST_P(JournalLimitTest, AFullRecoveryFileWithADamagedCopyOffersEveryIntactFrameAndAGap) {
   const LimitCase& limit = GetParam();
@@ -63,55 +87,46 @@ TEST_P(JournalLimitTest, AFullRecoveryFileWithADamagedCopyOffersEveryIntactFrame
   damaged[hit * copy_length + kFrameHeaderBytes + 20] ^= 0x04;
   ASSERT_TRUE(write_file_synced(recovery, damaged));
 
-  ActionJournal next;
-  ASSERT_TRUE(open_action_journal(next, primary(), clock_));
-  const std::vector<json> offered = next.state.lock()->pending;
-  // Every intact frame; the damaged copy put back from the journal file where it still fits.
-  const bool put_back = !limit.by_count;
+  const std::vector<json> first = pending_at_a_start();
+  EXPECT_EQ(bytes_of(damaged_recovery_path(recovery)), damaged);
+  EXPECT_FALSE(std::filesystem::exists(recovery));
+  // Until the runtime acknowledges them, the next start offers the same again.
+  EXPECT_EQ(ids_of(pending_at_a_start()), ids_of(first));
+
+  // Every intact frame, the damaged copy put back from the journal file, and the gap behind it;
+  // what one file cannot hold comes at a later start.
   std::vector<std::string> expected;
-  for (std::size_t index = 1; index <= copies; ++index)
-    if (index != hit + 1 || put_back) expected.push_back(envelope_with_pad(index, 0)["action_id"]);
+  for (std::size_t index = 1; index <= copies; ++index) expected.push_back(envelope_with_pad(index, 0)["action_id"]);
   expected.push_back(own["action_id"]);
-  const std::size_t gap_at = put_back ? hit + 1 : hit;
+  const std::vector<json> offered = offered_over_starts(3);
+  const std::size_t gap_at = hit + 1;
   ASSERT_EQ(offered.size(), expected.size() + 1);
   ASSERT_TRUE(is_gap(offered[gap_at]));
   EXPECT_EQ(offered[gap_at]["body"]["reason"], "corrupt_native_recovery_preserved");
   std::vector<json> without_gap = offered;
   without_gap.erase(without_gap.begin() + static_cast<std::ptrdiff_t>(gap_at));
   EXPECT_EQ(ids_of(without_gap), expected);
-  EXPECT_EQ(bytes_of(damaged_recovery_path(recovery)), damaged);
-  EXPECT_FALSE(std::filesystem::exists(recovery));
-
-  ActionJournal later;
-  ASSERT_TRUE(open_action_journal(later, primary(), clock_));
-  EXPECT_EQ(ids_of(later.state.lock()->pending), ids_of(offered));
-  EXPECT_FALSE(later.state.lock()->gap_recorded);
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, JournalLimitTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
 
 // Damage that takes no frame with it (stray bytes between two frames of a full journal file)
-// leaves every frame sound and one gap more than a file may hold: the last frames that cannot
-// fit make room for a gap that says they are missing, and nothing else is dropped.
-TEST_F(JournalTest, AFullJournalFileWithStrayBytesInsideKeepsAllThatFitsAndSaysWhatDidNot) {
+// leaves every frame sound and one gap more than a file may hold: what the first recovery file
+// cannot hold waits in another, and every action is offered once, in order, with the gap.
+TEST_F(LimitFixture, AFullJournalFileWithStrayBytesInsideOffersEveryActionOnceWithTheGap) {
   const std::string frames = frames_with_pad(kMaxJournalActions, 0);
   const std::size_t frame_length = frames.size() / kMaxJournalActions;
   const std::size_t middle = (kMaxJournalActions / 2) * frame_length;
   write_primary(frames.substr(0, middle) + std::string(100, '\x5a') + frames.substr(middle));
 
-  ActionJournal journal;
-  ASSERT_TRUE(open_action_journal(journal, primary(), clock_));
-  const std::vector<json> offered = journal.state.lock()->pending;
-  ASSERT_EQ(offered.size(), kMaxJournalActions);
+  const std::vector<json> offered = offered_over_starts(4);
+  ASSERT_EQ(offered.size(), kMaxJournalActions + 1);
   EXPECT_TRUE(is_gap(offered[kMaxJournalActions / 2]));
-  EXPECT_TRUE(is_gap(offered.back()));
-  EXPECT_EQ(offered[kMaxJournalActions - 2]["action_id"], envelope_with_pad(kMaxJournalActions - 2, 0)["action_id"]);
-  EXPECT_EQ(envelopes_in(journal_path(journal)), offered);
-
-  ActionJournal next;
-  ASSERT_TRUE(open_action_journal(next, primary(), clock_));
-  EXPECT_EQ(next.state.lock()->pending, offered);
+  std::vector<json> without_gap = offered;
+  without_gap.erase(without_gap.begin() + kMaxJournalActions / 2);
+  for (std::size_t index = 0; index < kMaxJournalActions; ++index)
+    ASSERT_EQ(without_gap[index]["action_id"], envelope_with_pad(index + 1, 0)["action_id"]) << index;
 }
 
 }  // namespace

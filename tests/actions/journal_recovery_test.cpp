@@ -127,27 +127,33 @@ INSTANTIATE_TEST_SUITE_P(Tails, RecoveryFileTornTailTest, ::testing::ValuesIn(to
 
 // After a commit emptied the recovery file, the blocks an append lands in may still hold frames
 // that file held before, copies long committed; a power loss can leave them as the torn tail.
-// A tail is only a tail: nothing it names is owed, and no gap is recorded for it.
+// Behind later actions a tail is only a tail: nothing it names is owed, and no gap is recorded
+// for it. In the emptied file, only a frame cut short is the tail of an append: anything else
+// unsound there could be what the file was written with, so it is damage, and the copies it may
+// have held come back from the journal file with a gap.
 struct StaleTail {
   const char* name;
   std::string (*from)(const std::string& earlier_frame);
+  bool cut_short;
 };
 
 const StaleTail kStaleTails[] = {
-    {"first_150_bytes_of_an_earlier_frame", [](const std::string& frame) { return frame.substr(0, 150); }},
+    {"first_150_bytes_of_an_earlier_frame", [](const std::string& frame) { return frame.substr(0, 150); }, true},
     {"an_earlier_frame_with_one_bit_flipped",
      [](const std::string& frame) {
        std::string stale = frame;
        stale[stale.size() - 10] ^= 0x01;
        return stale;
-     }},
-    {"an_earlier_payload_without_its_header", [](const std::string& frame) { return frame.substr(kFrameHeaderBytes); }},
+     },
+     false},
+    {"an_earlier_payload_without_its_header", [](const std::string& frame) { return frame.substr(kFrameHeaderBytes); },
+     false},
 };
 
 class StaleTailTest : public JournalTest,
                       public ::testing::WithParamInterface<std::tuple<StaleTail, bool>> {};
 
-TEST_P(StaleTailTest, BringsNoCommittedActionBackAndNoGap) {
+TEST_P(StaleTailTest, IsATailOnlyWhereAnAppendCouldHaveLeftIt) {
   const auto& [tail, recorded_since] = GetParam();
   {
     ActionJournal writer;
@@ -158,11 +164,14 @@ TEST_P(StaleTailTest, BringsNoCommittedActionBackAndNoGap) {
   std::filesystem::path recovery;
   std::string earlier;
   std::vector<json> owed;
+  std::vector<json> copies;
   {
     ActionJournal journal;
     ASSERT_TRUE(open_action_journal(journal, primary(), clock_));
     recovery = journal_path(journal);
     earlier = bytes_of(recovery);
+    copies = journal.state.lock()->pending;
+    copies.pop_back();
     const auto batches = next_action_batches(journal).value();
     ASSERT_TRUE(commit_action_batch(journal, batches.at(0).batch_id).value());
     ASSERT_EQ(bytes_of(recovery), "");
@@ -180,12 +189,29 @@ TEST_P(StaleTailTest, BringsNoCommittedActionBackAndNoGap) {
   ASSERT_GT(earlier_frame.size(), 300u);
   ASSERT_TRUE(write_file_synced(recovery, sound + tail.from(earlier_frame)));
 
+  if (recorded_since || tail.cut_short) {
+    for (int start = 0; start < 2; ++start) {
+      ActionJournal next;
+      ASSERT_TRUE(open_action_journal(next, primary(), clock_));
+      EXPECT_EQ(next.state.lock()->pending, owed) << "start " << start;
+      EXPECT_FALSE(next.state.lock()->gap_recorded) << "start " << start;
+      EXPECT_EQ(bytes_of(recovery), sound);
+    }
+    return;
+  }
+  std::vector<json> offered;
   for (int start = 0; start < 2; ++start) {
     ActionJournal next;
     ASSERT_TRUE(open_action_journal(next, primary(), clock_));
-    EXPECT_EQ(next.state.lock()->pending, owed) << "start " << start;
-    EXPECT_FALSE(next.state.lock()->gap_recorded) << "start " << start;
-    EXPECT_EQ(bytes_of(recovery), sound);
+    const std::vector<json> pending = next.state.lock()->pending;
+    ASSERT_EQ(pending.size(), copies.size() + 1) << "start " << start;
+    EXPECT_EQ(std::vector<json>(pending.begin(), pending.end() - 1), copies) << "start " << start;
+    EXPECT_EQ(pending.back()["type"], "runtime.collection.gap") << "start " << start;
+    if (start == 1) {
+      EXPECT_EQ(pending, offered);
+    }
+    offered = pending;
+    EXPECT_EQ(next.state.lock()->gap_recorded, start == 0) << "start " << start;
   }
 }
 

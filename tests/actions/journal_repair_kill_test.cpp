@@ -200,11 +200,11 @@ TEST_F(RepairKillTest, RecoveryFileWithNoSoundCopyLeft) {
   expect_every_kill_recovers(words({"1", "gap", "gap"}));
 }
 
-TEST_F(RepairKillTest, RecoveryFileWithNoSoundFrameLeftIsATornTail) {
-  // Every frame of it unsound: nothing behind the damage tells it from an append a power loss
-  // tore, so it is cut as a torn tail is, and nothing is offered twice.
+TEST_F(RepairKillTest, RecoveryFileWithNoSoundFrameLeft) {
+  // Every frame of it unsound: the file was written whole, so that is damage, not a torn append.
+  // The copy comes back from the journal file, and one gap stands for both lost frames.
   damaged_recovery_file(1, {}, {0, 1});
-  expect_every_kill_recovers(words({}));
+  expect_every_kill_recovers(words({"1", "gap"}));
 }
 
 TEST_F(RepairKillTest, RecoveryFilesFoldedTogether) {

@@ -3,7 +3,11 @@
 // and when the start that met a torn journal file found the disk full.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -123,12 +127,13 @@ TEST(JournalDamageProgram, AFullRecoveryFileWithADamagedCopyOffersEveryIntactAct
   ASSERT_TRUE(host.wait_until([&] { return offered_actions(host).size() >= kMaxJournalActions; }, 60s))
       << offered_actions(host).size() << " offered";
   const std::vector<json> offered = offered_actions(host);
-  std::vector<json> expected = held;
-  expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(hit));
-  EXPECT_EQ(offered[hit]["type"], "runtime.collection.gap");
-  EXPECT_EQ(offered[hit]["body"]["reason"], "corrupt_native_recovery_preserved");
+  // The damaged copy comes back from the journal file with the gap behind it; the old gap, which
+  // one file can no longer hold with them, waits for a later start.
+  std::vector<json> expected(held.begin(), held.end() - 1);
+  EXPECT_EQ(offered[hit + 1]["type"], "runtime.collection.gap");
+  EXPECT_EQ(offered[hit + 1]["body"]["reason"], "corrupt_native_recovery_preserved");
   std::vector<json> intact(offered.begin(), offered.begin() + static_cast<std::ptrdiff_t>(kMaxJournalActions));
-  intact.erase(intact.begin() + static_cast<std::ptrdiff_t>(hit));
+  intact.erase(intact.begin() + static_cast<std::ptrdiff_t>(hit + 1));
   EXPECT_EQ(ids_of(intact), ids_of(expected));
   EXPECT_EQ(read_file(damaged_recovery_path(recovery)).value_or("<missing>"), damaged);
 }
@@ -170,6 +175,123 @@ TEST(JournalDamageProgram, AfterAStartOnAFullDiskEveryActionOfTheTornJournalFile
   EXPECT_EQ(ids_of(std::vector<json>(offered.begin(), offered.begin() + 5)), ids_of(owed));
   EXPECT_EQ(offered[5]["type"], "runtime.collection.gap");
   EXPECT_EQ(offered[5]["parent_action_ids"], json::array({owed[4]["action_id"]}));
+}
+
+// A copy of one owed action with one bit flipped in the only frame of its recovery file: the
+// file was written whole, so that is damage. The action is still intact in the journal file, so
+// it comes back once, with a gap, and the next start offers neither again.
+TEST(JournalDamageProgram, ARecoveryFileWhoseOnlyFrameIsDamagedOffersTheCopyOnceWithAGap) {
+  HostProgram host;
+  const auto primary = journal_file_of(host);
+  fake::ManualClock clock;
+  json owed;
+  {
+    ActionJournal writer;
+    ASSERT_TRUE(open_action_journal(writer, primary, clock));
+    ASSERT_TRUE(record_action(writer, clock, "runtime.process.entered", json{{"stage", "process_entry"}}).value());
+    owed = writer.state.lock()->pending.at(0);
+  }
+  const std::string frame = read_file(primary).value();
+  ASSERT_TRUE(write_file_synced(primary, frame + std::string(40, '\0')));
+  std::string damaged = frame;
+  damaged[kFrameHeaderBytes + 40] ^= 0x08;
+  const auto recovery = new_recovery_path(primary);
+  ASSERT_TRUE(write_file_synced(recovery, damaged));
+
+  const pid_t first = host.start();
+  ASSERT_TRUE(host.wait_until([&] { return offered_actions(host).size() >= 2; })) << host.record_text();
+  const std::vector<json> offered = offered_actions(host);
+  EXPECT_EQ(offered[0]["action_id"], owed["action_id"]);
+  EXPECT_EQ(offered[1]["type"], "runtime.collection.gap");
+  EXPECT_EQ(offered[1]["body"]["reason"], "corrupt_native_recovery_preserved");
+  ::kill(first, SIGTERM);
+  ASSERT_TRUE(host.wait_for_exit(first, 120s));
+  const std::size_t before = offered_actions(host).size();
+
+  host.start();
+  ASSERT_TRUE(host.wait_until([&] { return offered_actions(host).size() > before; })) << host.record_text();
+  // The next start offers the copy at most once more (unless the first start's delivery was
+  // acknowledged), and never a second gap for the same damage.
+  const std::vector<json> all = offered_actions(host);
+  const std::vector<json> next(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  EXPECT_LE(std::count_if(next.begin(), next.end(), [&](const json& action) { return action["action_id"] == owed["action_id"]; }), 1);
+  std::set<std::string> gaps;
+  for (const json& action : all)
+    if (action["type"] == "runtime.collection.gap" && action["body"]["reason"] == "corrupt_native_recovery_preserved")
+      gaps.insert(action["action_id"].get<std::string>());
+  EXPECT_EQ(gaps.size(), 1u);
+}
+
+// A recovery file that a commit emptied, then one owed action appended, one bit of it flipped:
+// the action is lost, and a gap says so.
+TEST(JournalDamageProgram, AnEmptiedRecoveryFileWhoseOnlyOwedFrameIsDamagedOffersAGap) {
+  HostProgram host;
+  const auto primary = journal_file_of(host);
+  fake::ManualClock clock;
+  {
+    ActionJournal writer;
+    ASSERT_TRUE(open_action_journal(writer, primary, clock));
+    ASSERT_TRUE(record_action(writer, clock, "runtime.startup.phase", json{{"stage", "p1"}}).value());
+  }
+  ASSERT_TRUE(write_file_synced(primary, read_file(primary).value() + std::string(40, '\0')));
+  std::filesystem::path recovery;
+  {
+    ActionJournal run;
+    ASSERT_TRUE(open_action_journal(run, primary, clock));
+    const std::vector<ActionBatch> batches = next_action_batches(run).value();
+    for (const ActionBatch& batch : batches) ASSERT_TRUE(commit_action_batch(run, batch.batch_id).has_value());
+    ASSERT_TRUE(record_action(run, clock, "runtime.process.entered", json{{"stage", "process_entry"}}).value());
+    recovery = run.state.lock()->path.value();
+  }
+  std::string damaged = read_file(recovery).value();
+  damaged[kFrameHeaderBytes + 40] ^= 0x08;
+  ASSERT_TRUE(write_file_synced(recovery, damaged));
+
+  host.start();
+  ASSERT_TRUE(host.wait_until([&] { return !offered_actions(host).empty(); })) << host.record_text();
+  const std::vector<json> offered = offered_actions(host);
+  EXPECT_EQ(offered[0]["type"], "runtime.collection.gap");
+  EXPECT_EQ(offered[0]["body"]["reason"], "corrupt_native_recovery_preserved");
+}
+
+// A torn journal file of 200 actions on a disk with 64 KiB free: the start writes the gap alone
+// and runs; once there is room, each of the 200 is offered once, in order, ahead of the gap.
+TEST(JournalDamageProgram, ANearlyFullDiskStartRunsAndOffersEachActionOnceThereIsRoom) {
+  HostProgram host;
+  const auto primary = journal_file_of(host);
+  auto disk = fake::SmallDisk::mount_over(primary.parent_path(), 1024 * 1024);
+  if (!disk) GTEST_SKIP() << "a full disk cannot be made here: " << disk.error();
+  fake::ManualClock clock;
+  std::vector<json> owed;
+  {
+    ActionJournal writer;
+    ASSERT_TRUE(open_action_journal(writer, primary, clock));
+    for (int index = 1; index <= 200; ++index)
+      ASSERT_TRUE(record_action(writer, clock, "runtime.startup.phase",
+                                json{{"stage", "p" + std::to_string(index)}, {"pad", std::string(900, 'p')}})
+                      .value());
+    owed = writer.state.lock()->pending;
+  }
+  const std::string sound = read_file(primary).value();
+  ASSERT_GT(sound.size(), 190'000u);
+  ASSERT_TRUE(write_file_synced(primary, sound + sound.substr(0, 100)));
+  (*disk)->leave_free(64 * 1024);
+
+  const pid_t tight = host.start();
+  ASSERT_TRUE(host.wait_until([&] { return !host.records().empty(); })) << "the runtime was never launched";
+  EXPECT_FALSE(host.wait_for_exit(tight, 50ms)) << "the start on the nearly full disk ended";
+  EXPECT_TRUE(offered_actions(host).empty());
+
+  (*disk)->make_room();
+  ::kill(tight, SIGTERM);
+  ASSERT_TRUE(host.wait_for_exit(tight, 120s));
+  host.start();
+  ASSERT_TRUE(host.wait_until([&] { return offered_actions(host).size() > owed.size(); })) << host.record_text();
+  const std::vector<json> offered = offered_actions(host);
+  EXPECT_EQ(ids_of(std::vector<json>(offered.begin(), offered.begin() + 200)), ids_of(owed));
+  EXPECT_EQ(offered[200]["type"], "runtime.collection.gap");
+  for (const json& action : owed)
+    EXPECT_EQ(std::count_if(offered.begin(), offered.end(), [&](const json& each) { return each["action_id"] == action["action_id"]; }), 1);
 }
 
 }  // namespace

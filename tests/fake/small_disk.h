@@ -46,6 +46,13 @@ class SmallDisk {
     ::close(fd);
   }
   void make_room() const { std::filesystem::remove(filler()); }
+  // Fills the disk, then gives back about `bytes` of it.
+  void leave_free(std::size_t bytes) const {
+    fill();
+    std::error_code error;
+    const auto size = std::filesystem::file_size(filler(), error);
+    if (!error) std::filesystem::resize_file(filler(), size > bytes ? size - bytes : 0, error);
+  }
 
  private:
   explicit SmallDisk(std::filesystem::path directory) : directory_(std::move(directory)) {}

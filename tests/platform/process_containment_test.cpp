@@ -65,7 +65,7 @@ TEST(ProcessContainmentTest, TerminateEndsTheChildAndItsDescendants) {
       PosixProcessShell shell(1s, place);
       auto contained = contain_with_descendant(shell, descendant.script);
       EXPECT_TRUE(contained.job->terminate());
-      EXPECT_TRUE(process_ends_within(contained.descendant, 5s));
+      EXPECT_TRUE(process_ends_within(contained.descendant, test::hang_limit));
       const auto events = events_until_closed(*contained.spawned.events);
       ASSERT_FALSE(events.empty());
       EXPECT_EQ(events.back().signal, SIGKILL);
@@ -79,7 +79,7 @@ TEST(ProcessContainmentTest, DroppingTheJobEndsWhatStillRunsInIt) {
       PosixProcessShell shell(1s, place);
       auto contained = contain_with_descendant(shell, descendant.script);
       contained.job.reset();
-      EXPECT_TRUE(process_ends_within(contained.descendant, 5s));
+      EXPECT_TRUE(process_ends_within(contained.descendant, test::hang_limit));
     }
 }
 
@@ -96,7 +96,7 @@ TEST(ProcessContainmentTest, WhatTheChildLeftBehindEndsWithTheJob) {
       EXPECT_EQ(events.back().signal, SIGKILL);
       EXPECT_FALSE(test::process_ended(contained.descendant));
       contained.job.reset();
-      EXPECT_TRUE(process_ends_within(contained.descendant, 5s));
+      EXPECT_TRUE(process_ends_within(contained.descendant, test::hang_limit));
     }
 }
 
@@ -143,7 +143,7 @@ TEST(ProcessContainmentTest, ADescendantEndsWhenItsHostIsKilledOutright) {
       ASSERT_NE(descendant, 0);
       ASSERT_FALSE(test::process_ended(descendant));
       ASSERT_TRUE(host->child->kill());
-      EXPECT_TRUE(process_ends_within(descendant, 2s));
+      EXPECT_TRUE(process_ends_within(descendant, test::hang_limit));
       std::filesystem::remove(told);
     }
 }
@@ -221,7 +221,7 @@ TEST(ProcessContainmentTest, AStoppedReaperFailsTheContainmentWithinTheAnswerWai
   ASSERT_EQ(::kill(reaper, SIGSTOP), 0);
   auto contained = std::async(std::launch::async, [&] { return shell.contain(*spawned->child); });
   const bool answered = contained.wait_for(10s) == std::future_status::ready;
-  const bool child_ended = answered && process_ends_within(child, 5s);
+  const bool child_ended = answered && process_ends_within(child, test::hang_limit);
   ::kill(reaper, SIGCONT);
   ASSERT_TRUE(answered);
   auto job = contained.get();

@@ -376,6 +376,7 @@ TEST_F(UpdateInstallShortLimits, AStalledConnectionEndsAsInactive) {
   EXPECT_EQ(installing.wait_for(3 * timings_.update_progress_interval), std::future_status::timeout)
       << "ended before the idle limit";
   manual_clock.advance(1ms);
+  ASSERT_EQ(installing.wait_for(test::hang_limit), std::future_status::ready);
   EXPECT_EQ(installing.get().error(), "The update download stopped because the connection became inactive.");
   EXPECT_FALSE(app().desktop().update_download_active);
 }
@@ -394,6 +395,7 @@ TEST_F(UpdateInstallShortLimits, ASlowButSteadyDownloadEndsAtTheWholeLimit) {
       << "ended before the whole limit";
   ASSERT_TRUE(eventually([&] { return progress_events().size() > 7; }));
   manual_clock.advance(100ms);
+  ASSERT_EQ(installing.wait_for(test::hang_limit), std::future_status::ready);
   EXPECT_EQ(installing.get().error(), "The update download exceeded its safe time limit.");
   EXPECT_GT(progress_events().size(), 3u);
 }

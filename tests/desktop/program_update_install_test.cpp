@@ -113,9 +113,13 @@ class ProgramUpdateInstall : public ::testing::Test {
 
 TEST_F(ProgramUpdateInstall, TheSignedInstallerRunsAfterTheSaveAndOutlivesTheHost) {
   const auto started = tree / "installer-started";
+  const auto go_on = tree / "installer-go-on";
   const auto finished = tree / "installer-finished";
+  // The installer finishes once the test has seen it run on its own, and not before.
   offer("#!/bin/sh\necho $$ > '" + started.string() + ".part'\nmv '" + started.string() + ".part' '" + started.string() +
-        "'\nsleep 2\ntouch '" + finished.string() + "'\n");
+        "'\nwaited=0\nwhile [ ! -e '" + go_on.string() + "' ] && [ $waited -lt " +
+        std::to_string(hang_limit.count() / 50) + " ]; do sleep 0.05; waited=$((waited + 1)); done\ntouch '" +
+        finished.string() + "'\n");
   const pid_t pid = start({{"honour_shutdown", false}});
   const auto code = host_->wait_for_exit(pid);
   ASSERT_EQ(code, std::optional<int>(0)) << host_->record_text();
@@ -137,6 +141,7 @@ TEST_F(ProgramUpdateInstall, TheSignedInstallerRunsAfterTheSaveAndOutlivesTheHos
   const pid_t installer = std::stoi(read_file(started).value_or("0"));
   EXPECT_FALSE(std::filesystem::exists(finished));
   EXPECT_EQ(::kill(installer, 0), 0);
+  std::ofstream(go_on) << "";
   EXPECT_TRUE(host_->wait_until([&] { return std::filesystem::exists(finished); }));
 }
 

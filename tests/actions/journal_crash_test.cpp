@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake/hang_limit.h"
 #include "fake/temporary_tree.h"
 
 namespace quenlark::test {
@@ -93,7 +94,7 @@ std::uintmax_t file_size_or_zero(const std::filesystem::path& file) {
 }
 
 void wait_for_growth(const std::filesystem::path& file, std::uintmax_t size) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto give_up = std::chrono::steady_clock::now() + test::hang_limit;
   while (file_size_or_zero(file) <= size && std::chrono::steady_clock::now() < give_up)
     std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
@@ -154,7 +155,8 @@ TEST(JournalCrashTest, NothingAcknowledgedIsLostOrDeliveredTwiceAcrossKills) {
   std::uintmax_t notes_size = 0;
   std::set<std::uint64_t> landed_commits;  // commits a kill cut off from their note
   int done = 0;
-  for (; done < kills && std::chrono::steady_clock::now() < deadline; ++done) {
+  // The budget trims the rounds past the hundred that mean something, never those.
+  for (; done < kills && (done < 100 || std::chrono::steady_clock::now() < deadline); ++done) {
     const std::uint64_t first = static_cast<std::uint64_t>(done) * 1'000'000;
     const pid_t writer = start_writer({QUENLARK_JOURNAL_WRITER, "record", journal.string(),
                                        notes_file.string(), std::to_string(first)});

@@ -232,7 +232,8 @@ TEST_F(JournalDamageFixture, NoSingleBitFlipInARecoveryFileLosesAnIntactFramesAc
   std::mt19937 random(41);
   const auto deadline = std::chrono::steady_clock::now() + kBudget;
   int trial = 0;
-  for (; trial < kTrials && std::chrono::steady_clock::now() < deadline; ++trial) {
+  // The budget trims the flips past the hundred that mean something, never those.
+  for (; trial < kTrials && (trial < 100 || std::chrono::steady_clock::now() < deadline); ++trial) {
     const Template& chosen = templates[std::uniform_int_distribution<std::size_t>(0, 1)(random)];
     std::string bytes = chosen.recovery_bytes;
     const std::size_t bit = std::uniform_int_distribution<std::size_t>(0, bytes.size() * 8 - 1)(random);

@@ -27,5 +27,7 @@ const command = { cmd: 'select_agent', callback: 1, error: 2, options: {}, paylo
 // A message from another origin must be ignored.
 for (const listener of listeners) await listener({ origin: 'https://elsewhere.example', data: command });
 for (const listener of listeners) await listener({ origin: pageOrigin, data: command });
-await new Promise((resolve) => setTimeout(resolve, 120));
+// The frame posts both once its sealing is done, which a busy machine may hold back a while.
+const givenUp = Date.now() + 180_000;
+while (posted.length < 2 && Date.now() < givenUp) await new Promise((resolve) => setTimeout(resolve, 10));
 process.stdout.write(JSON.stringify(posted));

@@ -158,11 +158,13 @@ TEST_F(IsolationFrame, HostOpensWhatTheFrameScriptSealed) {
   ASSERT_EQ(status, 0) << output;
 
   json posted = json::parse(output);
-  ASSERT_EQ(posted.size(), 2u) << output;  // the sealed command, then the readiness note
-  const json& sealed = posted[0]["message"];
-  EXPECT_EQ(posted[0]["targetOrigin"], origin);
+  // The sealed command and the readiness note, in whichever order the frame's work ended.
+  ASSERT_EQ(posted.size(), 2u) << output;
+  const std::size_t command_at = posted[0]["message"].contains("cmd") ? 0 : 1;
+  const json& sealed = posted[command_at]["message"];
+  EXPECT_EQ(posted[command_at]["targetOrigin"], origin);
   EXPECT_EQ(sealed["cmd"], "select_agent");
-  EXPECT_EQ(posted[1]["message"], json({{"isolationReady", true}}));
+  EXPECT_EQ(posted[1 - command_at]["message"], json({{"isolationReady", true}}));
 
   auto opened = open_isolated_payload(*settings.key, sealed["payload"]);
   ASSERT_TRUE(opened) << opened.error();

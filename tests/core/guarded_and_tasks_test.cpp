@@ -9,6 +9,7 @@
 #include "core/guarded.h"
 #include "core/panic.h"
 #include "core/tasks.h"
+#include "fake/hang_limit.h"
 
 namespace quenlark {
 namespace {
@@ -75,14 +76,14 @@ TEST_F(TaskRuntimeTest, PanickingWorkerLeavesPoisonedLockAndHostGoesOn) {
       finished.send(1);
       panic("state poisoned");
     });
-    ASSERT_TRUE(finished.receive_for(5s));
+    ASSERT_TRUE(finished.receive_for(test::hang_limit));
     // The panicking task is gone; another task still runs and reaches the main thread.
     std::atomic<bool> second_ran{false};
     tasks.spawn("survivor", [&](std::stop_token) {
       second_ran = tasks.run_on_main([] { return 5; }) == std::optional<int>(5);
       finished.send(2);
     });
-    ASSERT_TRUE(finished.receive_for(5s));
+    ASSERT_TRUE(finished.receive_for(test::hang_limit));
     EXPECT_TRUE(second_ran);
     auto guard = state.lock();
     EXPECT_TRUE(guard.poisoned());
@@ -167,7 +168,7 @@ TEST(ChannelTest, ABoundedChannelHoldsItsSenderBackUntilThereIsRoomOrItCloses) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(sent.load(), 0);
   EXPECT_EQ(*channel.try_receive(), 6);  // half the room is free again
-  for (int round = 0; round < 200 && sent.load() == 0; ++round) std::this_thread::sleep_for(5ms);
+  test::eventually([&] { return sent.load() != 0; });
   EXPECT_EQ(sent.load(), 1);
   std::this_thread::sleep_for(50ms);
   channel.close();

@@ -23,7 +23,7 @@ class CloseHandshake : public DesktopFixture {
       setup_ = run_setup_hook(app);
       g_timeout_add(20, &CloseHandshake::tick, this);
       // A host that never ends fails the test instead of hanging it.
-      g_timeout_add_seconds(30, [](gpointer system) -> gboolean {
+      g_timeout_add_seconds(hang_limit_seconds, [](gpointer system) -> gboolean {
         static_cast<platform::WindowSystem*>(system)->request_exit(99);
         return G_SOURCE_REMOVE;
       }, system_.get());

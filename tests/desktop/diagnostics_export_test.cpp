@@ -29,7 +29,7 @@ class DiagnosticsExport : public DesktopFixture {
       g_timeout_add(20, [](gpointer self) -> gboolean {
         return static_cast<DiagnosticsExport*>(self)->step_() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
       }, this);
-      g_timeout_add_seconds(30, [](gpointer system) -> gboolean {
+      g_timeout_add_seconds(hang_limit_seconds, [](gpointer system) -> gboolean {
         static_cast<platform::WindowSystem*>(system)->request_exit(99);
         return G_SOURCE_REMOVE;
       }, system_.get());

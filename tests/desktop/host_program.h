@@ -28,6 +28,7 @@
 #include "core/json.h"
 #include "fake/no_replace_refused.h"
 #include "fake/temporary_tree.h"
+#include "fake/hang_limit.h"
 #include "shared/app_settings.h"
 #include "held_start.h"
 #include "runtime/stand_in_record.h"
@@ -216,7 +217,7 @@ class HostProgram {
   }
 
   // The exit status of a start that ends by itself (a second start), or nothing after `limit`.
-  std::optional<int> wait_for_exit(pid_t pid, std::chrono::milliseconds limit = 10s) {
+  std::optional<int> wait_for_exit(pid_t pid, std::chrono::milliseconds limit = hang_limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       int status = 0;
@@ -243,7 +244,7 @@ class HostProgram {
 
   // The first report of this kind and name that `also` accepts, once the page has sent it.
   std::optional<PageReport> wait_for_report(const std::string& kind, const std::string& name,
-                                            std::chrono::milliseconds limit = 40s,
+                                            std::chrono::milliseconds limit = hang_limit,
                                             const std::function<bool(const PageReport&)>& also = {}) {
     std::optional<PageReport> found;
     wait_until([&] {
@@ -257,7 +258,7 @@ class HostProgram {
     return found;
   }
 
-  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 40s) const {
+  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = hang_limit) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;

@@ -124,7 +124,7 @@ TEST(JournalDamageProgram, AFullRecoveryFileWithADamagedCopyOffersEveryIntactAct
   ASSERT_TRUE(write_file_synced(recovery, damaged));
 
   host.start();
-  ASSERT_TRUE(host.wait_until([&] { return offered_actions(host).size() >= kMaxJournalActions; }, 60s))
+  ASSERT_TRUE(host.wait_until([&] { return offered_actions(host).size() >= kMaxJournalActions; }))
       << offered_actions(host).size() << " offered";
   const std::vector<json> offered = offered_actions(host);
   // The damaged copy comes back from the journal file with the gap behind it; the old gap, which
@@ -161,7 +161,7 @@ TEST(JournalDamageProgram, AfterAStartOnAFullDiskEveryActionOfTheTornJournalFile
 
   // The start cannot write the gap it owes, and a journal that cannot open ends the start.
   const pid_t on_full_disk = host.start();
-  const auto ended = host.wait_for_exit(on_full_disk, 40s);
+  const auto ended = host.wait_for_exit(on_full_disk);
   ASSERT_TRUE(ended) << "the start on the full disk went on";
   EXPECT_NE(*ended, 0);
   EXPECT_TRUE(offered_actions(host).empty());

@@ -65,7 +65,7 @@ std::string download_from_page(const std::string& name, const std::string& conte
 // The workspace page of a later start has done its work: the host is up, its windows shown.
 bool later_start_is_up(HostProgram& program, int launch) {
   return program
-      .wait_for_report("done", "", 60s, [launch](const PageReport& report) { return report.launch == launch; })
+      .wait_for_report("done", "", hang_limit, [launch](const PageReport& report) { return report.launch == launch; })
       .has_value();
 }
 
@@ -75,7 +75,7 @@ TEST(KilledDownloads, WhatAKilledDownloadLeftIsGoneAfterTheNextStart) {
   HostProgram program(json::array({{{"page", json::array({{{"script", start_download}}})}}, json::object()}));
   const fs::path downloads = program.home() / "Downloads";
   const pid_t host = program.start();
-  ASSERT_TRUE(program.wait_until([&] { return partial_file_in(download_folder(downloads)); }, 60s))
+  ASSERT_TRUE(program.wait_until([&] { return partial_file_in(download_folder(downloads)); }))
       << program.record_text();
   ASSERT_EQ(::kill(host, SIGKILL), 0);
   ASSERT_TRUE(program.wait_for_exit(host));
@@ -113,12 +113,12 @@ TEST(KilledDownloads, AnExportKilledAsItIsMovedIntoPlaceIsThereUnderItsNameAfter
       auto traced = program.start_killed_on_entry(moving_into_place);
       const auto started = traced->started();
       if (!started) GTEST_SKIP() << started.error();
-      ASSERT_TRUE(traced->killed_within(60s)) << program.record_text();
+      ASSERT_TRUE(traced->killed_within(hang_limit)) << program.record_text();
       const auto entries = download_folder(downloads);
       ASSERT_TRUE(hides_something(entries));
       for (const auto& [name, content] : entries) EXPECT_TRUE(name.starts_with(".")) << name << " was already placed";
     }
-    const auto exported = program.wait_for_report("script", "script", 5s, [](const PageReport& r) { return r.index == 0; });
+    const auto exported = program.wait_for_report("script", "script", hang_limit, [](const PageReport& r) { return r.index == 0; });
     ASSERT_TRUE(exported && exported->ok) << program.record_text();
     const std::string filename = exported->value.value("filename", "");
     const std::string contents = exported->value.value("contents", "");

@@ -155,7 +155,7 @@ TEST_P(LauncherInWorkspacePlace, TheLauncherComesBackInThePlaceAndSizeOfTheWorks
     auto workspace = window(runtime_workspace_label);
     auto launcher = window(agent_control_label);
     return workspace && launcher && heartbeats() == 1 && frame_on_display(*workspace) && !frame_on_display(*launcher);
-  }, 40s)) << record_text();
+  })) << record_text();
   auto workspace = window(runtime_workspace_label);
   auto launcher = window(agent_control_label);
   // The workspace took the launcher's place when it came.
@@ -169,7 +169,7 @@ TEST_P(LauncherInWorkspacePlace, TheLauncherComesBackInThePlaceAndSizeOfTheWorks
     const bool settled = now && moved && within_a_few_pixels(*now, *moved) && !within_a_few_pixels(*now, first_place);
     moved = now;
     return settled;
-  }, 10s)) << "the workspace never took its new place; it is " << frame_on_display(*workspace);
+  })) << "the workspace never took its new place; it is " << frame_on_display(*workspace);
   spin_until([] { return false; }, 300ms);
   const Frame workspace_place = *frame_on_display(*workspace);
 
@@ -179,18 +179,18 @@ TEST_P(LauncherInWorkspacePlace, TheLauncherComesBackInThePlaceAndSizeOfTheWorks
     ASSERT_TRUE(kill_runtime(*runtime));
   } else {
     webkit_web_view_terminate_web_process(workspace->web_view());
-    ASSERT_TRUE(spin_until([&] { return heartbeats() == 2; }, 30s)) << "the workspace was never reloaded";
+    ASSERT_TRUE(spin_until([&] { return heartbeats() == 2; })) << "the workspace was never reloaded";
     webkit_web_view_terminate_web_process(workspace->web_view());
   }
   workspace.reset();
 
-  ASSERT_TRUE(spin_until([&] { return !window(runtime_workspace_label) && frame_on_display(*launcher); }, 30s))
+  ASSERT_TRUE(spin_until([&] { return !window(runtime_workspace_label) && frame_on_display(*launcher); }))
       << "the launcher never came back";
   std::optional<Frame> shown;
   EXPECT_TRUE(spin_until([&] {
     shown = frame_on_display(*launcher);
     return shown && within_a_few_pixels(*shown, workspace_place);
-  }, 10s)) << "the workspace stood " << workspace_place << "; the launcher came back " << shown
+  })) << "the workspace stood " << workspace_place << "; the launcher came back " << shown
            << " (both stood " << first_place << " before)";
 }
 
@@ -294,8 +294,8 @@ class ProgramLauncherInWorkspacePlace : public WindowManagedDesktop {
 TEST_F(ProgramLauncherInWorkspacePlace, AfterTheRuntimeDiesTheLauncherStandsWhereThePersonLeftTheWorkspace) {
   host_pid_ = program_->start();
   // Once the workspace's page has spoken, the workspace alone is on the screen.
-  ASSERT_TRUE(program_->wait_for_report("command", "renderer_heartbeat", 60s)) << program_->record_text();
-  ASSERT_TRUE(spin_until([&] { return the_shown_window().has_value(); }, 10s));
+  ASSERT_TRUE(program_->wait_for_report("command", "renderer_heartbeat")) << program_->record_text();
+  ASSERT_TRUE(spin_until([&] { return the_shown_window().has_value(); }));
   const auto [workspace, first_place] = *the_shown_window();
 
   GdkDisplay* gdk_display = gdk_display_get_default();
@@ -308,7 +308,7 @@ TEST_F(ProgramLauncherInWorkspacePlace, AfterTheRuntimeDiesTheLauncherStandsWher
                          !within_a_few_pixels(now->second, first_place);
     if (now) last = now->second;
     return settled;
-  }, 10s)) << "the workspace never took its new place";
+  })) << "the workspace never took its new place";
   spin_until([] { return false; }, 300ms);
   const Frame workspace_place = the_shown_window()->second;
 
@@ -320,7 +320,7 @@ TEST_F(ProgramLauncherInWorkspacePlace, AfterTheRuntimeDiesTheLauncherStandsWher
   EXPECT_TRUE(spin_until([&] {
     launcher = the_shown_window();
     return launcher && launcher->first != workspace && within_a_few_pixels(launcher->second, workspace_place);
-  }, 30s)) << "the workspace stood " << workspace_place << "; the launcher came back "
+  })) << "the workspace stood " << workspace_place << "; the launcher came back "
            << (launcher ? std::optional<Frame>(launcher->second) : std::nullopt);
 }
 

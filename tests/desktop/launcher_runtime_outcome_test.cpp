@@ -83,7 +83,8 @@ class LauncherRuntimeOutcome : public DesktopFixture, public ::testing::WithPara
     shell_ = std::make_unique<RuntimeShell>(script, instead);
     before_serving_ = [this](const platform::BundledRequest& request) {
       if (request.path != "/main.js") return;
-      for (int waited = 0; waited < 3000 && !release_page_; ++waited) std::this_thread::sleep_for(10ms);
+      const auto given_up = std::chrono::steady_clock::now() + hang_limit;
+      while (!release_page_ && std::chrono::steady_clock::now() < given_up) std::this_thread::sleep_for(10ms);
     };
     folders_.executable = std::filesystem::path(QUENLARK_BINARY_DIR) / "quenlark-desktop";
     Timings timings;
@@ -108,7 +109,7 @@ TEST_P(LauncherRuntimeOutcome, ALauncherThatListensAfterTheLastEventShowsTheFail
   ASSERT_TRUE(spin_until([&] {
     const auto last = last_runtime_event();
     return last && last->value("event", "") == "fatal";
-  }, 30s));
+  }));
   EXPECT_FALSE(app.desktop().supervisor_running);
   const json fatal = *last_runtime_event();
   EXPECT_EQ(fatal.value("can_retry", false), true);
@@ -118,7 +119,7 @@ TEST_P(LauncherRuntimeOutcome, ALauncherThatListensAfterTheLastEventShowsTheFail
   ASSERT_TRUE(spin_until([&] {
     return page_text("document.getElementById('runtime-text').textContent") ==
            "Quenlark could not start its local runtime.";
-  }, 20s)) << fatal.dump();
+  })) << fatal.dump();
   EXPECT_EQ(page_text("String(document.getElementById('retry').hidden)"), "false");
   const std::string detail = page_text("document.getElementById('runtime-detail').textContent");
   EXPECT_EQ(detail, fatal.value("message", ""));

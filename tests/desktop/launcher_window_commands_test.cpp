@@ -57,10 +57,10 @@ TEST_F(LauncherWindowCommands, EachFrameworkCommandAnswersFromTheLauncherPage) {
 
   EXPECT_EQ(invoke("plugin:window|is_maximized"), "answer:false");
   EXPECT_EQ(invoke("plugin:window|toggle_maximize"), "answer:null");
-  EXPECT_TRUE(spin_until([&] { return window->is_maximized().value_or(false); }, 10s));
+  EXPECT_TRUE(spin_until([&] { return window->is_maximized().value_or(false); }));
   EXPECT_EQ(invoke("plugin:window|is_maximized"), "answer:true");
   EXPECT_EQ(invoke("plugin:window|toggle_maximize"), "answer:null");
-  EXPECT_TRUE(spin_until([&] { return !window->is_maximized().value_or(true); }, 10s));
+  EXPECT_TRUE(spin_until([&] { return !window->is_maximized().value_or(true); }));
 
   EXPECT_EQ(invoke("plugin:window|start_dragging"), "answer:null");
   EXPECT_EQ(invoke("plugin:deep-link|get_current"), "answer:null");
@@ -71,7 +71,7 @@ TEST_F(LauncherWindowCommands, EachFrameworkCommandAnswersFromTheLauncherPage) {
             "error:Command plugin:event|unlisten not allowed by ACL");
 
   EXPECT_EQ(invoke("plugin:window|minimize"), "answer:null");
-  EXPECT_TRUE(spin_until([&] { return window->is_minimized().value_or(false); }, 10s));
+  EXPECT_TRUE(spin_until([&] { return window->is_minimized().value_or(false); }));
   // The close of the launcher's page is shown where the host may end: close_handshake_test.
 }
 

@@ -14,7 +14,7 @@ namespace quenlark::test {
 // The text of a script run in the view's page, once it has answered; "(no answer)" when it threw
 // or did not answer within `limit`.
 inline std::string page_text(WebKitWebView* view, const std::string& expression,
-                             std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                             std::chrono::milliseconds limit = hang_limit) {
   auto answer = std::make_shared<std::optional<std::string>>();
   webkit_web_view_evaluate_javascript(
       view, expression.c_str(), -1, nullptr, nullptr, nullptr,

@@ -113,11 +113,15 @@ class ProgramUpdateInstall : public ::testing::Test {
 
 TEST_F(ProgramUpdateInstall, TheSignedInstallerRunsAfterTheSaveAndOutlivesTheHost) {
   const auto started = tree / "installer-started";
+  const auto go_on = tree / "installer-go-on";
   const auto finished = tree / "installer-finished";
+  // The installer finishes once the test has seen it run on its own, and not before.
   offer("#!/bin/sh\necho $$ > '" + started.string() + ".part'\nmv '" + started.string() + ".part' '" + started.string() +
-        "'\nsleep 2\ntouch '" + finished.string() + "'\n");
+        "'\nwaited=0\nwhile [ ! -e '" + go_on.string() + "' ] && [ $waited -lt " +
+        std::to_string(hang_limit.count() / 50) + " ]; do sleep 0.05; waited=$((waited + 1)); done\ntouch '" +
+        finished.string() + "'\n");
   const pid_t pid = start({{"honour_shutdown", false}});
-  const auto code = host_->wait_for_exit(pid, 60s);
+  const auto code = host_->wait_for_exit(pid);
   ASSERT_EQ(code, std::optional<int>(0)) << host_->record_text();
 
   // The page was asked to save and its answer let the install go on.
@@ -133,11 +137,12 @@ TEST_F(ProgramUpdateInstall, TheSignedInstallerRunsAfterTheSaveAndOutlivesTheHos
   EXPECT_EQ(shutdown_lines(), 1);
 
   // The host is gone and the installer still runs; then it finishes its work.
-  ASSERT_TRUE(host_->wait_until([&] { return std::filesystem::exists(started); }, 10s));
+  ASSERT_TRUE(host_->wait_until([&] { return std::filesystem::exists(started); }));
   const pid_t installer = std::stoi(read_file(started).value_or("0"));
   EXPECT_FALSE(std::filesystem::exists(finished));
   EXPECT_EQ(::kill(installer, 0), 0);
-  EXPECT_TRUE(host_->wait_until([&] { return std::filesystem::exists(finished); }, 10s));
+  std::ofstream(go_on) << "";
+  EXPECT_TRUE(host_->wait_until([&] { return std::filesystem::exists(finished); }));
 }
 
 TEST_F(ProgramUpdateInstall, ATamperedPackageIsRefusedWithoutSaveOrStop) {
@@ -149,7 +154,7 @@ TEST_F(ProgramUpdateInstall, ATamperedPackageIsRefusedWithoutSaveOrStop) {
   EXPECT_FALSE(answer->ok);
   EXPECT_EQ(answer->error, "Quenlark could not verify the downloaded update.");
   // Before the install, there was no download to cancel.
-  const auto cancelled = host_->wait_for_report("command", "cancel_update", 1s);
+  const auto cancelled = host_->wait_for_report("command", "cancel_update");
   ASSERT_TRUE(cancelled);
   EXPECT_TRUE(cancelled->ok) << cancelled->error;
   EXPECT_EQ(cancelled->value, false);
@@ -166,13 +171,13 @@ TEST_F(ProgramUpdateInstall, AnInstallerThatCannotStartBringsTheRuntimeBack) {
   start();
   // The runtime was stopped for the installer and then launched again; the page that asked
   // went with the first runtime, so the host's own record tells the rest.
-  ASSERT_TRUE(host_->wait_until([&] { return launches() >= 2; }, 40s)) << host_->record_text();
+  ASSERT_TRUE(host_->wait_until([&] { return launches() >= 2; })) << host_->record_text();
   EXPECT_EQ(shutdown_lines(), 1);
-  EXPECT_TRUE(host_->wait_until([&] { return !update_steps().empty() && update_steps().back() == "install/failed"; }, 10s));
+  EXPECT_TRUE(host_->wait_until([&] { return !update_steps().empty() && update_steps().back() == "install/failed"; }));
   EXPECT_EQ(update_steps(), (std::vector<std::string>{"download/inactive", "install/started", "download/completed",
                                                       "project_flush/requested", "project_flush/completed",
                                                       "install/failed"}));
-  EXPECT_TRUE(host_->wait_for_report("done", "", 30s, [](const PageReport& report) { return report.launch == 1; }))
+  EXPECT_TRUE(host_->wait_for_report("done", "", hang_limit, [](const PageReport& report) { return report.launch == 1; }))
       << host_->record_text();
 }
 

@@ -11,6 +11,7 @@
 
 #include "app/setup_hook.h"
 #include "core/files.h"
+#include "core/timings.h"
 #include "desktop_fixture.h"
 #include "diagnostics/acceptance_proof.h"
 #include "diagnostics/installed_app_ready.h"
@@ -112,7 +113,7 @@ class ProgramProofs : public DesktopFixture {
 TEST_F(ProgramProofs, TheStartupProofHoldsBothMilestonesOfTheRunningHost) {
   const auto proof_path = root_ / "startup-proof.json";
   const pid_t pid = program_.start({}, {std::string(startup_proof_variable) + "=" + proof_path.string()});
-  ASSERT_TRUE(spin_until([&] { return read_file(proof_path).value_or("").find("passed") != std::string::npos; }, 60s))
+  ASSERT_TRUE(spin_until([&] { return read_file(proof_path).value_or("").find("passed") != std::string::npos; }))
       << read_file(proof_path).value_or("(no proof)") << program_.record_text()
       << " exit " << program_.wait_for_exit(pid, 10ms).value_or(-1);
 
@@ -128,7 +129,7 @@ TEST_F(ProgramProofs, TheStartupProofHoldsBothMilestonesOfTheRunningHost) {
   std::set<std::string> ids{proof->milestones[0].id, proof->milestones[1].id};
   EXPECT_EQ(ids, (std::set<std::string>{"auth_screen_interactive", "runtime_ready"}));
   // Without the smoke variables the workspace comes up as usual.
-  EXPECT_TRUE(spin_until([&] { return shown_windows(windows_of_process(pid)) == 1; }, 20s));
+  EXPECT_TRUE(spin_until([&] { return shown_windows(windows_of_process(pid)) == 1; }));
 }
 
 // The program's main function does work of its own before it hands over to the host's start;
@@ -138,7 +139,7 @@ TEST_F(ProgramProofs, TheStartupProofCountsFromTheStartOfTheMainFunction) {
   const auto proof_path = root_ / "startup-proof.json";
   const auto pid = program_.start_held_before_run(hold, {std::string(startup_proof_variable) + "=" + proof_path.string()});
   if (!pid) GTEST_SKIP() << pid.error();
-  ASSERT_TRUE(spin_until([&] { return read_file(proof_path).value_or("").find("passed") != std::string::npos; }, 60s))
+  ASSERT_TRUE(spin_until([&] { return read_file(proof_path).value_or("").find("passed") != std::string::npos; }))
       << read_file(proof_path).value_or("(no proof)") << program_.record_text();
 
   auto proof = parse_startup_proof(read_file(proof_path).value());
@@ -154,7 +155,7 @@ TEST_F(ProgramProofs, ASmokeRunReportsReadinessHidesTheLauncherAndEndsOnTheStopF
   const auto stop_path = root_ / "stop";
   const pid_t pid = program_.start({}, {std::string(install_smoke_ready_variable) + "=" + ready_path.string(),
                                         std::string(install_smoke_stop_variable) + "=" + stop_path.string()});
-  ASSERT_TRUE(spin_until([&] { return std::filesystem::exists(ready_path); }, 60s));
+  ASSERT_TRUE(spin_until([&] { return std::filesystem::exists(ready_path); }));
 
   struct stat status {};
   ASSERT_EQ(::stat(ready_path.c_str(), &status), 0);
@@ -166,7 +167,7 @@ TEST_F(ProgramProofs, ASmokeRunReportsReadinessHidesTheLauncherAndEndsOnTheStopF
   EXPECT_EQ(record, installed_app_ready_text(static_cast<std::uint32_t>(pid), url));
 
   // The launcher is hidden and no workspace takes its place; the runtime keeps running.
-  ASSERT_TRUE(spin_until([&] { return shown_windows(windows_of_process(pid)) == 0; }, 10s));
+  ASSERT_TRUE(spin_until([&] { return shown_windows(windows_of_process(pid)) == 0; }));
   std::this_thread::sleep_for(500ms);
   const auto windows = windows_of_process(pid);
   EXPECT_EQ(shown_windows(windows), 0u);
@@ -177,11 +178,14 @@ TEST_F(ProgramProofs, ASmokeRunReportsReadinessHidesTheLauncherAndEndsOnTheStopF
 
   std::ofstream(stop_path) << "";
   const auto stop_created = SteadyClock::now();
-  const auto code = program_.wait_for_exit(pid, 10s);
+  const auto code = program_.wait_for_exit(pid);
   const auto took = SteadyClock::now() - stop_created;
   EXPECT_EQ(code, 0);
-  EXPECT_LT(took, 1500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-  EXPECT_TRUE(spin_until([&] { return process_gone(*runtime); }, 2s)) << "the runtime outlived the host";
+  // It gave the runtime its exit delay, and ended on the runtime's own answer to the shutdown line,
+  // not on the forced stop of a runtime that never answered.
+  EXPECT_GE(took, Timings{}.smoke_exit_delay);
+  EXPECT_LT(took, Timings{}.stop_watchdog) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_TRUE(spin_until([&] { return process_gone(*runtime); })) << "the runtime outlived the host";
   EXPECT_NE(program_.record_text().find(R"("stdin":"shutdown")"), std::string::npos) << program_.record_text();
 }
 

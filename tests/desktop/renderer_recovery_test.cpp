@@ -76,14 +76,16 @@ class RendererRecoveryDesktop : public DesktopFixture {
     const char* text = webkit_web_view_get_title(launcher()->web_view());
     return text ? text : "";
   }
-  // Sets the page's title from its own world and waits until the title shows it.
-  std::string page_says(const std::string& expression) {
+  // Sets the page's title from its own world and waits until the title shows it. A script sent
+  // while the page loads anew may be lost, so a caller that waits for the new page asks again
+  // after `limit`.
+  std::string page_says(const std::string& expression, std::chrono::milliseconds limit = hang_limit) {
     const std::string marker = "said:";
     run_in_page("document.title = '" + marker + "' + (" + expression + ");");
-    if (!spin_until([&] { return title().rfind(marker, 0) == 0; }, 10s)) return "(no answer)";
+    if (!spin_until([&] { return title().rfind(marker, 0) == 0; }, limit)) return "(no answer)";
     const std::string said = title().substr(marker.size());
     run_in_page("document.title = '';");
-    spin_until([&] { return title().empty(); }, 5s);
+    spin_until([&] { return title().empty(); });
     return said;
   }
 
@@ -91,14 +93,14 @@ class RendererRecoveryDesktop : public DesktopFixture {
   void start_with_settings_section(const std::string& section) {
     App& app = make_recording_app();
     ASSERT_TRUE(run_setup_hook(app));
-    ASSERT_TRUE(spin_until([&] { return !app.desktop().supervisor_running.load(); }, 20s));
+    ASSERT_TRUE(spin_until([&] { return !app.desktop().supervisor_running.load(); }));
     spin_until([] { return false; }, 300ms);  // the supervisor's own return to the launcher
     ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(launcher()->web_view()); }));
     run_in_page("sessionStorage.setItem('" + settings_key + "', '" + section + "');");
     ASSERT_TRUE(spin_until([&] {
       const auto kept = registration(agent_control_label).snapshot;
       return kept && !kept->session.empty() && kept->session.front().value == section;
-    }, 10s));
+    }));
   }
 
   RendererRegistration registration(std::string_view label) {
@@ -132,8 +134,8 @@ TEST_F(RendererRecoveryDesktop, TheLauncherGetsItsSnapshotBackAfterACrashAndFall
   const std::size_t before_crash = answer_count();
   webkit_web_view_terminate_web_process(launcher()->web_view());
   holding_heartbeats_ = false;
-  ASSERT_TRUE(spin_until([&] { return registration(agent_control_label).reload_attempted; }, 10s));
-  ASSERT_TRUE(spin_until([&] { return !registration(agent_control_label).restore_pending; }, 15s));
+  ASSERT_TRUE(spin_until([&] { return registration(agent_control_label).reload_attempted; }));
+  ASSERT_TRUE(spin_until([&] { return !registration(agent_control_label).restore_pending; }));
   const auto after_crash = answers();
   ASSERT_GT(after_crash.size(), before_crash);
   const std::string restored = after_crash[before_crash].answer;
@@ -141,16 +143,16 @@ TEST_F(RendererRecoveryDesktop, TheLauncherGetsItsSnapshotBackAfterACrashAndFall
             std::string::npos)
       << restored;
   EXPECT_NE(restored.find(R"({"key":"quenlark.settings.section","value":"updates"})"), std::string::npos) << restored;
-  ASSERT_TRUE(spin_until([&] { return page_says("sessionStorage.getItem('" + settings_key + "')") == "updates"; }, 10s));
+  ASSERT_TRUE(spin_until([&] { return page_says("sessionStorage.getItem('" + settings_key + "')", 10s) == "updates"; }));
   EXPECT_EQ(recovery_events(), std::vector<std::string>{"process_recovery/reloading"});
 
   // The second end gives the page up: the launcher in recovery, its heartbeats refused.
   webkit_web_view_terminate_web_process(launcher()->web_view());
   const std::string recovery_url = "quenlark-app://localhost/index.html?desktop=recovery";
-  ASSERT_TRUE(spin_until([&] { return launcher()->url().value_or("") == recovery_url; }, 10s));
+  ASSERT_TRUE(spin_until([&] { return launcher()->url().value_or("") == recovery_url; }));
   EXPECT_EQ(recovery_events(), (std::vector<std::string>{"process_recovery/reloading", "process_recovery/terminal"}));
   const std::size_t after_fallback = answer_count();
-  ASSERT_TRUE(spin_until([&] { return answer_count() > after_fallback; }, 10s));
+  ASSERT_TRUE(spin_until([&] { return answer_count() > after_fallback; }));
   EXPECT_EQ(answers().back().answer, "error: The renderer recovery budget is exhausted.");
   EXPECT_TRUE(launcher()->is_visible().value_or(false));
   EXPECT_TRUE(keep_screenshot(*launcher(), "desktop-launcher-recovery.png"));
@@ -168,16 +170,16 @@ TEST_F(RendererRecoveryDesktop, ALauncherWhoseHeartbeatsStopWhileInSightIsReload
   EXPECT_FALSE(registration(agent_control_label).reload_attempted);
   const std::size_t before_stall = answer_count();
   clock_.advance(1s);
-  ASSERT_TRUE(spin_until([&] { return registration(agent_control_label).reload_attempted; }, 10s));
+  ASSERT_TRUE(spin_until([&] { return registration(agent_control_label).reload_attempted; }));
   holding_heartbeats_ = false;
 
-  ASSERT_TRUE(spin_until([&] { return !registration(agent_control_label).restore_pending; }, 15s));
+  ASSERT_TRUE(spin_until([&] { return !registration(agent_control_label).restore_pending; }));
   const auto answered = answers();
   ASSERT_GT(answered.size(), before_stall);
   EXPECT_NE(answered[before_stall].answer.find(R"({"key":"quenlark.settings.section","value":"models"})"),
             std::string::npos)
       << answered[before_stall].answer;
-  ASSERT_TRUE(spin_until([&] { return page_says("sessionStorage.getItem('" + settings_key + "')") == "models"; }, 10s));
+  ASSERT_TRUE(spin_until([&] { return page_says("sessionStorage.getItem('" + settings_key + "')", 10s) == "models"; }));
   EXPECT_EQ(recovery_events(), std::vector<std::string>{"process_recovery/reloading"});
 }
 

@@ -61,7 +61,7 @@ TEST_F(ReturnToLauncher, FromATaskThreadBringsTheLauncherBackOnScreenInThePlaceO
     return_to_launcher(app);
     returned = true;
   });
-  ASSERT_TRUE(spin_until([&] { return returned.load(); }, 30s));
+  ASSERT_TRUE(spin_until([&] { return returned.load(); }));
 
   EXPECT_TRUE(spin_until([&] { return system_->find_window(runtime_workspace_label) == nullptr; }));
   EXPECT_TRUE(launcher->is_visible().value_or(false));

@@ -96,7 +96,7 @@ class RuntimeWorkspace : public DesktopFixture {
       g_timeout_add(20, [](gpointer step) -> gboolean {
         return (*static_cast<std::function<bool()>*>(step))() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
       }, &step);
-      g_timeout_add_seconds(40, [](gpointer system) -> gboolean {
+      g_timeout_add_seconds(hang_limit_seconds, [](gpointer system) -> gboolean {
         static_cast<platform::WindowSystem*>(system)->request_exit(99);
         return G_SOURCE_REMOVE;
       }, system_.get());
@@ -140,7 +140,7 @@ TEST_F(RuntimeWorkspace, TheWorkspaceReplacesTheLauncherAndComesBackAfterACrash)
   App& app = make_supervising_app();
   ASSERT_TRUE(run_setup_hook(app));
   ASSERT_TRUE(spin_until([&] { return shown(agent_control_label); }));
-  ASSERT_TRUE(spin_until([&] { return workspace_page_shown(); }, 20s))
+  ASSERT_TRUE(spin_until([&] { return workspace_page_shown(); }))
       << ::testing::PrintToString(recording_->runtime_events()) << " workspace " << (window(runtime_workspace_label) != nullptr)
       << " shown " << shown(runtime_workspace_label) << " launcher " << shown(agent_control_label) << " title " << title(runtime_workspace_label);
   const std::string first_origin = lock_trusted_origin_state(app.desktop())->value();
@@ -155,10 +155,10 @@ TEST_F(RuntimeWorkspace, TheWorkspaceReplacesTheLauncherAndComesBackAfterACrash)
     pid = static_cast<pid_t>((*slot)->child->pid());
   }
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  ASSERT_TRUE(spin_until([&] { return count("restarting") >= 1; }, 10s));
+  ASSERT_TRUE(spin_until([&] { return count("restarting") >= 1; }));
   EXPECT_TRUE(shown(agent_control_label));
   EXPECT_FALSE(window(runtime_workspace_label));
-  ASSERT_TRUE(spin_until([&] { return workspace_page_shown() && count("recovered") >= 2; }, 20s));
+  ASSERT_TRUE(spin_until([&] { return workspace_page_shown() && count("recovered") >= 2; }));
   EXPECT_EQ(recording_->runtime_events(),
             (std::vector<std::string>{"starting", "starting", "recovered", "restarting", "restarting", "starting",
                                       "recovered"}));
@@ -174,7 +174,7 @@ class AddresslessRuntime : public RuntimeWorkspace, public ::testing::WithParamI
     const std::string probe = "document.title = 'phase:' + document.body.dataset.runtime;";
     webkit_web_view_evaluate_javascript(window(agent_control_label)->web_view(), probe.c_str(),
                                         static_cast<gssize>(probe.size()), nullptr, nullptr, nullptr, nullptr, nullptr);
-    spin_until([&] { return title(agent_control_label).starts_with("phase:"); }, 5s);
+    spin_until([&] { return title(agent_control_label).starts_with("phase:"); });
     return title(agent_control_label);
   }
 };
@@ -189,7 +189,7 @@ TEST_P(AddresslessRuntime, LeavesTheLauncherWithoutAFailureAndTheRuntimeRunning)
   App& app = make_supervising_app();
   ASSERT_TRUE(run_setup_hook(app));
   // The address is read right after the journal's delivery, which the stand-in records.
-  ASSERT_TRUE(spin_until([&] { return read_file(record).value_or("").find(R"("stdin")") != std::string::npos; }, 20s))
+  ASSERT_TRUE(spin_until([&] { return read_file(record).value_or("").find(R"("stdin")") != std::string::npos; }))
       << read_file(record).value_or("(no record)");
   ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(window(agent_control_label)->web_view()); }));
   // Time for anything the host would still send the pages.
@@ -247,7 +247,7 @@ TEST_F(RuntimeWorkspace, ClosingTheLauncherStopsTheRuntimeAndExitsWithZero) {
     g_timeout_add(20, [](gpointer step) -> gboolean {
       return (*static_cast<std::function<bool()>*>(step))() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
     }, &step);
-    g_timeout_add_seconds(40, [](gpointer system) -> gboolean {
+    g_timeout_add_seconds(hang_limit_seconds, [](gpointer system) -> gboolean {
       static_cast<platform::WindowSystem*>(system)->request_exit(99);
       return G_SOURCE_REMOVE;
     }, system_.get());

@@ -2,6 +2,8 @@
 #include <httplib.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 #include "app/setup_hook.h"
@@ -138,7 +140,7 @@ TEST_F(UpdateCheckPages, TheWorkspacePageGetsTheRecordToo) {
     const char* text = workspace ? webkit_web_view_get_title(workspace->web_view()) : nullptr;
     return std::string(text ? text : "");
   };
-  ASSERT_TRUE(spin_until([&] { return workspace_title() == "Quenlark stand-in workspace"; }, 30s));
+  ASSERT_TRUE(spin_until([&] { return workspace_title() == "Quenlark stand-in workspace"; }));
   const std::string script = R"JS(
     window.__QUENLARK_INTERNALS__.invoke('check_for_update', {}).then(
       (record) => { document.title = 'answered:' + record.status + ':' + record.reason; },
@@ -159,12 +161,17 @@ TEST_F(UpdateCheckPages, TheWorkspacePageGetsTheRecordToo) {
 // "Install update" from the launcher shows the download's progress and "Cancel" ends it.
 TEST_F(UpdateCheckPages, TheLauncherShowsTheDownloadAndCancelsIt) {
   const std::string package = "#!/bin/sh\nexit 0\n###";  // 20 bytes
-  // Half the announced package at once, then nothing for a while.
-  server_.on_get("/package", [&package](const httplib::Request&, httplib::Response& response) {
+  // Half the announced package at once, then nothing until the test has ended.
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  const std::unique_ptr<std::atomic<bool>, void (*)(std::atomic<bool>*)> end_of_test(ended.get(),
+                                                                                      [](std::atomic<bool>* flag) { *flag = true; });
+  server_.on_get("/package", [&package, ended](const httplib::Request&, httplib::Response& response) {
     response.set_content_provider(package.size(), "application/octet-stream",
-                                  [&package](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                  [&package, ended](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                     if (offset == 0) return sink.write(package.data(), package.size() / 2);
-                                    std::this_thread::sleep_for(5s);
+                                    const auto given_up = std::chrono::steady_clock::now() + hang_limit;
+                                    while (!*ended && std::chrono::steady_clock::now() < given_up)
+                                      std::this_thread::sleep_for(5ms);
                                     return false;
                                   });
   });
@@ -190,7 +197,7 @@ TEST_F(UpdateCheckPages, TheLauncherShowsTheDownloadAndCancelsIt) {
   EXPECT_TRUE(spin_until([&] {
     run_in_page(press);
     return title().find("|Update download cancelled.") != std::string::npos;
-  }, 20s)) << title();
+  })) << title();
   EXPECT_EQ(title(), "status:Downloading the update… 50%|Update download cancelled.");
   EXPECT_FALSE(app_->desktop().update_download_active);
 }

@@ -106,7 +106,7 @@ class UseAgent : public DesktopFixture {
       run_in_launcher("{ const e = document.getElementById('" + element_id + "'); if (e) document.title = '" + prefix +
                       "' + e.textContent; }");
       return false;
-    }, 10s);
+    });
     run_in_launcher("document.title = 'Quenlark';");
     return shown;
   }
@@ -153,11 +153,11 @@ class UseAgent : public DesktopFixture {
 
 TEST_F(UseAgent, AfterTheFirstReadyTheBundledAgentIsCurrent) {
   App& app = start_host(json::array({json::object()}));
-  ASSERT_TRUE(spin_until([&] { return workspace_page_shown(); }, 20s)) << record_text();
+  ASSERT_TRUE(spin_until([&] { return workspace_page_shown(); })) << record_text();
   EXPECT_EQ(*lock_active_agent_state(app.desktop()), "fabrin");
 
   ASSERT_TRUE(press_use_agent());
-  ASSERT_TRUE(spin_until([&] { return !selections().empty(); }, 10s));
+  ASSERT_TRUE(spin_until([&] { return !selections().empty(); }));
   EXPECT_EQ(selections(), std::vector<std::string>{R"({"status":"current","agent_id":"fabrin"})"});
   EXPECT_TRUE(launcher_shows("agent-status", "This agent is already running.")) << last_text_;
 
@@ -172,14 +172,14 @@ TEST_F(UseAgent, AfterTheFirstReadyTheBundledAgentIsCurrent) {
 TEST_F(UseAgent, BeforeTheFirstReadyItSwitchesAndTheWorkspaceComesOnTheRelaunchedRuntime) {
   // The first runtime holds its ready back until it is asked to stop; the next one is prompt.
   App& app = start_host(json::array({json{{"send_ready", false}}, json::object()}));
-  ASSERT_TRUE(spin_until([&] { return lock_runtime_state(app.desktop())->has_value(); }, 20s)) << record_text();
+  ASSERT_TRUE(spin_until([&] { return lock_runtime_state(app.desktop())->has_value(); })) << record_text();
   ASSERT_TRUE(press_use_agent());
-  ASSERT_TRUE(spin_until([&] { return !selections().empty(); }, 10s));
+  ASSERT_TRUE(spin_until([&] { return !selections().empty(); }));
   EXPECT_EQ(selections(), std::vector<std::string>{R"({"status":"switching","agent_id":"fabrin"})"});
   EXPECT_EQ(window(agent_control_label)->url().value(), switch_page);
 
   // The launching runtime was asked to stop, and the supervisor relaunched at once.
-  ASSERT_TRUE(spin_until([&] { return workspace_page_shown(); }, 20s)) << record_text();
+  ASSERT_TRUE(spin_until([&] { return workspace_page_shown(); })) << record_text();
   const auto started = launches();
   ASSERT_EQ(started.size(), 2u) << record_text();
   EXPECT_EQ(stop_requests(), std::vector<std::string>{"shutdown"});

@@ -32,7 +32,7 @@ class WindowManager {
     if (!started_) return;
     running_ = spin_until([] {
       return std::string(gdk_x11_screen_get_window_manager_name(gdk_screen_get_default())) != "unknown";
-    }, std::chrono::seconds(10));
+    });
   }
   ~WindowManager() {
     if (!started_) return;

@@ -172,7 +172,7 @@ TEST(WorkspacePage, ClosingFromThePageAsksThePagesToSaveFirst) {
   const auto closed = host.wait_for_report("command", "plugin:window|close");
   ASSERT_TRUE(closed);
   EXPECT_TRUE(closed->ok) << closed->error;
-  EXPECT_EQ(host.wait_for_exit(program, 30s), 0) << host.record_text();
+  EXPECT_EQ(host.wait_for_exit(program), 0) << host.record_text();
   EXPECT_EQ(stand_in_stdin_lines_of(host).back(), "shutdown");
 }
 

@@ -73,7 +73,7 @@ bool page_answers(WebKitWebView* view, std::chrono::milliseconds limit) {
 std::optional<pid_t> stop_web_process_of(WebKitWebView* view) {
   for (pid_t pid : web_processes()) {
     ::kill(pid, SIGSTOP);
-    if (!page_answers(view, 1s)) return pid;
+    if (!page_answers(view, 5s)) return pid;
     ::kill(pid, SIGCONT);
   }
   return std::nullopt;
@@ -134,7 +134,7 @@ class WorkspaceRecovery : public DesktopFixture {
         reply(std::move(result));
         ++*answered;
       });
-    ASSERT_TRUE(spin_until([&] { return *answered == late.size(); }, 10s));
+    ASSERT_TRUE(spin_until([&] { return *answered == late.size(); }));
     hold_heartbeats_ = false;
     for (HeldCall& held : std::exchange(held_heartbeats_, {})) commands_(std::move(held.call), std::move(held.reply));
   }
@@ -142,7 +142,7 @@ class WorkspaceRecovery : public DesktopFixture {
   std::filesystem::path record_path() const { return root_ / "stand-in-record.jsonl"; }
 
   // The page's report of its heartbeat in the given load, once it has come.
-  std::optional<PageReport> heartbeat_of_load(int load, std::chrono::milliseconds limit = 30s) {
+  std::optional<PageReport> heartbeat_of_load(int load, std::chrono::milliseconds limit = hang_limit) {
     std::optional<PageReport> found;
     spin_until([&] {
       for (const json& entry : read_stand_in_record(record_path()))
@@ -173,7 +173,7 @@ class WorkspaceRecovery : public DesktopFixture {
   json recovery_launcher_view() {
     WebKitWebView* launcher = window(agent_control_label)->web_view();
     if (!spin_until([&] { return page_text(launcher, "document.getElementById('mode-title').textContent") ==
-                                 "Recovering your workspace"; }, 20s))
+                                 "Recovering your workspace"; }))
       return json{{"title", page_text(launcher, "document.getElementById('mode-title').textContent")}};
     page_text(launcher, R"JS((() => {
       const heard = [];
@@ -191,7 +191,7 @@ class WorkspaceRecovery : public DesktopFixture {
     spin_until([&] {
       probe = page_text(launcher, "window.__probe === null ? '' : window.__probe");
       return !probe.empty();
-    }, 20s);
+    });
     json view = json::parse(probe, nullptr, false);
     return view.is_object() ? view : json{{"probe", probe}};
   }
@@ -223,10 +223,10 @@ class WorkspaceRecovery : public DesktopFixture {
     if (comes_back) {
       hold_heartbeats_ = true;
       ::kill(*hung, SIGCONT);
-      ASSERT_TRUE(spin_until([&] { return !held_heartbeats_.empty(); }, 10s)) << "the page never came back";
+      ASSERT_TRUE(spin_until([&] { return !held_heartbeats_.empty(); })) << "the page never came back";
     }
     clock_.advance(12s);
-    ASSERT_TRUE(spin_until([&] { return !recovery_events().empty(); }, 10s));
+    ASSERT_TRUE(spin_until([&] { return !recovery_events().empty(); }));
     if (comes_back) {
       for (const HeldCall& held : held_heartbeats_) ASSERT_EQ(held.call.page_load, hung_page);
       let_held_heartbeats_through();
@@ -280,7 +280,7 @@ TEST_F(WorkspaceRecovery, AReloadedWorkspaceGetsItsSnapshotBackAndASecondCrashSh
     auto launcher = window(agent_control_label);
     return !window(runtime_workspace_label) && launcher && launcher->url().value_or("") == recovery_url &&
            launcher->is_visible().value_or(false);
-  }, 15s));
+  }));
   EXPECT_EQ(recovery_events(), (std::vector<std::string>{"process_recovery/reloading", "process_recovery/terminal"}));
   EXPECT_FALSE(app.desktop().renderer_recovery.lock()->registrations.contains(std::string(runtime_workspace_label)));
   EXPECT_FALSE(lock_trusted_origin_state(app.desktop())->has_value());

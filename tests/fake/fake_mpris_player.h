@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fake/private_session_bus.h"
+#include "fake/hang_limit.h"
 
 namespace quenlark::fake {
 
@@ -61,7 +62,7 @@ class FakeMprisPlayer {
     loop_ = g_main_loop_new(context_, FALSE);
     thread_ = std::thread([this, bus_address] { serve(bus_address); });
     std::unique_lock lock(mutex_);
-    owned_changed_.wait_for(lock, std::chrono::seconds(10), [this] { return owned_ || stopped_; });
+    owned_changed_.wait_for(lock, test::hang_limit, [this] { return owned_ || stopped_; });
   }
   ~FakeMprisPlayer() {
     g_main_loop_quit(loop_);

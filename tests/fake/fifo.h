@@ -11,6 +11,8 @@
 #include <future>
 #include <vector>
 
+#include "fake/hang_limit.h"
+
 namespace quenlark::fake {
 
 // Makes a FIFO at `path`, where the host expects a regular file.
@@ -23,7 +25,7 @@ inline bool make_fifo(const std::filesystem::path& path) {
 // no program at their far ends. A call that waits there is set free afterwards (each FIFO is
 // opened for both ends and closed again), so a failing test ends instead of hanging.
 inline bool finishes_without_fifo_peer(const std::vector<std::filesystem::path>& fifos, std::function<void()> work,
-                                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+                                       std::chrono::milliseconds limit = test::hang_limit) {
   ::signal(SIGPIPE, SIG_IGN);
   auto running = std::async(std::launch::async, std::move(work));
   if (running.wait_for(limit) == std::future_status::ready) return true;

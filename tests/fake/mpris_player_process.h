@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "fake/hang_limit.h"
+
 extern char** environ;
 
 namespace quenlark::fake {
@@ -71,7 +73,7 @@ class MprisPlayerProcess {
 
   // The calls the player has received, in order ("Pause", "SetPosition <track> <us>", ...);
   // waits up to `limit` for at least `count` of them.
-  std::vector<std::string> calls(std::size_t count = 0, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  std::vector<std::string> calls(std::size_t count = 0, std::chrono::milliseconds limit = test::hang_limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (true) {
       char buffer[256];

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/files.h"
+#include "fake/hang_limit.h"
 
 namespace quenlark::test {
 
@@ -28,7 +29,7 @@ inline std::filesystem::path task_folder(pid_t pid) { return "/proc/" + std::to_
 // The id of the thread of process `pid` with this name, once it has one; a thread names itself
 // only once it runs.
 inline std::optional<pid_t> thread_named(pid_t pid, std::string_view name,
-                                         std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+                                         std::chrono::milliseconds wait = hang_limit) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   do {
     std::error_code error;

@@ -9,6 +9,7 @@
 #include "app/setup_hook.h"
 #include "app/tray_icon.h"
 #include "core/files.h"
+#include "fake/hang_limit.h"
 #include "fake/fake_host.h"
 #include "shared/window_labels.h"
 
@@ -98,10 +99,7 @@ TEST_F(SetupHook, TrayClicksAndTheOpenItemRevealTheMainWindow) {
   ASSERT_TRUE(run_hook(host));
   // The supervisor the hook starts fails on the fake shell and shows the launcher by itself; it
   // must be done before the clicks are judged.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (host.app.desktop().supervisor_running.load() && std::chrono::steady_clock::now() < give_up)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_FALSE(host.app.desktop().supervisor_running.load());
+  ASSERT_TRUE(test::eventually([&] { return !host.app.desktop().supervisor_running.load(); }));
   host.windows.run_on_main([] {});
   auto control = host.windows.fake_window(agent_control_label);
   struct Case {

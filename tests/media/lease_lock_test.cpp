@@ -79,7 +79,7 @@ TEST(LeaseLock, AnotherProcessHoldingTheLockTimesOutTheOperationAndItsDeathFrees
   const auto claimed = claim_lease(context, "client-a", "thread-1", "run-1");
   ASSERT_TRUE(claimed) << claimed.error();
   EXPECT_EQ(claimed->role, LeaseRole::owner);
-  EXPECT_LT(std::chrono::steady_clock::now() - freed, 1'000ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - freed, context.store.lock_wait);
 }
 
 }  // namespace

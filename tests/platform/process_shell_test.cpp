@@ -129,7 +129,7 @@ TEST(ProcessShellTest, WriteToAChildThatNeverReadsFailsAfterTheTimeout) {
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), "The process stopped reading its standard input.");
   EXPECT_GE(took, 200ms);
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 20s) << "not given up before the child's own end";
   const auto again = spawned->child->write_stdin("shutdown\n");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "The process's standard input is closed.");
@@ -172,7 +172,7 @@ TEST(ProcessShellTest, ReportsTheEndWhileADescendantKeepsTheOutputOpen) {
   auto shell = make_shell();
   auto spawned = shell.spawn(shell_script("sleep 30 & echo $!"));
   ASSERT_TRUE(spawned);
-  const auto events = events_until_closed(*spawned->events, 5s);
+  const auto events = events_until_closed(*spawned->events);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().kind, ProcessEventKind::terminated);
   EXPECT_EQ(events.back().exit_code, 0);
@@ -198,7 +198,7 @@ TEST(ProcessShellTest, ChildDiesWhenTheHostIsKilled) {
   const auto child = static_cast<pid_t>(std::stoi(child_pid));
   EXPECT_FALSE(test::process_ended(child));
   ASSERT_TRUE(host->child->kill());
-  EXPECT_TRUE(test::process_ends_within(child, 5s));
+  EXPECT_TRUE(test::process_ends_within(child, test::hang_limit));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fake/process_stat.h"
+#include "fake/hang_limit.h"
 #include "platform/posix/posix_process_shell.h"
 
 namespace quenlark::test {
@@ -27,7 +28,7 @@ inline platform::SpawnRequest shell_script(std::string script,
 
 // Every event until the channel closes; a wait longer than `patience` ends the list early.
 inline std::vector<platform::ProcessEvent> events_until_closed(
-    Channel<platform::ProcessEvent>& events, std::chrono::milliseconds patience = 10s) {
+    Channel<platform::ProcessEvent>& events, std::chrono::milliseconds patience = hang_limit) {
   std::vector<platform::ProcessEvent> received;
   while (auto event = events.receive_for(patience)) received.push_back(std::move(*event.value));
   return received;
@@ -45,7 +46,7 @@ inline std::string joined(const std::vector<platform::ProcessEvent>& events,
 inline std::string first_line(Channel<platform::ProcessEvent>& events) {
   std::string line;
   while (line.find('\n') == std::string::npos) {
-    auto event = events.receive_for(10s);
+    auto event = events.receive_for(hang_limit);
     if (!event) return line;
     if (event.value->kind == platform::ProcessEventKind::stdout_chunk) line += event.value->data;
   }

@@ -55,7 +55,7 @@ std::string in_own_pid_namespace(const std::function<std::string()>& scenario) {
   ::close(report[1]);
   const FileDescriptor reported(report[0]);
   std::string text;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const auto deadline = std::chrono::steady_clock::now() + test::hang_limit;
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd readable{reported.get(), POLLIN, 0};
     if (::poll(&readable, 1, 100) <= 0) continue;

@@ -96,7 +96,7 @@ class SingleInstance : public ::testing::Test {
   // The launches handed on so far, once `last` is among them or `limit` has passed. A start is
   // told its launch was taken just before the instance acts on it, and the instance acts on one
   // launch at a time, so by then it has acted on every launch taken before `last`.
-  std::vector<SecondLaunch> handled_until(const SecondLaunch& last, std::chrono::milliseconds limit = 5s) {
+  std::vector<SecondLaunch> handled_until(const SecondLaunch& last, std::chrono::milliseconds limit = test::hang_limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       {
@@ -135,10 +135,10 @@ TEST_F(SingleInstance, LaterLaunchIsForwardedToTheFirst) {
   });
   ASSERT_TRUE(second) << second.error();
   EXPECT_FALSE(second->guard);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, InstanceForwarding{}.limit);
 
   auto future = received.get_future();
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(test::hang_limit), std::future_status::ready);
   EXPECT_EQ(future.get(), second_launch);
 }
 
@@ -207,7 +207,7 @@ TEST_F(SingleInstance, SilentConnectionsHoldNoLaterStart) {
   const auto started = std::chrono::steady_clock::now();
   auto second = claim_single_instance(folder_.root(), name, launch, nullptr);
   ASSERT_TRUE(second) << second.error();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, InstanceForwarding{}.limit);
   EXPECT_EQ(handled_until(launch), Launches{launch});
 }
 
@@ -283,7 +283,7 @@ TEST_F(SingleInstance, ALaunchWhoseStartGaveUpIsNotActedOn) {
 
   // The handler holds the instance's thread, so nothing after this launch is read until it lets go.
   const FileDescriptor busy_start = send_launch(name, {std::string(32, '1'), busy_launch});
-  ASSERT_EQ(busy.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(busy.get_future().wait_for(test::hang_limit), std::future_status::ready);
   FileDescriptor gone = send_launch(name, {std::string(32, '2'), {{"quenlark://open/gone"}, "/"}});
   gone = FileDescriptor();
   const FileDescriptor not_reading = send_launch(name, {std::string(32, '3'), {{"quenlark://open/not-reading"}, "/"}});
@@ -462,7 +462,7 @@ TEST_F(SingleInstance, WithEveryDescriptorInUseAWaitingStartCostsTheInstanceNoPr
     ::shutdown(waiting.get(), SHUT_WR);
     pollfd answer{waiting.get(), POLLIN, 0};
     char byte = 0;
-    acknowledged = ::poll(&answer, 1, 5000) == 1 && ::recv(waiting.get(), &byte, 1, 0) == 1;
+    acknowledged = ::poll(&answer, 1, static_cast<int>(test::hang_limit.count())) == 1 && ::recv(waiting.get(), &byte, 1, 0) == 1;
   }
   const auto after = thread_usage(getpid(), *thread);
   ASSERT_TRUE(after);

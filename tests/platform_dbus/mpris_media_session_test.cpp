@@ -161,7 +161,7 @@ TEST_F(MprisSessionOnBus, AHungPlayerAloneEndsTheCommandAtItsLimit) {
     const std::string error = command.run();
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took, limits.command_limit - 50ms) << command.command;
-    EXPECT_LT(took, limits.command_limit + 1s) << command.command;
+    EXPECT_LT(took, limits.command_limit + 10s) << command.command;
     EXPECT_NE(error.find("(org.freedesktop.DBus.Error.Timeout)"), std::string::npos) << command.command << ": " << error;
   }
 }

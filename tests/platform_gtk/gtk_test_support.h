@@ -13,12 +13,13 @@
 #include <system_error>
 
 #include "platform/gtk/gtk_window_system.h"
+#include "fake/hang_limit.h"
 
 namespace quenlark::test {
 
 // Turns the GLib main loop of this thread until `done` holds or the time is up.
 inline bool spin_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                       std::chrono::milliseconds limit = hang_limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

@@ -47,8 +47,9 @@ class GtkWindowSystemTest : public ::testing::Test {
         {}, [this](const BundledRequest& request) {
           if (request.path != "/index.html") return;
           ++page_requests_;
-          // A page held back stays loading until the test lets it go (or for five seconds).
-          for (int waited = 0; hold_pages_ && waited < 5000; waited += 5) g_usleep(5000);
+          // A page held back stays loading until the test lets it go (or the test is taken to hang).
+          const auto given_up = std::chrono::steady_clock::now() + test::hang_limit;
+          while (hold_pages_ && std::chrono::steady_clock::now() < given_up) g_usleep(5000);
         },
         first_page_longest_hold_);
     ASSERT_TRUE(system_) << "no display; run under xvfb-run -a";
@@ -211,7 +212,7 @@ TEST_F(GtkWindowSystemTest, EachPageLoadsOnceAndALaterPageWaitsOnlyForAFirstPage
   };
   // Longer than every wait below, so that only the first page's end or its window's hiding can
   // start the second page's load, never the hold running out on its own.
-  first_page_longest_hold_ = std::chrono::seconds(60);
+  first_page_longest_hold_ = 2 * test::hang_limit;
   system_.reset();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -234,10 +235,14 @@ TEST_F(GtkWindowSystemTest, EachPageLoadsOnceAndALaterPageWaitsOnlyForAFirstPage
     if (c.hide_first) {
       ASSERT_TRUE(first->hide());
     }
-    // A new web process starts slowly on a busy machine; the first page stays held meanwhile.
-    spin_until([&] { return page_requests_ == 2; },
-               std::chrono::milliseconds(c.second_starts_at_once ? 4000 : 500));
-    EXPECT_EQ(page_requests_ == 2, c.second_starts_at_once);
+    // A new web process starts slowly on a busy machine; the first page stays held meanwhile, so
+    // a second page that waits for it never comes while it is held.
+    if (c.second_starts_at_once) {
+      EXPECT_TRUE(spin_until([&] { return page_requests_ == 2; }));
+    } else {
+      spin_until([] { return false; }, std::chrono::milliseconds(500));
+      EXPECT_EQ(page_requests_, 1);
+    }
     hold_pages_ = false;
     ASSERT_TRUE(spin_until([&] { return std::count(loads.begin(), loads.end(), second_finished) == 1; }));
     // Here a hidden web view's page finished only once it was shown again.

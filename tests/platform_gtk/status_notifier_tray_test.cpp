@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake/private_session_bus.h"
@@ -76,14 +78,15 @@ class WatchedBusTest : public ::testing::Test {
       bool* done;
     } wait{&reply, &done};
     g_dbus_connection_call(watcher_, registered_.at(0).first.c_str(), path, interface, method,
-                           parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                           parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, static_cast<int>(test::hang_limit.count()), nullptr,
                            [](GObject* source, GAsyncResult* result, gpointer data) {
                              auto* wait = static_cast<Wait*>(data);
                              *wait->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
                              *wait->done = true;
                            },
                            &wait);
-    EXPECT_TRUE(spin_until([&] { return done; }));
+    // The call ends by its own timeout at the latest, so `wait` outlives it.
+    EXPECT_TRUE(spin_until([&] { return done; }, 2 * test::hang_limit));
     return reply;
   }
 
@@ -181,10 +184,18 @@ TEST_F(TrayTest, IconRegistersAndAnswersClicksAndMenu) {
 TEST_F(StoppedBusTrayTest, CreatingTheIconWaitsForNoBusAndItAppearsOnceTheBusAnswers) {
   bus_.stop();
   StatusNotifierTray tray(bus_.address());
+  // An icon that waited for the bus would wait until the bus answers again, which happens here
+  // only once the test is taken to hang.
   const auto started = std::chrono::steady_clock::now();
+  std::promise<void> created;
+  std::thread watchdog([this, created = created.get_future()] {
+    if (created.wait_for(test::hang_limit) == std::future_status::timeout) bus_.resume();
+  });
   auto dropped = tray.create_tray(worker_icon_options());
   auto kept = tray.create_tray(worker_icon_options());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+  created.set_value();
+  watchdog.join();
+  ASSERT_LT(std::chrono::steady_clock::now() - started, test::hang_limit) << "creating the icon waited for the bus";
   ASSERT_TRUE(dropped) << dropped.error();
   ASSERT_TRUE(kept) << kept.error();
   icon_ = std::move(*kept);

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "fake/fake_host.h"
+#include "fake/hang_limit.h"
 #include "runtime/close_guard.h"
 
 namespace quenlark {
@@ -13,9 +15,10 @@ using namespace std::chrono_literals;
 constexpr const char* launcher_page = "quenlark-app://localhost/index.html";
 const platform::WindowEvent close_event{platform::WindowEventKind::close_requested};
 
+// Short enough to wait out, long enough that calls made one after the other come within it.
 Timings short_deadline() {
   Timings timings;
-  timings.flush_deadline = 300ms;
+  timings.flush_deadline = 1s;
   timings.exit_stop_poll = 1ms;
   return timings;
 }
@@ -39,8 +42,15 @@ class CloseGuardTest : public ::testing::Test {
 
   // Waits for the exit request of the orderly shutdown, which runs as a task.
   std::optional<int> wait_for_exit() {
-    for (int i = 0; i < 200 && !host.windows.exit_code(); ++i) std::this_thread::sleep_for(10ms);
+    test::eventually([&] { return host.windows.exit_code().has_value(); });
     return host.windows.exit_code();
+  }
+  // Waits until a request has timed out.
+  bool timed_out() {
+    return test::eventually([&] {
+      const auto steps = close_steps();
+      return std::find(steps.begin(), steps.end(), "timed_out") != steps.end();
+    });
   }
 
   fake::FakeHost host{short_deadline()};
@@ -79,7 +89,6 @@ TEST_F(CloseGuardTest, OtherWindowEventsPass) {
 TEST_F(CloseGuardTest, RepeatedRequestsReuseOneIdAndOneDeadlineTimesOut) {
   install_close_guard(host.app, launcher);
   ASSERT_TRUE(launcher->close());
-  std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(launcher->close());
   EXPECT_FALSE(launcher->snapshot().destroyed);
   const auto requests = close_requests(launcher);
@@ -89,9 +98,10 @@ TEST_F(CloseGuardTest, RepeatedRequestsReuseOneIdAndOneDeadlineTimesOut) {
   const std::string id = requests[0].payload["request_id"];
   EXPECT_EQ(id.size(), 32u);
 
-  std::this_thread::sleep_for(260ms);  // past the first deadline, before the second
+  ASSERT_TRUE(timed_out());
   EXPECT_FALSE(pending_id());
-  std::this_thread::sleep_for(150ms);
+  // Long enough for a deadline of the repeat to have run out as well.
+  std::this_thread::sleep_for(host.app.timings().flush_deadline + 300ms);
   EXPECT_EQ(close_steps(), (std::vector<std::string>{"requested", "requested", "timed_out"}));
   EXPECT_EQ(complete_app_close(host.app, *launcher, id, true, false).error(), "Quenlark's close request expired.");
 }
@@ -147,7 +157,7 @@ TEST_F(CloseGuardTest, AFailedSendClearsThePendingIdAndStartsNoDeadline) {
   launcher->edit([](auto& state) { state.failures["emit"] = "page gone"; });
   request_app_close(host.app);
   EXPECT_FALSE(pending_id());
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_for(host.app.timings().flush_deadline + 300ms);
   EXPECT_EQ(close_steps(), std::vector<std::string>{"requested"});
 }
 
@@ -163,7 +173,7 @@ TEST_F(CloseGuardTest, QuitWithoutAWindowExitsWithoutAskingAnyPage) {
 TEST_F(CloseGuardTest, AnUnansweredQuitKeepsTheHostRunningAndEveryLaterQuitAsksAgain) {
   quit_from_tray(host.app);
   EXPECT_EQ(close_requests(launcher).size(), 1u);
-  std::this_thread::sleep_for(450ms);  // no page answers
+  ASSERT_TRUE(timed_out());  // no page answers
   EXPECT_FALSE(host.windows.exit_code());
   EXPECT_EQ(close_steps(), (std::vector<std::string>{"requested", "timed_out"}));
 
@@ -176,10 +186,10 @@ TEST_F(CloseGuardTest, AnUnansweredQuitKeepsTheHostRunningAndEveryLaterQuitAsksA
 
 TEST_F(CloseGuardTest, AQuitRightAfterAWindowCloseAsksThePagesToo) {
   EXPECT_EQ(on_close_requested(host.app, *launcher, close_event), platform::CloseDecision::prevent);
-  std::this_thread::sleep_for(450ms);  // the close went unanswered
+  ASSERT_TRUE(timed_out());  // the close went unanswered
   quit_from_tray(host.app);
   EXPECT_EQ(close_requests(launcher).size(), 2u);
-  std::this_thread::sleep_for(450ms);
+  std::this_thread::sleep_for(host.app.timings().flush_deadline + 300ms);
   EXPECT_FALSE(host.windows.exit_code());
   EXPECT_TRUE(host.windows.find_window("agent-control"));
 }

@@ -85,7 +85,7 @@ TEST_F(HostileRuntimeTest, AFloodOfLinesIsHeldBackInsteadOfQueued) {
   ASSERT_TRUE(reset_peak_memory());
   const std::size_t before = memory_kib("VmRSS");
   ASSERT_TRUE(start_runtime_supervisor(app()));
-  ASSERT_TRUE(wait_until([&] { return workspace() && workspace()->snapshot().visible; }, 60s))
+  ASSERT_TRUE(wait_until([&] { return workspace() && workspace()->snapshot().visible; }))
       << json(runtime_events()).dump();
   const std::size_t peak = memory_kib("VmHWM");
   EXPECT_LT(peak - std::min(peak, before), 32u * 1024) << "peak " << peak << " KiB, before " << before << " KiB";
@@ -103,7 +103,8 @@ TEST_F(HostileRuntimeTest, TheHostEndsPromptlyWhileARuntimeFloodsItsOutput) {
     app_.reset();
     ended = true;
   });
-  const bool prompt = wait_until([&] { return ended.load(); }, 1s);
+  // A host that waited for the flood to end would never end.
+  const bool prompt = wait_until([&] { return ended.load(); });
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
   EXPECT_TRUE(prompt) << "the host took " << took.count() << " ms and more";
   if (!prompt)

@@ -38,7 +38,7 @@ class InstalledAppSmokeTest : public ::testing::Test {
   bool launcher_visible() const { return launcher->snapshot().visible; }
   Status ready() { return write_install_smoke_ready(host.app, ready_path().string(), kWorkspaceUrl); }
   bool watching() { return host.app.desktop().smoke_watcher_started.load(); }
-  static bool wait_until(const std::function<bool()>& done) { return SupervisorTest::wait_until(done, 5s); }
+  static bool wait_until(const std::function<bool()>& done) { return SupervisorTest::wait_until(done); }
 
   fake::TemporaryTree tree;
   fake::FakeHost host{smoke_timings()};

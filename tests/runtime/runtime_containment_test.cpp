@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "fake/containment_place.h"
+#include "fake/hang_limit.h"
 #include "platform/posix/posix_process_shell.h"
 
 namespace quenlark {
@@ -16,7 +17,7 @@ platform::SpawnRequest sleeper() { return {"/bin/sh", {"-c", "exec sleep 30"}, {
 
 std::optional<int> ending_signal(platform::SpawnedProcess& spawned) {
   std::optional<int> signal;
-  while (auto event = spawned.events->receive_for(10s)) signal = event.value->signal;
+  while (auto event = spawned.events->receive_for(test::hang_limit)) signal = event.value->signal;
   return signal;
 }
 

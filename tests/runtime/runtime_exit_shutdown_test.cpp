@@ -86,7 +86,7 @@ TEST_F(RuntimeExitShutdownTest, AStuckRuntimeIsForcedAndFailsAndTheHostStillExit
   EXPECT_EQ(recorded_body(), body("failed", false, true, false));
   EXPECT_EQ(windows_.exit_code(), 0);
   EXPECT_FALSE(desktop().runtime_slot.lock()->has_value());
-  const auto events = events_until_end(runtime, 2s);
+  const auto events = events_until_end(runtime);
   ASSERT_TRUE(events);
   EXPECT_EQ(events->back().signal, SIGKILL);
 }
@@ -103,7 +103,7 @@ TEST_F(RuntimeExitShutdownTest, AnUnwritableLineForcesTheStopBeforeTheFirstPoll)
   EXPECT_FALSE(desktop().runtime_slot.lock()->value().child->write_stdin(std::string(256 * 1024, 'x')));
   shutdown_runtime_for_exit(app(), true, true);
   EXPECT_EQ(recorded_body(), body("passed", true, true, true));
-  EXPECT_TRUE(events_until_end(deaf, 1s));
+  EXPECT_TRUE(events_until_end(deaf));
 }
 
 // Polls far longer than any test waits: only a stop that does not poll at all can pass.
@@ -120,7 +120,7 @@ class RuntimeExitWithoutRuntimeTest : public RuntimeExitShutdownTest {
 TEST_F(RuntimeExitWithoutRuntimeTest, PassesWithoutWaiting) {
   const auto started = std::chrono::steady_clock::now();
   shutdown_runtime_for_exit(app(), false, false);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, app().timings().exit_stop_poll);
   EXPECT_EQ(recorded_body(), body("passed", false, false, true));
   EXPECT_TRUE(desktop().runtime_stopping);
   EXPECT_EQ(windows_.exit_code(), 0);

@@ -36,7 +36,7 @@ TEST_F(RuntimeStopTest, EndsARuntimeThatIgnoresTheLineOnceTheWatchdogRanOut) {
   ASSERT_TRUE(stop_runtime(app()));
   EXPECT_EQ(wait_for_stdin_lines(1), std::vector<std::string>{"shutdown"});
   EXPECT_FALSE(events_until_end(runtime, 200ms)) << "stopped before the watchdog ran out";
-  const auto events = events_until_end(runtime, 2s);
+  const auto events = events_until_end(runtime);
   ASSERT_TRUE(events);
   EXPECT_EQ(events->back().signal, SIGKILL);
   EXPECT_FALSE(registered(desktop()));
@@ -76,7 +76,7 @@ TEST_F(RuntimeStopTest, StopsAtOnceWhenTheLineCannotBeWritten) {
   EXPECT_FALSE(desktop().runtime_slot.lock()->value().child->write_stdin(flood));
   ASSERT_TRUE(stop_runtime(app()));
   EXPECT_FALSE(registered(desktop()));
-  const auto events = events_until_end(deaf, 1s);
+  const auto events = events_until_end(deaf);
   ASSERT_TRUE(events) << "not stopped at once";
   EXPECT_EQ(events->back().signal, SIGKILL);
 }
@@ -138,16 +138,16 @@ using RuntimeProcessGroupTest = StandInTest;
 TEST_F(RuntimeProcessGroupTest, AGrandchildEndsWithTheGroup) {
   auto runtime = launch({{"grandchild", true}});
   pid_t grandchild = 0;
-  for (int round = 0; round < 500 && grandchild == 0; ++round) {
+  test::eventually([&] {
     for (const json& entry : records())
       if (entry.contains("grandchild")) grandchild = entry["grandchild"];
-    std::this_thread::sleep_for(10ms);
-  }
+    return grandchild != 0;
+  });
   ASSERT_NE(grandchild, 0);
   ASSERT_FALSE(test::process_ended(grandchild));
   ASSERT_TRUE(stop_runtime_process_group(*take_runtime_child(desktop(), runtime.generation)));
-  EXPECT_TRUE(test::process_ends_within(grandchild, 2s));
-  EXPECT_TRUE(test::process_ends_within(runtime.pid, 2s));
+  EXPECT_TRUE(test::process_ends_within(grandchild, test::hang_limit));
+  EXPECT_TRUE(test::process_ends_within(runtime.pid, test::hang_limit));
 }
 
 TEST_F(RuntimeProcessGroupTest, TheRuntimeEndsWhenItsHostIsKilled) {
@@ -162,7 +162,7 @@ TEST_F(RuntimeProcessGroupTest, TheRuntimeEndsWhenItsHostIsKilled) {
   const pid_t runtime = std::stoi(test::first_line(*host->events));
   ASSERT_FALSE(test::process_ended(runtime));
   ASSERT_TRUE(host->child->kill());
-  EXPECT_TRUE(test::process_ends_within(runtime, 2s));
+  EXPECT_TRUE(test::process_ends_within(runtime, test::hang_limit));
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ TEST_F(RuntimeControlTest, SendsAMessageOfExactlyTheBoundaryAndNotOneByteMore) {
   // The stand-in acknowledges the batch it was sent.
   std::string output;
   while (output.find("action_recovery_ack") == std::string::npos) {
-    auto event = runtime.spawned.events->receive_for(5s);
+    auto event = runtime.spawned.events->receive_for(test::hang_limit);
     ASSERT_TRUE(event);
     output += event.value->data;
   }
@@ -63,7 +63,7 @@ TEST_F(RuntimeControlTest, ARuntimeThatNeverReadsCannotHangTheHost) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   // The slot is free again: the stop finds the input closed and ends the runtime at once.
   ASSERT_TRUE(stop_runtime(app()));
-  EXPECT_TRUE(events_until_end(deaf, 2s));
+  EXPECT_TRUE(events_until_end(deaf));
 }
 
 }  // namespace

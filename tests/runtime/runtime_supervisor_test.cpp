@@ -82,7 +82,8 @@ class SilentRuntimeTest : public RuntimeSupervisorTest {
  protected:
   static Timings timings() {
     Timings timings = supervisor_timings();
-    timings.runtime_event_wait = 300ms;
+    // Long beside the stand-in's output every 60 ms, which a busy machine may hold back a while.
+    timings.runtime_event_wait = 1s;
     timings.relaunch_pause_unit = 200ms;
     return timings;
   }
@@ -98,7 +99,7 @@ TEST_F(SilentRuntimeTest, ASilentRuntimeIsStoppedThreeTimesThenTheTaskGivesUp) {
   EXPECT_EQ(runtime_events(), (std::vector<json>{starting(1, "starting_runtime"), restarting(2, kDeadline), restarting(2),
                                                  restarting(3, kDeadline), restarting(3), fatal(kDeadline)}));
   // Three silences, back-offs of one and two units, and the pause before `fatal`.
-  EXPECT_GE(took, 3 * 300ms + 3 * 200ms + 100ms);
+  EXPECT_GE(took, 3 * app().timings().runtime_event_wait + 3 * 200ms + 100ms);
   EXPECT_FALSE(desktop().supervisor_running.load());
   EXPECT_FALSE(runtime_registered());
   EXPECT_EQ(startup_phases(), (std::vector<json>{kSupervisorStart, spawn_phase(1), spawn_phase(2), spawn_phase(3),
@@ -109,7 +110,7 @@ TEST_F(SilentRuntimeTest, ASilentRuntimeIsStoppedThreeTimesThenTheTaskGivesUp) {
 TEST_F(SilentRuntimeTest, StandardErrorMoreOftenThanTheDeadlineNeverCutsTheRuntimeOff) {
   script({{{"send_ready", false}, {"stderr_interval_ms", 60}}});
   ASSERT_TRUE(start_runtime_supervisor(app()));
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(3 * app().timings().runtime_event_wait);
   EXPECT_EQ(runtime_events(), std::vector<json>{starting(1, "starting_runtime")});
   EXPECT_TRUE(runtime_registered());
   EXPECT_EQ(shell_.spawns.load(), 1);
@@ -146,7 +147,7 @@ TEST_F(RuntimeSupervisorTest, ARuntimeThatEndedBeforeItsContainmentIsRelaunchedA
   std::atomic<int> contained{0};
   shell_.before_contain = [&](platform::ChildProcess& child) {
     if (contained++ == 0) {
-      EXPECT_TRUE(ends_within(static_cast<pid_t>(child.pid()), 10s));
+      EXPECT_TRUE(ends_within(static_cast<pid_t>(child.pid()), hang_limit));
     }
   };
   start_and_wait_for_workspace(5);

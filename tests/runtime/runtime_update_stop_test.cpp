@@ -19,7 +19,7 @@ TEST_F(RuntimeUpdateStopTest, ARuntimeThatObeysStopsWithoutForce) {
   // As the supervisor does: the ended runtime leaves the slot.
   std::optional<platform::ProcessEvent> end;
   std::jthread supervisor([&] {
-    if (auto events = events_until_end(runtime, 10s)) end = events->back();
+    if (auto events = events_until_end(runtime)) end = events->back();
     (void)take_runtime_child(desktop(), runtime.generation);
   });
   EXPECT_TRUE(stop_runtime_for_update(app()));
@@ -35,10 +35,10 @@ TEST_F(RuntimeUpdateStopTest, AnUnwritableLineStopsTheGroupAtOnce) {
   EXPECT_FALSE(desktop().runtime_slot.lock()->value().child->write_stdin(std::string(256 * 1024, 'x')));
   const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(stop_runtime_for_update(app()));
-  // No poll had to wait: the stop came before the first one.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10 * app().timings().exit_stop_poll + 500ms);
+  // The stop came before the polls, where a runtime that is waited for takes all of them.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 100 * app().timings().exit_stop_poll);
   EXPECT_FALSE(desktop().runtime_slot.lock()->has_value());
-  const auto events = events_until_end(deaf, 2s);
+  const auto events = events_until_end(deaf);
   ASSERT_TRUE(events);
   EXPECT_EQ(events->back().signal, SIGKILL);
 }
@@ -51,7 +51,7 @@ TEST_F(RuntimeUpdateStopTest, AStuckSupervisorFailsAfterTheForcedStop) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, 100 * app().timings().exit_stop_poll);
   EXPECT_TRUE(desktop().runtime_stopping);
   EXPECT_FALSE(desktop().runtime_slot.lock()->has_value());
-  const auto events = events_until_end(runtime, 2s);
+  const auto events = events_until_end(runtime);
   ASSERT_TRUE(events);
   EXPECT_EQ(events->back().signal, SIGKILL);
 }

@@ -18,6 +18,7 @@
 #include "core/panic.h"
 #include "fake/containment_place.h"
 #include "fake/fake_window_system.h"
+#include "fake/hang_limit.h"
 #include "fake/manual_clock.h"
 #include "fake/temporary_tree.h"
 #include "platform/posix/posix_process_shell.h"
@@ -34,11 +35,13 @@ using namespace std::chrono_literals;
 
 inline const std::filesystem::path kHostExecutable = std::filesystem::path(QUENLARK_BINARY_DIR) / "quenlark-desktop";
 
-// The timings of these tests: every wait short, every count as in production.
+// The timings of these tests: every wait short, every count as in production. A stand-in that
+// is asked to stop has the watchdog's time and a hundred polls to do so, which a busy machine
+// must not use up.
 inline Timings short_timings() {
   Timings timings;
-  timings.stop_watchdog = 400ms;
-  timings.exit_stop_poll = 5ms;
+  timings.stop_watchdog = 2s;
+  timings.exit_stop_poll = 20ms;
   timings.stdin_write_timeout = 300ms;
   return timings;
 }
@@ -108,13 +111,15 @@ class StandInTest : public ::testing::Test {
 
   // Waits until the stand-ins have recorded `count` standard-input lines.
   std::vector<std::string> wait_for_stdin_lines(std::size_t count) const {
-    for (int round = 0; round < 500 && stdin_lines().size() < count; ++round) std::this_thread::sleep_for(10ms);
+    const auto deadline = std::chrono::steady_clock::now() + hang_limit;
+    while (stdin_lines().size() < count && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
     return stdin_lines();
   }
 
   // The runtime's events up to its end; nothing when it does not end within `patience`.
   static std::optional<std::vector<platform::ProcessEvent>> events_until_end(
-      LaunchedRuntime& runtime, std::chrono::milliseconds patience = 5s) {
+      LaunchedRuntime& runtime, std::chrono::milliseconds patience = hang_limit) {
     std::vector<platform::ProcessEvent> events;
     const auto deadline = std::chrono::steady_clock::now() + patience;
     while (true) {
@@ -130,7 +135,7 @@ class StandInTest : public ::testing::Test {
   // What the supervisor does when its runtime ends: it takes it out of the slot.
   std::jthread release_when_ended(LaunchedRuntime& runtime) {
     return std::jthread([this, &runtime] {
-      if (events_until_end(runtime, 10s)) (void)take_runtime_child(desktop(), runtime.generation);
+      if (events_until_end(runtime)) (void)take_runtime_child(desktop(), runtime.generation);
     });
   }
 

@@ -22,7 +22,7 @@ class StandInLaunchTest : public test::StandInTest {
   // The first line the runtime recognisably sent, read as the supervisor reads output.
   std::optional<RuntimeLine> first_runtime_line(test::LaunchedRuntime& runtime) {
     RuntimeOutputBuffer output;
-    while (auto event = runtime.spawned.events->receive_for(5s)) {
+    while (auto event = runtime.spawned.events->receive_for(test::hang_limit)) {
       if (event.value->kind != ProcessEventKind::stdout_chunk) continue;
       if (!output.append(event.value->data)) return std::nullopt;
       while (auto line = output.next_line())
@@ -43,7 +43,7 @@ class StandInLaunchTest : public test::StandInTest {
     ReadOutput read;
     RuntimeOutputBuffer output;
     std::size_t appended = 0;
-    while (auto event = runtime.spawned.events->receive_for(5s)) {
+    while (auto event = runtime.spawned.events->receive_for(test::hang_limit)) {
       if (event.value->kind == ProcessEventKind::terminated) {
         read.termination = std::move(*event.value);
         break;

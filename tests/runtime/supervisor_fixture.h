@@ -14,6 +14,7 @@
 #include "actions/action_journal.h"
 #include "app/command_dispatcher.h"
 #include "fake/fake_window_system.h"
+#include "fake/hang_limit.h"
 #include "fake/manual_clock.h"
 #include "fake/temporary_tree.h"
 #include "platform/posix/posix_process_shell.h"
@@ -31,7 +32,8 @@ inline constexpr const char* kLauncherUrl = "quenlark-app://localhost/index.html
 
 inline Timings supervisor_timings() {
   Timings timings = short_timings();
-  timings.runtime_event_wait = 3s;
+  // Far beyond a stand-in's start on a busy machine; the tests of a silent runtime shorten it.
+  timings.runtime_event_wait = 10s;
   timings.relaunch_pause_unit = 100ms;
   timings.exhaustion_report_pause = 100ms;
   return timings;
@@ -143,7 +145,7 @@ class SupervisorTest : public ::testing::Test {
     return phases;
   }
 
-  static bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds patience = 15s) {
+  static bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds patience = hang_limit) {
     const auto deadline = std::chrono::steady_clock::now() + patience;
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;

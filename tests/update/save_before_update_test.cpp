@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "fake/fake_host.h"
+#include "fake/hang_limit.h"
 #include "update/save_before_update.h"
 
 namespace quenlark {
@@ -16,21 +17,26 @@ constexpr const char* save_failed =
 
 class SaveBeforeUpdateTest : public ::testing::Test {
  protected:
-  static Timings short_deadline() {
+  // Only the test of a page that never answers waits out the deadline; elsewhere the answer must
+  // come first however busy the machine.
+  static Timings deadline(std::chrono::milliseconds flush_deadline) {
     Timings timings;
-    timings.flush_deadline = 300ms;
+    timings.flush_deadline = flush_deadline;
     return timings;
   }
+  explicit SaveBeforeUpdateTest(Timings timings = deadline(test::hang_limit)) : host(timings) {}
+
   // Starts the install's wait and returns it with the id the pages were sent.
   std::pair<std::future<Status>, std::string> start_request() {
     auto waiting = std::async(std::launch::async, [this] { return request_update_flush(host.app); });
-    for (int i = 0; i < 200; ++i) {
+    std::string id;
+    test::eventually([&] {
       for (const auto& event : launcher->snapshot().events)
-        if (event.event == "quenlark://update-flush-requested") return {std::move(waiting), event.payload["request_id"]};
-      std::this_thread::sleep_for(2ms);
-    }
-    ADD_FAILURE() << "no save request reached the page";
-    return {std::move(waiting), ""};
+        if (event.event == "quenlark://update-flush-requested") id = event.payload["request_id"];
+      return !id.empty();
+    });
+    if (id.empty()) ADD_FAILURE() << "no save request reached the page";
+    return {std::move(waiting), id};
   }
   std::vector<std::string> flush_steps() {
     std::vector<std::string> steps;
@@ -39,7 +45,7 @@ class SaveBeforeUpdateTest : public ::testing::Test {
     return steps;
   }
 
-  fake::FakeHost host{short_deadline()};
+  fake::FakeHost host;
   std::shared_ptr<fake::FakeWindow> launcher = host.open_window("agent-control", "quenlark-app://localhost/");
 };
 
@@ -60,7 +66,12 @@ TEST_F(SaveBeforeUpdateTest, AnIncompleteSaveIsDeliveredButEndsTheInstall) {
   EXPECT_FALSE(host.app.desktop().update_save_request.lock()->has_value());
 }
 
-TEST_F(SaveBeforeUpdateTest, NoAnswerEndsTheInstallAndALateAnswerIsExpired) {
+class UnansweredSaveBeforeUpdateTest : public SaveBeforeUpdateTest {
+ protected:
+  UnansweredSaveBeforeUpdateTest() : SaveBeforeUpdateTest(deadline(300ms)) {}
+};
+
+TEST_F(UnansweredSaveBeforeUpdateTest, NoAnswerEndsTheInstallAndALateAnswerIsExpired) {
   auto [waiting, id] = start_request();
   EXPECT_EQ(waiting.get().error(), save_failed);
   EXPECT_EQ(complete_update_flush(host.app, *launcher, id, true, false).error(),

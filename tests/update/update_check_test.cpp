@@ -14,6 +14,7 @@
 #include "update/os_version_text.h"
 #include "update/release_document.h"
 #include "update/update_check.h"
+#include "fake/hang_limit.h"
 #include "update_host.h"
 
 namespace quenlark::test {
@@ -33,9 +34,11 @@ std::string endpoint_on(int port) {
   return "https://127.0.0.1:" + std::to_string(port) + endpoint_path + endpoint_query;
 }
 
-Timings short_timeouts() {
+// A check's time-out that only a hang reaches, so that a busy machine never turns an answer into
+// an unavailable service.
+Timings patient_timeouts() {
   Timings timings;
-  timings.update_check_timeout = 400ms;
+  timings.update_check_timeout = test::hang_limit;
   return timings;
 }
 
@@ -66,7 +69,7 @@ class UpdateCheck : public ::testing::Test {
   std::string endpoint() const { return server.url(std::string(endpoint_path) + endpoint_query); }
 
   // Runs the page command from the launcher of a host sent to `endpoints`.
-  ordered_json check(std::vector<std::string> endpoints, Timings timings = short_timeouts()) {
+  ordered_json check(std::vector<std::string> endpoints, Timings timings = patient_timeouts()) {
     host = std::make_unique<UpdateHost>(https, settings(std::move(endpoints)), timings);
     auto launcher = host->open_window("agent-control", launcher_page);
     auto answer = check_for_update(host->app, *launcher);
@@ -127,7 +130,7 @@ TEST_F(UpdateCheck, OffersANewerReleaseAndSendsBothHeadersOnEveryRequest) {
   EXPECT_EQ(host->check_events(), (std::vector<std::string>{"started", "available"}));
 
   // The download of the same release goes out with the same headers.
-  auto client = build_updater(updater_environment(host->app), 5s);
+  auto client = build_updater(updater_environment(host->app), test::hang_limit);
   ASSERT_TRUE(client);
   auto offered = client->check();
   ASSERT_TRUE(offered && *offered);
@@ -230,12 +233,9 @@ TEST_F(UpdateCheck, IsOfflineWhenBothEndpointsRefuseTheConnection) {
 }
 
 TEST_F(UpdateCheck, IsOfflineWhenNeitherNameResolves) {
-  // Names under "invalid" never resolve; the longer time-out leaves a slow resolver room to say so.
-  Timings timings;
-  timings.update_check_timeout = 3s;
+  // Names under "invalid" never resolve; the patient time-out leaves a slow resolver room to say so.
   const ordered_json answer = check({"https://updates.quenlark.invalid/desktop/preview/latest.json",
-                                     "https://updates-mirror.quenlark.invalid/desktop/preview/latest.json"},
-                                    timings);
+                                     "https://updates-mirror.quenlark.invalid/desktop/preview/latest.json"});
   EXPECT_EQ(answer["status"], "offline");
 }
 
@@ -250,11 +250,15 @@ TEST_F(UpdateCheck, AsksTheFallbackWhenThePrimaryIsRefused) {
 
 TEST_F(UpdateCheck, IsTemporarilyUnavailableWhenTheServiceStaysSilent) {
   SilentServer silent;
+  Timings timings;
+  timings.update_check_timeout = 400ms;
   const auto started = std::chrono::steady_clock::now();
-  const ordered_json answer = check({endpoint_on(silent.port()), endpoint_on(silent.port())});
+  const ordered_json answer = check({endpoint_on(silent.port()), endpoint_on(silent.port())}, timings);
   EXPECT_EQ(answer.dump(), record("temporarily_unavailable", nullptr, "update_service_unavailable",
                                   "The update service is temporarily unavailable.").dump());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  // Its own short time-out ended both waits, not the longer one a check has by default.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 2 * timings.update_check_timeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, Timings{}.update_check_timeout);
 }
 
 TEST_F(UpdateCheck, RefusesAnythingButHttps) {
@@ -286,7 +290,7 @@ TEST_F(UpdateCheck, FollowsAnHttpsRedirectWithBothHeaders) {
 TEST_F(UpdateCheck, ACertificateOfAnUnknownAuthorityIsNotTrusted) {
   server.serve(endpoint_path, 200, release("0.2.1").dump());
   platform::curl::CurlHttpsClient system_trust_only;
-  host = std::make_unique<UpdateHost>(system_trust_only, settings({endpoint()}), short_timeouts());
+  host = std::make_unique<UpdateHost>(system_trust_only, settings({endpoint()}), patient_timeouts());
   auto launcher = host->open_window("agent-control", launcher_page);
   EXPECT_EQ(check_for_update(host->app, *launcher).value()["status"], "temporarily_unavailable");
 }
@@ -298,7 +302,7 @@ TEST_F(UpdateCheck, WithoutEndpointsTheChannelIsUnavailable) {
 
 TEST_F(UpdateCheck, AnUnusableInstallationIdMakesTheServiceUnavailable) {
   server.serve(endpoint_path, 200, release("0.2.1").dump());
-  host = std::make_unique<UpdateHost>(https, settings({endpoint()}), short_timeouts());
+  host = std::make_unique<UpdateHost>(https, settings({endpoint()}), patient_timeouts());
   std::filesystem::create_directories(host->roaming() / "installation-id");
   auto launcher = host->open_window("agent-control", launcher_page);
   EXPECT_EQ(check_for_update(host->app, *launcher).value()["status"], "temporarily_unavailable");
@@ -308,7 +312,7 @@ TEST_F(UpdateCheck, AnUnusableInstallationIdMakesTheServiceUnavailable) {
 }
 
 TEST_F(UpdateCheck, ARefusedCallerGetsTheRefusalAndNothingHappens) {
-  host = std::make_unique<UpdateHost>(https, settings({endpoint()}), short_timeouts());
+  host = std::make_unique<UpdateHost>(https, settings({endpoint()}), patient_timeouts());
   auto confirmation = host->open_window("confirmation", launcher_page);
   auto answer = check_for_update(host->app, *confirmation);
   ASSERT_FALSE(answer);
@@ -318,7 +322,7 @@ TEST_F(UpdateCheck, ARefusedCallerGetsTheRefusalAndNothingHappens) {
 }
 
 TEST_F(UpdateCheck, TwoBuildsAtOnceSettleOneId) {
-  host = std::make_unique<UpdateHost>(https, settings({endpoint()}), short_timeouts());
+  host = std::make_unique<UpdateHost>(https, settings({endpoint()}), patient_timeouts());
   std::string ids[2];
   std::thread builders[2];
   for (int index = 0; index < 2; ++index)
@@ -333,8 +337,8 @@ TEST_F(UpdateCheck, TwoBuildsAtOnceSettleOneId) {
 
 TEST_F(UpdateCheck, ADownloadWhoseBytesChangedIsRefused) {
   server.serve(endpoint_path, 200, release("0.2.1", "/package-flipped").dump());
-  host = std::make_unique<UpdateHost>(https, settings({endpoint()}), short_timeouts());
-  auto client = build_updater(updater_environment(host->app), 5s);
+  host = std::make_unique<UpdateHost>(https, settings({endpoint()}), patient_timeouts());
+  auto client = build_updater(updater_environment(host->app), test::hang_limit);
   ASSERT_TRUE(client);
   auto offered = client->check();
   ASSERT_TRUE(offered && *offered);

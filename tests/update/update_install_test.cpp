@@ -16,6 +16,8 @@
 #include "core/files.h"
 #include "fake/fake_desktop_services.h"
 #include "fake/fake_window_system.h"
+#include "fake/hang_limit.h"
+#include "fake/manual_clock.h"
 #include "fake/temporary_tree.h"
 #include "shared/app.h"
 #include "https_test_server.h"
@@ -72,7 +74,9 @@ json progress(std::uint64_t generation, const char* state, std::uint64_t downloa
 
 class UpdateInstall : public ::testing::Test {
  protected:
-  explicit UpdateInstall(Timings timings = quick()) : timings_(timings) {
+  // With `time_in_hand` the host's clock moves only when the test moves it.
+  explicit UpdateInstall(Timings timings = quick(), bool time_in_hand = false)
+      : timings_(timings), time_in_hand_(time_in_hand) {
     server.on_get(endpoint_path, [this](const httplib::Request&, httplib::Response& response) {
       response.set_content(release_.dump(), "application/json");
     });
@@ -81,7 +85,7 @@ class UpdateInstall : public ::testing::Test {
 
   static Timings quick() {
     Timings timings;
-    timings.flush_deadline = 2s;
+    timings.flush_deadline = test::hang_limit;
     timings.exit_stop_poll = 5ms;
     return timings;
   }
@@ -151,7 +155,7 @@ class UpdateInstall : public ::testing::Test {
       app_ = std::make_unique<App>(AppServices{
           .windows = windows,
           .processes = shell,
-          .clock = clock,
+          .clock = time_in_hand_ ? static_cast<const Clock&>(manual_clock) : clock,
           .folders = {.local_data = tree / "local", .roaming_data = tree / "roaming" / "app"},
           .timings = timings_,
           .https_client = &https,
@@ -214,7 +218,9 @@ class UpdateInstall : public ::testing::Test {
   fake::FakeWindowSystem windows;
   InstallerShell shell;
   SystemClock clock;
+  fake::ManualClock manual_clock;
   Timings timings_;
+  bool time_in_hand_ = false;
   json release_ = json::object();
   MinisignSigner signer;
   std::string public_key_ = base64_of(fixture("minisign.pub"));
@@ -287,7 +293,7 @@ TEST_F(UpdateInstall, PacedChunksGiveTheExactEventSequenceWithoutWaitingForThePa
   offer("0.2.1", "/package");
   auto claim = UpdateDownloadClaim::claim(app());
   ASSERT_TRUE(claim);
-  auto client = build_updater(updater_environment(app()), 5s);
+  auto client = build_updater(updater_environment(app()), test::hang_limit);
   ASSERT_TRUE(client);
   auto offered = client->check();
   ASSERT_TRUE(offered && *offered);
@@ -313,7 +319,7 @@ TEST_F(UpdateInstall, WithoutAnAnnouncedSizeEveryTotalIsNull) {
   serve_paced("/package", fixture("package.bin"), 2, 40ms, false);
   offer("0.2.1", "/package");
   auto claim = UpdateDownloadClaim::claim(app());
-  auto client = build_updater(updater_environment(app()), 5s);
+  auto client = build_updater(updater_environment(app()), test::hang_limit);
   auto offered = client->check();
   ASSERT_TRUE(offered && *offered);
   ASSERT_TRUE(watch_update_download(app(), *claim, *client, **offered));
@@ -329,7 +335,7 @@ TEST_F(UpdateInstall, ACancelEndsTheDownloadAtTheNextTick) {
   auto installing = start_install();
   ASSERT_TRUE(windows.fake_window("agent-control"));
   // Wait for the first chunk, then cancel, twice.
-  for (int i = 0; i < 400 && progress_events().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(eventually([&] { return progress_events().size() >= 2; }));
   ASSERT_EQ(progress_events().size(), 2u);
   const auto cancelled_at = std::chrono::steady_clock::now();
   EXPECT_EQ(cancel_update(app(), launcher()), Result<bool>(true));
@@ -337,8 +343,8 @@ TEST_F(UpdateInstall, ACancelEndsTheDownloadAtTheNextTick) {
   const auto answer = installing.get();
   const auto took = std::chrono::steady_clock::now() - cancelled_at;
   EXPECT_EQ(answer.error(), "Update download cancelled.");
-  // A tick every 200 ms, and the transfer ends within a few milliseconds of its stop.
-  EXPECT_LT(took, 260ms);
+  // Ended by the cancel at a tick, where the stalled transfer would otherwise run to its idle limit.
+  EXPECT_LT(took, timings_.update_download_idle);
   EXPECT_EQ(progress_events().size(), 2u);
   EXPECT_FALSE(app().desktop().update_download_active);
   EXPECT_EQ(cancel_update(app(), launcher()), Result<bool>(false));
@@ -346,32 +352,51 @@ TEST_F(UpdateInstall, ACancelEndsTheDownloadAtTheNextTick) {
                                                       "download/inactive"}));
 }
 
+// The download's limits on a clock in the test's hand: a busy machine that delays the pieces moves
+// neither limit, and the test moves the clock past one limit only.
 class UpdateInstallShortLimits : public UpdateInstall {
  protected:
   static Timings limits() {
     Timings timings = quick();
     timings.update_download_idle = 300ms;
     timings.update_download_limit = 700ms;
+    // The request's own time-out is real time, so it stays out of reach.
+    timings.update_install_timeout_margin = test::hang_limit;
     return timings;
   }
-  UpdateInstallShortLimits() : UpdateInstall(limits()) {}
+  UpdateInstallShortLimits() : UpdateInstall(limits(), true) {}
 };
 
 TEST_F(UpdateInstallShortLimits, AStalledConnectionEndsAsInactive) {
   serve_stalled("/package");
   offer("0.2.1", "/package");
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(start_install().get().error(), "The update download stopped because the connection became inactive.");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 700ms);
+  auto installing = start_install();
+  ASSERT_TRUE(eventually([&] { return progress_events().size() >= 2; }));
+  manual_clock.advance(299ms);
+  EXPECT_EQ(installing.wait_for(3 * timings_.update_progress_interval), std::future_status::timeout)
+      << "ended before the idle limit";
+  manual_clock.advance(1ms);
+  ASSERT_EQ(installing.wait_for(test::hang_limit), std::future_status::ready);
+  EXPECT_EQ(installing.get().error(), "The update download stopped because the connection became inactive.");
   EXPECT_FALSE(app().desktop().update_download_active);
 }
 
 TEST_F(UpdateInstallShortLimits, ASlowButSteadyDownloadEndsAtTheWholeLimit) {
   serve_endless("/package");
   offer("0.2.1", "/package");
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(start_install().get().error(), "The update download exceeded its safe time limit.");
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 700ms);
+  auto installing = start_install();
+  // Every piece comes within the idle limit of the last, as the clock moves in steps below it.
+  for (int step = 0; step < 6; ++step) {
+    const std::size_t seen = progress_events().size();
+    ASSERT_TRUE(eventually([&] { return progress_events().size() > seen; }));
+    manual_clock.advance(100ms);
+  }
+  EXPECT_EQ(installing.wait_for(3 * timings_.update_progress_interval), std::future_status::timeout)
+      << "ended before the whole limit";
+  ASSERT_TRUE(eventually([&] { return progress_events().size() > 7; }));
+  manual_clock.advance(100ms);
+  ASSERT_EQ(installing.wait_for(test::hang_limit), std::future_status::ready);
+  EXPECT_EQ(installing.get().error(), "The update download exceeded its safe time limit.");
   EXPECT_GT(progress_events().size(), 3u);
 }
 
@@ -387,7 +412,8 @@ TEST_F(UpdateInstall, APackageAnnouncedPastTheLimitIsRefusedBeforeItsBody) {
   offer("0.2.1", "/huge");
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(start_install().get().error(), "The update download was interrupted.");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  // Refused at the announcement, where a read of the stalled body would run to the idle limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, timings_.update_download_idle);
   EXPECT_EQ(progress_events(), std::vector<json>{progress(1, "downloading", 0, nullptr)});
 }
 
@@ -535,7 +561,8 @@ TEST_F(UpdateInstallShortCheck, ACheckPastItsDeadlineIsTooSlow) {
   endpoints_ = {"https://127.0.0.1:" + std::to_string(silent.port()) + endpoint_path};
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(start_install().get().error(), "The update service took too long to respond.");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  // The check's own deadline ended it, not the longer time-out of its request.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, timings_.update_check_timeout);
   EXPECT_FALSE(app().desktop().update_download_active);
   EXPECT_EQ(update_steps(), std::vector<std::string>{"install/started"});
 }
@@ -560,7 +587,7 @@ TEST(InstallerStart, WritesAPrivateProgramAndStartsItDetached) {
     platform::DetachedStart seen;
   } shell;
   ASSERT_TRUE(start_update_installer(shell, tree / "updates", bytes_of(script)));
-  for (int i = 0; i < 400 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(marker); }));
   const auto written = read_file(marker);
   ASSERT_TRUE(written);
   // Adopted by the system, in a session of its own.
@@ -593,7 +620,7 @@ TEST(InstallerStart, TheInstallerHoldsOnlyItsStandardStreams) {
   } shell;
   ASSERT_TRUE(start_update_installer(shell, tree / "updates", bytes_of(script)));
   ::close(stray);
-  for (int i = 0; i < 400 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(marker); }));
   const pid_t installer = std::stoi(read_file(marker).value_or("0"));
   ASSERT_GT(installer, 0);
   const auto proc = std::filesystem::path("/proc") / std::to_string(installer);

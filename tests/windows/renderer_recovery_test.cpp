@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fake/fake_host.h"
+#include "fake/hang_limit.h"
 #include "shared/window_labels.h"
 #include "windows/renderer_heartbeat.h"
 #include "windows/renderer_recovery.h"
@@ -373,13 +374,9 @@ class RendererWatchdogTest : public RendererRecoveryTest {
  protected:
   RendererWatchdogTest() : RendererRecoveryTest(quick_watchdog()) {}
 
-  // Waits, a bounded time, for the watchdog's posts to have done `count` reloads.
+  // Waits for the watchdog's posts to have done `count` reloads.
   bool reloads_reach(const std::shared_ptr<fake::FakeWindow>& window, int count) {
-    for (int tries = 0; tries < 500; ++tries) {
-      if (window->snapshot().reloads >= count) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
+    return test::eventually([&] { return window->snapshot().reloads >= count; });
   }
 };
 

@@ -314,9 +314,20 @@ def run_host(program, command, arguments, round_trips, idle_seconds, timeout, re
             cheap, large, unsealed, large_unsealed = read_round_trips(record, 4, deadline, process)
             return figures(process, program, interactive, cheap, idle_seconds, workspace_ms=workspace,
                            large_round_trip_ms=large, unsealed_round_trip_ms=unsealed,
-                           large_unsealed_round_trip_ms=large_unsealed)
+                           large_unsealed_round_trip_ms=large_unsealed,
+                           later_start_ms=later_start_ms(program, env, deadline))
         finally:
             stop_tree(process)
+
+
+def later_start_ms(program, env, deadline):
+    """A person's second start beside the running host: from its exec to its exit, program load
+    included; None when it did not hand over."""
+    started = now_ns()
+    later = subprocess.run(isolated([program, "quenlark://open/bench"]), env=env, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=max(1.0, deadline - time.monotonic()))
+    took = (now_ns() - started) / 1e6
+    return took if later.returncode == 0 else None
 
 
 def generate_tree(root, files, file_bytes):
@@ -465,6 +476,7 @@ def main():
     # The host's own figures, which the reference window has no counterpart of.
     host_rows = [
         ("workspace page loaded (ms)", "workspace_ms", None),
+        ("a later start handed over and exited (ms)", "later_start_ms", None),
         ("command round trip, 16 KiB argument (ms)", "large_round_trip_ms", "round_trip_ms"),
         ("same command unsealed, past the frame (ms)", "unsealed_round_trip_ms", "round_trip_ms"),
         ("16 KiB command unsealed, past the frame (ms)", "large_unsealed_round_trip_ms", "round_trip_ms"),

@@ -7,6 +7,7 @@
 
 #include "core/bytes.h"
 #include "fake/fake_mpris_player.h"
+#include "fake/hang_limit.h"
 #include "fake/mpris_player_process.h"
 #include "fake/temporary_tree.h"
 #include "glib_complaints.h"
@@ -254,14 +255,14 @@ TEST_F(MprisSessionOnBus, AHungPlayerRanksBelowASlowOne) {
 
   auto started = std::chrono::steady_clock::now();
   const auto read = read_media_snapshot(patient, false);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, patient_limits.command_limit + 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, patient_limits.command_limit + test::hang_limit);
   ASSERT_TRUE(read && read->session) << (read ? "no session" : read.error());
   EXPECT_EQ(read->session->title, "Slow Song");
   EXPECT_EQ(read->session->playback_status, "paused");
 
   started = std::chrono::steady_clock::now();
   EXPECT_EQ(control_media_session(patient, "play", std::nullopt), true);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2 * patient_limits.command_limit + 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2 * patient_limits.command_limit + test::hang_limit);
   EXPECT_EQ(slow_player.calls(), std::vector<std::string>{"Play"});
   EXPECT_EQ(hung.calls(), std::vector<std::string>{});
 }

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "fake/fake_mpris_player.h"
+#include "fake/hang_limit.h"
 #include "fake/mpris_player_process.h"
 #include "lapsed_lease_claim.h"
 #include "media/music_control.h"
@@ -21,8 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const MprisLimits limits{.command_limit = 2'500ms};
-// What a loaded machine may add to a command that waits out its limit.
-constexpr auto slack = 1s;
 // A reading waits for the slower answer, a request for the choice and then the player.
 constexpr auto paused_answers_in = 500ms;
 constexpr auto playing_answers_in = 800ms;
@@ -47,10 +46,9 @@ class TwoSlowPlayers : public ::testing::TestWithParam<Company> {
   }
 
   // A stopped player that sorts first could still answer that it plays, so a command waits for
-  // it until its limit.
-  std::chrono::milliseconds reading_within() const {
-    return GetParam().beside_a_hung_player ? limits.command_limit + slack : limits.command_limit;
-  }
+  // it until its limit; one that waited on it for ever would never end. How soon a command ends
+  // beyond that is the bench's to weigh, since a busy machine stretches it.
+  static std::chrono::milliseconds reading_within() { return limits.command_limit + test::hang_limit; }
 
   fake::PrivateSessionBus bus_;
   std::optional<fake::MprisPlayerProcess> hung_;

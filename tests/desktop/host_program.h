@@ -79,7 +79,7 @@ class HostProgram {
     ::chmod(tree_.directory("run").c_str(), 0700);
     tree_.directory("cache");
     install_browser();
-    std::ofstream(script_path()) << json{{"record", record_path().string()}, {"launches", std::move(launches)}}.dump();
+    use_launches(std::move(launches));
   }
   ~HostProgram() {
     for (pid_t pid : pids_) stop(pid);
@@ -199,6 +199,11 @@ class HostProgram {
       std::this_thread::sleep_for(20ms);
     }
     return std::nullopt;
+  }
+
+  // What the stand-in's launches do from the next start of the program on.
+  void use_launches(json launches) {
+    std::ofstream(script_path()) << json{{"record", record_path().string()}, {"launches", std::move(launches)}}.dump();
   }
 
   // Starts another build of the program, one that lies beside the stand-in as well.

@@ -14,8 +14,7 @@
 
 namespace quenlark::platform {
 
-// One stored placement; sizes and positions in device pixels, the size without the window
-// manager's frame and the position the frame's.
+// One stored placement; sizes and positions in device pixels.
 struct WindowStateRecord {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
@@ -53,9 +52,7 @@ class WindowStateKeeper {
  public:
   explicit WindowStateKeeper(WindowStateSettings settings);
 
-  // Applies the stored placement (size, position, maximized only) and follows the window. The
-  // size is the window's own, without the frame, and the position the frame's. Given a window
-  // not yet shown, it is shown first in that place.
+  // Applies the stored placement (size, position, maximized only) and follows the window.
   void track(const std::shared_ptr<Window>& window);
   // Captures every followed window that is shown and writes the file.
   Status save();

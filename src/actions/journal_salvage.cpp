@@ -23,13 +23,10 @@ std::vector<bool> owed_copied_actions(const LoadedJournalFile& loaded, const std
       if (copied.contains(id)) return true;
     return false;
   };
-  bool names_any = false;
-  for (const UnsoundStretch& stretch : loaded.damage) {
-    owed = owed || names_one(stretch);
-    names_any = names_any || !stretch.named_actions.empty();
-  }
-  // Damage that left no sound frame and no name could have taken every copy with it.
-  owed = owed || (loaded.envelopes.empty() && !loaded.damage.empty() && !names_any);
+  // Damage that names no copy tells nothing of which copies were still owed: a commit empties the
+  // file that stands for them, and an append torn on the emptied file leaves just such bytes. The
+  // copies stay committed then; the gap the load records tells of what the damage may have held.
+  for (const UnsoundStretch& stretch : loaded.damage) owed = owed || names_one(stretch);
   if (!owed) return {};
   std::vector<bool> lost(copied.size(), true);
   for (const std::size_t index : held)

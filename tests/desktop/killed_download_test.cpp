@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/files.h"
+#include "download_folder.h"
 #include "host_program.h"
 
 namespace quenlark::test {
@@ -17,19 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// The download folder's entries: a file's content, or "<dir>" with the folder's own entries
-// under "name/".
-std::map<std::string, std::string> download_folder(const fs::path& folder) {
-  std::map<std::string, std::string> entries;
-  std::error_code error;
-  for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::recursive_directory_iterator();
-       it.increment(error)) {
-    const auto name = fs::relative(it->path(), folder).string();
-    entries[name] = fs::is_directory(fs::symlink_status(it->path())) ? "<dir>" : read_file(it->path()).value_or("?");
-  }
-  return entries;
-}
 
 bool hides_something(const std::map<std::string, std::string>& entries) {
   for (const auto& [name, content] : entries)

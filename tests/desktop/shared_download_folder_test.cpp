@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/files.h"
+#include "download_folder.h"
 #include "host_program.h"
 
 namespace quenlark::test {
@@ -19,17 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// What the download folder holds: each file's content, "<dir>" for a folder.
-std::map<std::string, std::string> download_folder(const fs::path& folder) {
-  std::map<std::string, std::string> entries;
-  std::error_code error;
-  for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::recursive_directory_iterator();
-       it.increment(error))
-    entries[fs::relative(it->path(), folder).string()] =
-        fs::is_directory(fs::symlink_status(it->path())) ? "<dir>" : read_file(it->path()).value_or("?");
-  return entries;
-}
 
 // The engine has written part of a file into a hidden folder of the download folder.
 bool partly_written(const fs::path& folder) {

@@ -64,8 +64,10 @@ TEST(ProcessShellTest, AddsVariablesToTheHostEnvironment) {
   std::vector<std::string> quenlark;
   bool has_path = false;
   for (std::string line; std::getline(lines, line);) {
-    // Only the variables this test set: the host's environment may hold others of the product.
-    if (line.rfind("QUENLARK_TEST_", 0) == 0 || line.rfind("QUENLARK_RUNTIME_", 0) == 0)
+    // Only the variables this test set: the environment the tests run in may hold others of
+    // the product, such as the test script's own.
+    if (line.rfind("QUENLARK_TEST_REPLACED=", 0) == 0 ||
+        line.rfind("QUENLARK_RUNTIME_ARTIFACT_BINDING=", 0) == 0)
       quenlark.push_back(line);
     has_path = has_path || line.rfind("PATH=", 0) == 0;
   }

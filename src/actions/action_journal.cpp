@@ -33,6 +33,10 @@ Status write_frame(ActionJournalState& state, const std::string& frame) {
   return append_journal_frame(*state.path, frame);
 }
 
+std::string with_reason(std::string_view failure, const std::string& reason) {
+  return reason.empty() ? std::string(failure) : std::string(failure) + ": " + reason;
+}
+
 std::optional<std::string> text_action_id(const json& envelope) {
   const json* id = find_member(envelope, "action_id");
   if (id == nullptr) return std::nullopt;
@@ -74,8 +78,9 @@ Status open_action_journal(ActionJournal& journal, const std::filesystem::path& 
   state->gap_recorded = recovered.made_gap;
   state->keep_file_when_committed = recovered.keep_when_committed;
   // Not even the gap could be written: the journal is open all the same, and the next start finds
-  // the same fault and writes it then.
-  if (!state->unwritten.empty() && state->pending.empty()) return fail("native Action recovery append failed");
+  // the same fault and writes it then. The start ends on this, so it says why in the system's words.
+  if (!state->unwritten.empty() && state->pending.empty())
+    return fail(with_reason("native Action recovery append failed", recovered.write_fault));
   return ok();
 }
 

@@ -196,7 +196,9 @@ bool write_gap_alone(RecoveredJournal& recovered, std::vector<json>& actions, Ga
   if (!closed) gaps.append_to(actions);
   const std::vector<json> gap{actions.back()};
   const auto content = encode_envelope_frames(gap);
-  if (!content || !rewrite_journal_file(recovered.path, *content)) {
+  Status written = content ? rewrite_journal_file(recovered.path, *content) : Status(fail(content.error()));
+  if (!written) {
+    recovered.write_fault = written.error();
     if (!closed) actions.pop_back();
     return false;
   }
@@ -254,11 +256,14 @@ RecoveredJournal start_recovery_file(const std::filesystem::path& primary,
   RecoveredJournal recovered{new_recovery_path(primary)};
   std::vector<std::vector<json>> files = split_into_files(std::move(salvage.actions));
   const auto content = encode_envelope_frames(files.front());
-  if (content && write_in_files(recovered.path, files, std::filesystem::file_time_type::clock::now())) {
+  Status written = content ? write_in_files(recovered.path, files, std::filesystem::file_time_type::clock::now())
+                           : Status(fail(content.error()));
+  if (written) {
     recovered.recorded_bytes = content->size();
     recovered.envelopes = std::move(files.front());
     return recovered;
   }
+  recovered.write_fault = written.error();
   if (files.size() == 1 && files.front().size() > 1) (void)write_gap_alone(recovered, files.front(), gaps);
   recovered.unwritten = std::move(files.front());
   return recovered;

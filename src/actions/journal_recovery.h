@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "actions/journal_salvage.h"
@@ -22,6 +23,8 @@ struct RecoveredJournal {
   std::vector<json> unwritten;
   // This start noted a collection gap, in whatever file it wrote it.
   bool made_gap = false;
+  // Why the last write of this start failed, in the system's words (a full disk, a write error).
+  std::string write_fault;
   // The journal goes on from a journal file with a fault, whose sound frames were copied once
   // into a recovery file. That file is emptied, never removed, when everything is committed:
   // without it the next start would copy the same frames again and deliver them twice.

@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include <atomic>
+#include <iostream>
 
 #include "app/page_commands.h"
 #include "app/page_downloads.h"
@@ -31,6 +32,13 @@ void install_page_handlers(App& app, const std::shared_ptr<const AppContext>& co
       [&app](std::string_view label, std::string_view url, platform::PageLoadStage stage) {
         if (label == agent_control_label) on_agent_control_page_load(app, url, stage);
       });
+}
+
+// The panic's own line sends the person to Settings, which a start that failed never shows; so
+// what stopped the start (a full disk, a write error) is said first.
+[[noreturn]] void end_failed_setup(const std::string& error) {
+  std::cerr << "Quenlark could not start: " << error << '\n' << std::flush;
+  panic_and_exit("Failed to setup app: " + error);
 }
 
 }  // namespace
@@ -106,7 +114,7 @@ int run(DesktopBackends backends, MonotonicInstant started) {
     if (event == platform::RunEvent::ready) {
       // The loop's callbacks cannot unwind through the window system, so the failure ends the
       // process here, as a panic would.
-      if (auto setup = run_setup_hook(app); !setup) panic_and_exit("Failed to setup app: " + setup.error());
+      if (auto setup = run_setup_hook(app); !setup) end_failed_setup(setup.error());
       // Once the diagnostics store is open, which records a refused link; later starts after it.
       receive_launch_link(app, backends.launch.arguments);
       hand_over.open(app);

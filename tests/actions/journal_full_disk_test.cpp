@@ -38,7 +38,7 @@ TEST_F(JournalFullDiskTest, AStartOnAFullDiskWritesNothingALaterStartTakesForThe
   {
     ActionJournal full;
     const auto opened = open_action_journal(full, primary(), clock_);
-    EXPECT_EQ(opened.error(), "native Action recovery append failed");
+    EXPECT_EQ(opened.error(), "native Action recovery append failed: No space left on device (os error 28)");
     EXPECT_TRUE(offered(full).empty()) << "actions offered that no file holds";
     const auto refused = record_action(full, clock_, "runtime.startup.phase", json{{"stage", "full"}});
     EXPECT_EQ(refused.error(), "native Action recovery append failed");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -103,6 +104,9 @@ class HostProgram {
   pid_t start(const std::vector<std::string>& arguments = {}, const std::vector<std::string>& variables = {}) {
     return spawn(arguments, variables);
   }
+
+  // As start(), with the program's standard error written to `errors`.
+  pid_t start_with_errors_in(const std::filesystem::path& errors) { return spawn({}, {}, errors); }
 
   // Starts the program held for `hold` where its main function hands over to the host's start,
   // as if its own work before that had taken so long; the reason when this machine cannot.
@@ -327,12 +331,18 @@ class HostProgram {
     return Command{program_, std::move(words), std::move(environment)};
   }
 
-  pid_t spawn(const std::vector<std::string>& arguments, const std::vector<std::string>& variables) {
+  pid_t spawn(const std::vector<std::string>& arguments, const std::vector<std::string>& variables,
+              const std::optional<std::filesystem::path>& errors = std::nullopt) {
     Command started = command(arguments, variables);
     auto argv = started.argv();
     auto env = started.envp();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (errors)
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, started.program.c_str(), nullptr, nullptr, argv.data(), env.data()), 0);
+    EXPECT_EQ(posix_spawn(&pid, started.program.c_str(), &actions, nullptr, argv.data(), env.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
     pids_.push_back(pid);
     return pid;
   }

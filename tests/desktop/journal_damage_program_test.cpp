@@ -1,6 +1,7 @@
 // The program itself over a damaged journal: the runtime it starts is offered every action whose
 // frame is intact, with a gap where the damage was, also when the damaged recovery file is full
 // and when the start that met a torn journal file found the disk full.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -159,11 +160,16 @@ TEST(JournalDamageProgram, AfterAStartOnAFullDiskEveryActionOfTheTornJournalFile
   ASSERT_TRUE(write_file_synced(primary, sound + sound.substr(0, 100)));
   (*disk)->fill();
 
-  // The start cannot write the gap it owes, and a journal that cannot open ends the start.
-  const pid_t on_full_disk = host.start();
+  // The start cannot write the gap it owes, and a journal that cannot open ends the start; the
+  // person is told it was the disk, not only sent to a Settings they cannot reach.
+  const auto errors = host.home() / "errors.txt";
+  const pid_t on_full_disk = host.start_with_errors_in(errors);
   const auto ended = host.wait_for_exit(on_full_disk);
   ASSERT_TRUE(ended) << "the start on the full disk went on";
   EXPECT_NE(*ended, 0);
+  EXPECT_THAT(read_file(errors).value_or(""),
+              ::testing::HasSubstr("Quenlark could not start: native Action recovery append failed: "
+                                   "No space left on device (os error 28)\n"));
   EXPECT_TRUE(offered_actions(host).empty());
   EXPECT_TRUE(recovery_files_beside(primary).empty());
 

@@ -42,14 +42,6 @@ const DamageShape kShapes[] = {
      [](std::string& bytes, FrameSpan frame) { bytes.erase(frame.offset + kFrameHeaderBytes + 5, frame.length / 3); }},
 };
 
-std::vector<std::string> ids_of(const std::vector<json>& actions) {
-  std::vector<std::string> ids;
-  for (const json& action : actions) ids.push_back(action.at("action_id").get<std::string>());
-  return ids;
-}
-
-bool is_gap(const json& action) { return action.at("type") == "runtime.collection.gap"; }
-
 // The journal's files on disk as a start finds them, and what the runtime was already told.
 struct Situation {
   std::string primary;

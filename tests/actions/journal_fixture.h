@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -47,6 +48,21 @@ class JournalTest : public ::testing::Test {
   std::filesystem::path journal_path(ActionJournal& journal) { return journal.state.lock()->path.value(); }
   std::size_t pending_count(ActionJournal& journal) { return journal.state.lock()->pending.size(); }
 
+  // What the given number of starts offer, each delivery acknowledged in full.
+  std::vector<json> offered_over_starts(int starts) {
+    std::vector<json> offered;
+    for (int start = 0; start < starts; ++start) {
+      ActionJournal journal;
+      EXPECT_TRUE(open_action_journal(journal, primary(), clock_));
+      const std::vector<ActionBatch> batches = next_action_batches(journal).value();
+      for (const ActionBatch& batch : batches) {
+        offered.insert(offered.end(), batch.actions.begin(), batch.actions.end());
+        EXPECT_TRUE(commit_action_batch(journal, batch.batch_id).has_value());
+      }
+    }
+    return offered;
+  }
+
   bool record(ActionJournal& journal, std::string_view stage = "probe") {
     auto recorded = record_action(journal, clock_, "runtime.startup.phase", json{{"stage", stage}});
     return recorded.value_or(false);
@@ -65,6 +81,28 @@ inline json stored_envelope(std::size_t index) {
 }
 
 inline std::string frame_of_text(const std::string& payload) { return encode_action_frame(payload).value(); }
+
+// An envelope whose body is `pad` bytes of padding, so that a test can fill a file by count or by
+// bytes; its id sorts with its index.
+inline json envelope_with_pad(std::size_t index, std::size_t pad) {
+  char id[16];
+  std::snprintf(id, sizeof id, "act-%06zu", index);
+  return json{{"action_id", id}, {"body", {{"pad", std::string(pad, 'p')}}}, {"contract", "quenlark.action.v1"}};
+}
+
+inline std::string frames_with_pad(std::size_t count, std::size_t pad) {
+  std::string bytes;
+  for (std::size_t index = 1; index <= count; ++index) bytes += frame_of_text(to_compact_json(envelope_with_pad(index, pad)));
+  return bytes;
+}
+
+inline std::vector<std::string> ids_of(const std::vector<json>& actions) {
+  std::vector<std::string> ids;
+  for (const json& action : actions) ids.push_back(action.at("action_id").get<std::string>());
+  return ids;
+}
+
+inline bool is_gap(const json& action) { return action.at("type") == "runtime.collection.gap"; }
 
 inline std::string frames_of(std::size_t count) {
   std::string bytes;

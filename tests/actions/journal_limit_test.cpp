@@ -6,26 +6,6 @@
 namespace quenlark::test {
 namespace {
 
-json envelope_with_pad(std::size_t index, std::size_t pad) {
-  char id[16];
-  std::snprintf(id, sizeof id, "act-%06zu", index);
-  return json{{"action_id", id}, {"body", {{"pad", std::string(pad, 'p')}}}, {"contract", "quenlark.action.v1"}};
-}
-
-std::string frames_with_pad(std::size_t count, std::size_t pad) {
-  std::string bytes;
-  for (std::size_t index = 1; index <= count; ++index) bytes += frame_of_text(to_compact_json(envelope_with_pad(index, pad)));
-  return bytes;
-}
-
-std::vector<std::string> ids_of(const std::vector<json>& actions) {
-  std::vector<std::string> ids;
-  for (const json& action : actions) ids.push_back(action.at("action_id").get<std::string>());
-  return ids;
-}
-
-bool is_gap(const json& action) { return action.at("type") == "runtime.collection.gap"; }
-
 std::size_t frame_length(const json& envelope) { return frame_of_text(to_compact_json(envelope)).size(); }
 
 struct LimitCase {
@@ -45,20 +25,6 @@ class LimitFixture : public JournalTest {
     return journal.state.lock()->pending;
   }
 
-  // What the given number of starts offer, each delivery acknowledged in full.
-  std::vector<json> offered_over_starts(int starts) {
-    std::vector<json> offered;
-    for (int start = 0; start < starts; ++start) {
-      ActionJournal journal;
-      EXPECT_TRUE(open_action_journal(journal, primary(), clock_));
-      const std::vector<ActionBatch> batches = next_action_batches(journal).value();
-      for (const ActionBatch& batch : batches) {
-        offered.insert(offered.end(), batch.actions.begin(), batch.actions.end());
-        EXPECT_TRUE(commit_action_batch(journal, batch.batch_id).has_value());
-      }
-    }
-    return offered;
-  }
 };
 
 class JournalLimitTest : public LimitFixture, public ::testing::WithParamInterface<LimitCase> {};

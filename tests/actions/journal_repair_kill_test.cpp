@@ -178,6 +178,68 @@ class RepairKillTest : public JournalTest {
   }
 };
 
+// A repair whose result one file cannot hold is spread over several files, as one step. Killed
+// at each change it makes, the starts after it still offer each action once, in order, with the
+// gap at `gap_at`, and leave no file half-written or unnamed behind.
+class SpreadRepairKillTest : public RepairKillTest {
+ protected:
+  void expect_every_kill_offers_each_once(const std::vector<std::string>& expected, std::size_t gap_at) {
+    const auto before = snapshot();
+    int kills = 0;
+    for (int nth = 0;; ++nth) {
+      restore(before);
+      const auto run = run_killed_at({QUENLARK_JOURNAL_WRITER, "list", primary().string()}, nth);
+      if (!run) GTEST_SKIP() << "no kill at a chosen step is possible here: " << run.error();
+      if (*run == Traced::ended) break;
+      ++kills;
+      const std::string context = "killed at file change " + std::to_string(nth);
+      std::vector<json> offered = offered_over_starts(4);
+      ASSERT_EQ(offered.size(), expected.size() + 1) << context;
+      ASSERT_TRUE(is_gap(offered[gap_at])) << context;
+      offered.erase(offered.begin() + static_cast<std::ptrdiff_t>(gap_at));
+      ASSERT_EQ(ids_of(offered), expected) << context;
+      for (const auto& entry : std::filesystem::directory_iterator(directory())) {
+        const std::string name = entry.path().filename().string();
+        ASSERT_TRUE(name == primary().filename() || name.starts_with("actions-recovery-") ||
+                    name.starts_with("actions-damaged-"))
+            << context << ": " << name << " was left";
+      }
+    }
+    EXPECT_GE(kills, 6) << "the start changed too few files to have spread its repair";
+    std::printf("%d kills\n", kills);
+  }
+
+  static std::vector<std::string> ids_from(std::size_t first, std::size_t last) {
+    std::vector<std::string> ids;
+    for (std::size_t index = first; index <= last; ++index) ids.push_back(envelope_with_pad(index, 0)["action_id"]);
+    return ids;
+  }
+};
+
+TEST_F(SpreadRepairKillTest, AFullJournalFileWithStrayBytesInside) {
+  // Every frame sound and a gap between two of them: one more action than a file may hold.
+  const std::string frames = frames_with_pad(kMaxJournalActions, 0);
+  const std::size_t middle = (kMaxJournalActions / 2) * (frames.size() / kMaxJournalActions);
+  write_primary(frames.substr(0, middle) + std::string(100, '\x5a') + frames.substr(middle));
+  expect_every_kill_offers_each_once(ids_from(1, kMaxJournalActions), kMaxJournalActions / 2);
+}
+
+TEST_F(SpreadRepairKillTest, AFullRecoveryFileWithADamagedCopy) {
+  // The torn journal file's copies and one action of that run fill the recovery file; a copy in
+  // its middle is damaged and put back from the journal file, with the gap behind it.
+  const std::size_t copies = kMaxJournalActions - 1;
+  const std::string copied = frames_with_pad(copies, 0);
+  write_primary(copied + std::string(40, '\0'));
+  const json own = envelope_with_pad(999'999, 0);
+  std::string damaged = copied + frame_of_text(to_compact_json(own));
+  const std::size_t hit = copies / 2;
+  damaged[hit * (copied.size() / copies) + kFrameHeaderBytes + 20] ^= 0x04;
+  ASSERT_TRUE(write_file_synced(new_recovery_path(primary()), damaged));
+  std::vector<std::string> expected = ids_from(1, copies);
+  expected.push_back(own["action_id"]);
+  expect_every_kill_offers_each_once(expected, hit + 1);
+}
+
 TEST_F(RepairKillTest, JournalFileWithSoundFrames) {
   torn_journal_file(5);
   expect_every_kill_recovers(words({"1", "2", "3", "4", "5", "gap"}));

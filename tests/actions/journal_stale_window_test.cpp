@@ -50,12 +50,6 @@ std::vector<std::size_t> frame_starts(const std::string& bytes) {
   return starts;
 }
 
-std::vector<std::string> ids_of(const std::vector<json>& actions) {
-  std::vector<std::string> ids;
-  for (const json& action : actions) ids.push_back(action.at("action_id").get<std::string>());
-  return ids;
-}
-
 class StaleWindowTest : public JournalTest, public ::testing::WithParamInterface<WindowCase> {
  protected:
   struct Journal {

@@ -127,8 +127,41 @@ std::vector<JournalSource> recovery_sources(const std::vector<std::filesystem::p
   return found;
 }
 
+// The oldest actions of a file that cannot be taken in whole, as many as fit in half of the room
+// the target leaves: a run that ends with an action owed never empties the target at a start, so
+// without this a file that never fits whole would wait for good; the other half stays for the
+// run's own actions. The rest stays in the file, which keeps its date and so its place among the
+// files that wait. A part goes behind everything the target holds: once a file has given one,
+// the target may hold newer actions than the file's rest, so each part follows the last, and a
+// fold repeated after a kill gives the same order as one that was not.
+struct TakenPart {
+  JournalSource part;
+  std::vector<json> rest;
+};
+
+std::optional<TakenPart> oldest_part(JournalSource& file, std::size_t count, std::uint64_t bytes) {
+  const std::size_t count_room = count < kMaxJournalActions ? (kMaxJournalActions - count) / 2 : 0;
+  const std::uint64_t bytes_room = bytes < kMaxJournalFileBytes ? (kMaxJournalFileBytes - bytes) / 2 : 0;
+  std::size_t taken = 0;
+  std::uint64_t taken_bytes = 0;
+  for (; taken < file.envelopes.size() && taken < count_room; ++taken) {
+    const auto frame = encode_envelope_frames({file.envelopes[taken]});
+    if (!frame || taken_bytes + frame->size() > bytes_room) break;
+    taken_bytes += frame->size();
+  }
+  if (taken == 0 || taken == file.envelopes.size()) return std::nullopt;
+  const auto split = file.envelopes.begin() + static_cast<std::ptrdiff_t>(taken);
+  return TakenPart{JournalSource{file.path, std::vector<json>(file.envelopes.begin(), split), file.written_at},
+                   std::vector<json>(split, file.envelopes.end())};
+}
+
 // Folds the other files into the target's, oldest first, as long as the whole still loads; the
-// first that does not fit and every newer one wait on disk for a later start, so the order holds.
+// first that does not fit gives its oldest part (see oldest_part) and waits with the rest, and
+// every newer file waits on disk for a later start, so the order holds.
+//
+// The rest of a file that gave a part is staged before the target is rewritten and takes its name
+// after: a kill in between leaves the part in both files, and the next fold drops from the file
+// what the target already holds.
 RecoveredJournal fold_into(JournalSource target, std::vector<JournalSource> others) {
   std::sort(others.begin(), others.end(), older);
   std::set<std::string> held;
@@ -136,32 +169,45 @@ RecoveredJournal fold_into(JournalSource target, std::vector<JournalSource> othe
   std::size_t count = target.envelopes.size();
   std::uint64_t bytes = file_length_or_zero(target.path);
   std::vector<JournalSource> folded;
-  bool adds = false;
+  std::optional<TakenPart> partly;
   for (JournalSource& other : others) {
     std::erase_if(other.envelopes, [&](const json& envelope) { return held.contains(action_id_of(envelope)); });
     const auto content = encode_envelope_frames(other.envelopes);
-    if (!content || count + other.envelopes.size() > kMaxJournalActions || bytes + content->size() > kMaxLoadedFileBytes)
+    if (!content || count + other.envelopes.size() > kMaxJournalActions || bytes + content->size() > kMaxLoadedFileBytes) {
+      partly = oldest_part(other, count, bytes);
       break;
+    }
     count += other.envelopes.size();
     bytes += content->size();
     for (const json& envelope : other.envelopes) held.insert(action_id_of(envelope));
-    adds = adds || !other.envelopes.empty();
     folded.push_back(std::move(other));
   }
+  if (partly) {
+    const auto rest = encode_envelope_frames(partly->rest);
+    if (!rest || !stage_journal_rewrite(partly->part.path, *rest, partly->part.written_at)) partly.reset();
+  }
   RecoveredJournal recovered{target.path, target.envelopes, file_length_or_zero(target.path)};
+  const bool adds = partly || std::any_of(folded.begin(), folded.end(), [](const JournalSource& file) {
+                      return !file.envelopes.empty();
+                    });
   if (adds) {
     std::vector<const JournalSource*> order{&target};
     for (const JournalSource& file : folded) order.push_back(&file);
     std::stable_sort(order.begin(), order.end(), [](const JournalSource* left, const JournalSource* right) {
       return left->written_at < right->written_at;
     });
+    if (partly) order.push_back(&partly->part);
     std::vector<json> envelopes;
     for (const JournalSource* file : order)
       envelopes.insert(envelopes.end(), file->envelopes.begin(), file->envelopes.end());
     const auto content = encode_envelope_frames(envelopes);
-    if (!content || !rewrite_journal_file(target.path, *content)) return recovered;
+    if (!content || !rewrite_journal_file(target.path, *content)) {
+      if (partly) discard_journal_rewrite(partly->part.path);
+      return recovered;
+    }
     recovered = RecoveredJournal{target.path, std::move(envelopes), content->size()};
   }
+  if (partly) (void)publish_journal_rewrite(partly->part.path);
   for (const JournalSource& file : folded) (void)remove_journal_file(file.path);
   return recovered;
 }

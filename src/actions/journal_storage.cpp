@@ -51,8 +51,16 @@ std::filesystem::path journal_rewrite_sibling(const std::filesystem::path& path)
   return sibling;
 }
 
-Status stage_journal_rewrite(const std::filesystem::path& path, std::string_view content) {
-  return write_file_synced(journal_rewrite_sibling(path), content);
+Status stage_journal_rewrite(const std::filesystem::path& path, std::string_view content,
+                             std::optional<std::filesystem::file_time_type> written_at) {
+  Status staged = write_file_synced(journal_rewrite_sibling(path), content);
+  if (staged && written_at) {
+    std::error_code error;
+    std::filesystem::last_write_time(journal_rewrite_sibling(path), *written_at, error);
+    if (error) staged = fail(error.message());
+  }
+  if (!staged) discard_journal_rewrite(path);
+  return staged;
 }
 
 Status publish_journal_rewrite(const std::filesystem::path& path) {
@@ -61,20 +69,19 @@ Status publish_journal_rewrite(const std::filesystem::path& path) {
   return ok();
 }
 
+void discard_journal_rewrite(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(journal_rewrite_sibling(path), ignored);
+}
+
 Status rewrite_journal_file(const std::filesystem::path& path, std::string_view content,
                             std::optional<std::filesystem::file_time_type> written_at) {
-  Status done = stage_journal_rewrite(path, content);
-  if (done && written_at) {
-    std::error_code error;
-    std::filesystem::last_write_time(journal_rewrite_sibling(path), *written_at, error);
-    if (error) done = fail(error.message());
+  if (auto staged = stage_journal_rewrite(path, content, written_at); !staged) return staged;
+  if (auto published = publish_journal_rewrite(path); !published) {
+    discard_journal_rewrite(path);
+    return published;
   }
-  if (done) done = publish_journal_rewrite(path);
-  if (!done) {
-    std::error_code ignored;
-    std::filesystem::remove(journal_rewrite_sibling(path), ignored);
-  }
-  return done;
+  return ok();
 }
 
 bool is_journal_file(const std::filesystem::path& path) {

@@ -21,10 +21,14 @@ std::filesystem::path journal_rewrite_sibling(const std::filesystem::path& path)
 
 // A rewrite in two steps: the new content is flushed to the sibling first, then renamed over
 // the journal file. A crash between them leaves the old file, which still holds every action.
-Status stage_journal_rewrite(const std::filesystem::path& path, std::string_view content);
+// The new file is dated `written_at` (when given) before it takes the name: a file that stands in
+// for an older one keeps that file's place among the journal's files.
+Status stage_journal_rewrite(const std::filesystem::path& path, std::string_view content,
+                             std::optional<std::filesystem::file_time_type> written_at = std::nullopt);
 Status publish_journal_rewrite(const std::filesystem::path& path);
-// Both in one, the new file dated `written_at` (when given) before it takes the name: a file that
-// stands in for an older one keeps that file's place among the journal's files.
+// A staged rewrite given up: the file keeps what it held.
+void discard_journal_rewrite(const std::filesystem::path& path);
+// Both in one.
 Status rewrite_journal_file(const std::filesystem::path& path, std::string_view content,
                             std::optional<std::filesystem::file_time_type> written_at = std::nullopt);
 

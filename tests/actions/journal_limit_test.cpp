@@ -1,6 +1,8 @@
 // A damaged file at the journal's limits: its salvage (every sound frame, put-backs from the
 // journal file and gaps) must still be offered, within what one file may hold, and the damaged
 // file set aside once it is.
+#include <map>
+
 #include "journal_fixture.h"
 
 namespace quenlark::test {
@@ -93,6 +95,39 @@ TEST_F(LimitFixture, AFullJournalFileWithStrayBytesInsideOffersEveryActionOnceWi
   without_gap.erase(without_gap.begin() + kMaxJournalActions / 2);
   for (std::size_t index = 0; index < kMaxJournalActions; ++index)
     ASSERT_EQ(without_gap[index]["action_id"], envelope_with_pad(index + 1, 0)["action_id"]) << index;
+}
+
+}  // namespace
+}  // namespace quenlark::test
+
+namespace quenlark::test {
+namespace {
+
+// A full recovery file of an earlier run waits beside a sound journal file that never empties at
+// a start: each run ends with an action it recorded after its last delivery. The waiting file is
+// still offered, once, within a few starts.
+TEST_F(LimitFixture, AFullFileWaitingBesideAJournalThatNeverEmptiesIsOfferedOnce) {
+  const auto waiting = new_recovery_path(primary());
+  write_primary(frame_of_text(to_compact_json(envelope_with_pad(999'999, 0))));
+  ASSERT_TRUE(write_file_synced(waiting, frames_with_pad(kMaxJournalActions, 0)));
+  std::filesystem::last_write_time(waiting, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+
+  std::vector<json> offered;
+  for (int start = 0; start < 6; ++start) {
+    ActionJournal journal;
+    ASSERT_TRUE(open_action_journal(journal, primary(), clock_));
+    ASSERT_TRUE(record(journal, "entry"));
+    const std::vector<ActionBatch> batches = next_action_batches(journal).value();
+    for (const ActionBatch& batch : batches) {
+      offered.insert(offered.end(), batch.actions.begin(), batch.actions.end());
+      ASSERT_TRUE(commit_action_batch(journal, batch.batch_id).has_value());
+    }
+    ASSERT_TRUE(record(journal, "left_pending"));
+  }
+  std::map<std::string, int> times;
+  for (const json& action : offered) ++times[action["action_id"].get<std::string>()];
+  for (std::size_t index = 1; index <= kMaxJournalActions; ++index)
+    ASSERT_EQ(times[envelope_with_pad(index, 0)["action_id"]], 1) << index;
 }
 
 }  // namespace

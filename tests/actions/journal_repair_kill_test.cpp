@@ -146,16 +146,24 @@ class RepairKillTest : public JournalTest {
     ASSERT_TRUE(write_file_synced(recovery, bytes));
   }
 
-  std::map<std::filesystem::path, std::string> snapshot() const {
-    std::map<std::filesystem::path, std::string> files;
+  // The files with their dates, which give recovery files their order.
+  struct Kept {
+    std::string bytes;
+    std::filesystem::file_time_type written_at;
+  };
+  std::map<std::filesystem::path, Kept> snapshot() const {
+    std::map<std::filesystem::path, Kept> files;
     for (const auto& entry : std::filesystem::directory_iterator(directory()))
-      files[entry.path()] = bytes_of(entry.path());
+      files[entry.path()] = Kept{bytes_of(entry.path()), std::filesystem::last_write_time(entry.path())};
     return files;
   }
-  void restore(const std::map<std::filesystem::path, std::string>& files) const {
+  void restore(const std::map<std::filesystem::path, Kept>& files) const {
     std::filesystem::remove_all(directory());
     std::filesystem::create_directories(directory());
-    for (const auto& [path, bytes] : files) ASSERT_TRUE(write_file_synced(path, bytes));
+    for (const auto& [path, kept] : files) {
+      ASSERT_TRUE(write_file_synced(path, kept.bytes));
+      std::filesystem::last_write_time(path, kept.written_at);
+    }
   }
 
   void expect_every_kill_recovers(const std::vector<std::string>& expected) {
@@ -183,7 +191,8 @@ class RepairKillTest : public JournalTest {
 // gap at `gap_at`, and leave no file half-written or unnamed behind.
 class SpreadRepairKillTest : public RepairKillTest {
  protected:
-  void expect_every_kill_offers_each_once(const std::vector<std::string>& expected, std::size_t gap_at) {
+  // `expected` names each action by its id, and a gap by "gap".
+  void expect_every_kill_offers_each_once(const std::vector<std::string>& expected, int least_kills = 6) {
     const auto before = snapshot();
     int kills = 0;
     for (int nth = 0;; ++nth) {
@@ -193,11 +202,9 @@ class SpreadRepairKillTest : public RepairKillTest {
       if (*run == Traced::ended) break;
       ++kills;
       const std::string context = "killed at file change " + std::to_string(nth);
-      std::vector<json> offered = offered_over_starts(4);
-      ASSERT_EQ(offered.size(), expected.size() + 1) << context;
-      ASSERT_TRUE(is_gap(offered[gap_at])) << context;
-      offered.erase(offered.begin() + static_cast<std::ptrdiff_t>(gap_at));
-      ASSERT_EQ(ids_of(offered), expected) << context;
+      std::vector<std::string> offered;
+      for (const json& action : offered_over_starts(4)) offered.push_back(action.value("type", "") == "runtime.collection.gap" ? "gap" : action["action_id"]);
+      ASSERT_EQ(offered, expected) << context;
       for (const auto& entry : std::filesystem::directory_iterator(directory())) {
         const std::string name = entry.path().filename().string();
         ASSERT_TRUE(name == primary().filename() || name.starts_with("actions-recovery-") ||
@@ -205,7 +212,7 @@ class SpreadRepairKillTest : public RepairKillTest {
             << context << ": " << name << " was left";
       }
     }
-    EXPECT_GE(kills, 6) << "the start changed too few files to have spread its repair";
+    EXPECT_GE(kills, least_kills) << "the start changed too few files to have spread its repair";
     std::printf("%d kills\n", kills);
   }
 
@@ -221,7 +228,9 @@ TEST_F(SpreadRepairKillTest, AFullJournalFileWithStrayBytesInside) {
   const std::string frames = frames_with_pad(kMaxJournalActions, 0);
   const std::size_t middle = (kMaxJournalActions / 2) * (frames.size() / kMaxJournalActions);
   write_primary(frames.substr(0, middle) + std::string(100, '\x5a') + frames.substr(middle));
-  expect_every_kill_offers_each_once(ids_from(1, kMaxJournalActions), kMaxJournalActions / 2);
+  std::vector<std::string> expected = ids_from(1, kMaxJournalActions);
+  expected.insert(expected.begin() + kMaxJournalActions / 2, "gap");
+  expect_every_kill_offers_each_once(expected);
 }
 
 TEST_F(SpreadRepairKillTest, AFullRecoveryFileWithADamagedCopy) {
@@ -236,8 +245,23 @@ TEST_F(SpreadRepairKillTest, AFullRecoveryFileWithADamagedCopy) {
   damaged[hit * (copied.size() / copies) + kFrameHeaderBytes + 20] ^= 0x04;
   ASSERT_TRUE(write_file_synced(new_recovery_path(primary()), damaged));
   std::vector<std::string> expected = ids_from(1, copies);
+  expected.insert(expected.begin() + static_cast<std::ptrdiff_t>(hit + 1), "gap");
   expected.push_back(own["action_id"]);
-  expect_every_kill_offers_each_once(expected, hit + 1);
+  expect_every_kill_offers_each_once(expected);
+}
+
+TEST_F(SpreadRepairKillTest, AFullFileTakenInPartBesideAJournalFileThatHoldsAnAction) {
+  // A full recovery file of an earlier run cannot join the journal file's one action whole: its
+  // oldest half joins behind it, and the rest waits in it for the next start.
+  const json newer = envelope_with_pad(999'999, 0);
+  write_primary(frame_of_text(to_compact_json(newer)));
+  const auto waiting = new_recovery_path(primary());
+  ASSERT_TRUE(write_file_synced(waiting, frames_with_pad(kMaxJournalActions, 0)));
+  std::filesystem::last_write_time(waiting, std::filesystem::last_write_time(primary()) - std::chrono::hours(1));
+  std::vector<std::string> expected{newer["action_id"]};
+  const std::vector<std::string> waited = ids_from(1, kMaxJournalActions);
+  expected.insert(expected.end(), waited.begin(), waited.end());
+  expect_every_kill_offers_each_once(expected, 4);
 }
 
 TEST_F(RepairKillTest, JournalFileWithSoundFrames) {

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "host/deep_links.h"
+#include "runtime/close_guard.h"
 #include "runtime/runtime_page_events.h"
 #include "shared/app.h"
 #include "shared/command_arguments.h"
@@ -51,6 +52,7 @@ const std::map<std::string, FrameworkBody, std::less<>>& framework_routes() {
          if (!id) return fail(id.error());
          // The page's listener is in place before it asks for its id.
          if (*event == runtime_page_event) catch_up_runtime_listener(app, window, *handler);
+         if (*event == close_requested_event) catch_up_close_listener(app, window, *handler);
          return ordered_json(*id);
        }},
       {std::string(get_current_command),

@@ -79,6 +79,15 @@ void request_app_close(App& app) {
   });
 }
 
+void catch_up_close_listener(App& app, platform::Window& page, std::uint64_t listener) {
+  std::optional<std::string> pending;
+  {
+    auto state = app.desktop().close_request.lock();
+    if (!state.poisoned()) pending = *state;
+  }
+  if (pending) (void)page.emit_to_listener(close_requested_event, listener, to_json(FlushRequest{*pending}));
+}
+
 void close_flush_deadline_task(App& app, std::string request_id, std::stop_token stop) {
   if (!sleep_unless_stopped(stop, app.timings().flush_deadline)) return;
   {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -24,6 +25,10 @@ void install_close_guard(App& app, const std::shared_ptr<platform::Window>& wind
 
 // Asks every page to save before the host closes.
 void request_app_close(App& app);
+
+// A page that begins to listen for close requests hears the one still waiting for an answer: a
+// close asked before the page had loaded would otherwise go unheard until its deadline.
+void catch_up_close_listener(App& app, platform::Window& page, std::uint64_t listener);
 
 // The pages' answer: true when the host now stops the runtime and exits.
 Result<bool> complete_app_close(App& app, const platform::Window& caller, std::string_view request_id,

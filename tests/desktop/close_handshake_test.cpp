@@ -94,6 +94,28 @@ TEST_F(CloseHandshake, ClosingFromTheLauncherPageSavesThroughThePageThenExitsWit
   EXPECT_NE(log.find(R"("stage":"close_flush","status":"completed")", requested), std::string::npos) << log;
 }
 
+// A close asked the moment the launcher exists, before its page has loaded, let alone listened, as
+// a person who closes the window at once does: the page hears the request as soon as it listens,
+// saves, and the host exits at that first close.
+TEST_F(CloseHandshake, ACloseAskedBeforeThePageListensIsAnsweredOnceItDoes) {
+  bool close_sent = false;
+  const int code = run_host([&] {
+    if (!close_sent) {
+      close_sent = true;
+      EXPECT_FALSE(launcher_ready()) << "the page listened before the close; the test no longer reaches its case";
+      EXPECT_TRUE(launcher()->close());
+      return false;
+    }
+    // A close the page never answers would wait out the hang limit; its deadline ends the test.
+    if (event_log().find(R"("status":"timed_out")") == std::string::npos) return false;
+    system_->request_exit(7);
+    return true;
+  });
+  ASSERT_TRUE(setup_ && *setup_);
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(event_log().find(R"("stage":"close_flush","status":"completed")"), std::string::npos) << event_log();
+}
+
 TEST_F(CloseHandshake, AFailedSaveKeepsTheWindowOpenAndRecordsTheBlockedClose) {
   enum class Stage { arming, closing, waiting } stage = Stage::arming;
   int waited = 0;

@@ -11,6 +11,7 @@
 #include "core/files.h"
 #include "fake/hang_limit.h"
 #include "fake/fake_host.h"
+#include "shared/kept_runtime_event.h"
 #include "shared/window_labels.h"
 
 namespace quenlark {
@@ -98,8 +99,12 @@ TEST_F(SetupHook, TrayClicksAndTheOpenItemRevealTheMainWindow) {
   fake::FakeHost host({}, folders(root_ / "local"));
   ASSERT_TRUE(run_hook(host));
   // The supervisor the hook starts fails on the fake shell and shows the launcher by itself; it
-  // must be done before the clicks are judged.
-  ASSERT_TRUE(test::eventually([&] { return !host.app.desktop().supervisor_running.load(); }));
+  // must be done before the clicks are judged. It clears its running flag before it shows the
+  // launcher, and tells the pages its last word only after.
+  ASSERT_TRUE(test::eventually([&] {
+    const auto last = kept_runtime_event(host.app.desktop());
+    return last && last->value("event", "") == "fatal";
+  }));
   host.windows.run_on_main([] {});
   auto control = host.windows.fake_window(agent_control_label);
   struct Case {

@@ -11,6 +11,7 @@
 
 #include "app/setup_hook.h"
 #include "desktop_fixture.h"
+#include "shared/kept_runtime_event.h"
 #include "shared/window_labels.h"
 
 namespace quenlark::test {
@@ -93,8 +94,12 @@ class RendererRecoveryDesktop : public DesktopFixture {
   void start_with_settings_section(const std::string& section) {
     App& app = make_recording_app();
     ASSERT_TRUE(run_setup_hook(app));
-    ASSERT_TRUE(spin_until([&] { return !app.desktop().supervisor_running.load(); }));
-    spin_until([] { return false; }, 300ms);  // the supervisor's own return to the launcher
+    // The supervisor fails on the recording shell, returns to the launcher and only then tells
+    // the pages its last word; the page is set up once that return is behind it.
+    ASSERT_TRUE(spin_until([&] {
+      const auto last = kept_runtime_event(app.desktop());
+      return last && last->value("event", "") == "fatal";
+    }));
     ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(launcher()->web_view()); }));
     run_in_page("sessionStorage.setItem('" + settings_key + "', '" + section + "');");
     ASSERT_TRUE(spin_until([&] {

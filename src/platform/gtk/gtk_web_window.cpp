@@ -381,7 +381,8 @@ Result<PhysicalPosition> GtkWebWindow::outer_position() const {
 
 Result<PhysicalSize> GtkWebWindow::outer_size() const {
   return call_on_main<Result<PhysicalSize>>([&]() -> Result<PhysicalSize> {
-    if (asked_size_) {
+    // On the screen the window has what the display shows, whatever is still to be asked again.
+    if (asked_size_ && !on_screen_) {
       if (asked_size_->with_frame) return asked_size_->size;
       const FrameSides frame = frame_or_likely();
       return PhysicalSize{asked_size_->size.width + frame.width(), asked_size_->size.height + frame.height()};
@@ -393,7 +394,7 @@ Result<PhysicalSize> GtkWebWindow::outer_size() const {
 
 Result<PhysicalSize> GtkWebWindow::inner_size() const {
   return call_on_main<Result<PhysicalSize>>([&]() -> Result<PhysicalSize> {
-    if (asked_size_) return inner_of(*asked_size_);
+    if (asked_size_ && !on_screen_) return inner_of(*asked_size_);
     int width = 0, height = 0;
     gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
     const int scale = gtk_widget_get_scale_factor(window_);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 // Last: the X11 headers define names such as Status that other headers use.
+#include <X11/Xatom.h>
 #include <gdk/gdkx.h>
 
 namespace quenlark::platform::gtk {
@@ -36,25 +37,27 @@ namespace {
 
 // left, right, top, bottom as the window manager published them on the window.
 std::optional<FrameSides> published_frame(GdkWindow* surface) {
-  GdkAtom type = nullptr;
-  gint format = 0;
-  gint length = 0;
-  guchar* data = nullptr;
   GdkDisplay* display = gdk_window_get_display(surface);
+  Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
   gdk_x11_display_error_trap_push(display);
-  const bool read = gdk_property_get(surface, gdk_atom_intern_static_string(frame_property),
-                                     gdk_atom_intern_static_string("CARDINAL"), 0, 4, FALSE, &type, &format,
-                                     &length, &data);
+  const int read = XGetWindowProperty(xdisplay, GDK_WINDOW_XID(surface),
+                                      gdk_x11_get_xatom_by_name_for_display(display, frame_property), 0, 4, False,
+                                      XA_CARDINAL, &type, &format, &items, &after, &data);
   gdk_x11_display_error_trap_pop_ignored(display);
   std::optional<FrameSides> frame;
   // Thirty-two-bit items come as longs.
-  if (read && data && format == 32 && length == static_cast<gint>(4 * sizeof(long))) {
+  if (read == Success && data && type == XA_CARDINAL && format == 32 && items == 4) {
     const auto* sides = reinterpret_cast<const long*>(data);
     if (std::all_of(sides, sides + 4, [](long side) { return side >= 0 && side < 1 << 16; }))
       frame = FrameSides{static_cast<int>(sides[0]), static_cast<int>(sides[1]), static_cast<int>(sides[2]),
                          static_cast<int>(sides[3])};
   }
-  g_free(data);
+  if (data) XFree(data);
   return frame;
 }
 

@@ -297,9 +297,9 @@ class ProgramWindowState : public WindowManagedDesktop, public ::testing::WithPa
       {json{{"page", json::array({json{{"command", "renderer_heartbeat"}, {"arguments", json::object()}}})}}})};
 };
 
-// The person moves and resizes the workspace at every start, ends the program, and starts it
-// again: the window comes back as they left it, and the kept size never grows by a frame told
-// late.
+// The person sizes the workspace at the first start and moves it at every start, ends the
+// program, and starts it again: the window comes back as they left it, and the kept size never
+// grows by a frame told late.
 TEST_P(ProgramWindowState, TwentyStartsWithAMoveAndAResizeKeepTheSize) {
   ASSERT_TRUE(display_);
   constexpr int starts = 20;
@@ -328,13 +328,17 @@ TEST_P(ProgramWindowState, TwentyStartsWithAMoveAndAResizeKeepTheSize) {
 
     const auto before = settled_window(pid, [](const Shown&) { return true; });
     ASSERT_TRUE(before);
-    // A resize away and back, and a move to a place of this start's own.
-    display_.move_and_resize(before->client, 80 + 7 * (start % 5), 60 + 5 * (start % 3), 860, 560);
-    ASSERT_TRUE(settled_window(pid, [](const Shown& shown) { return shown.inner.width == 860; }));
-    display_.move_and_resize(before->client, 90 + 9 * (start % 4), 70 + 6 * (start % 5), person_size.width,
-                             person_size.height);
+    // The first start sizes the window, with a resize away and back; every start moves it to a
+    // place of its own, so a size that grows at a start stays grown.
+    if (start == 0) {
+      display_.move_and_resize(before->client, 80, 60, 860, 560);
+      ASSERT_TRUE(settled_window(pid, [](const Shown& shown) { return shown.inner.width == 860; }));
+    }
+    const int width = start == 0 ? person_size.width : before->inner.width;
+    const int height = start == 0 ? person_size.height : before->inner.height;
+    display_.move_and_resize(before->client, 90 + 9 * (start % 4), 70 + 6 * (start % 5), width, height);
     const auto left = settled_window(pid, [&](const Shown& shown) {
-      return shown.inner.width == person_size.width && shown.inner.height == person_size.height;
+      return shown.inner.width == width && shown.inner.height == height && shown.frame.x != before->frame.x;
     });
     ASSERT_TRUE(left);
 

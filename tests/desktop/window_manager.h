@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "desktop_fixture.h"
@@ -50,21 +55,36 @@ class WindowManager {
     argv.push_back(nullptr);
     for (auto& variable : environment) envp.push_back(variable.data());
     envp.push_back(nullptr);
-    // Its chatter about missing translations is no part of a test's output.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    started_ = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0;
-    posix_spawn_file_actions_destroy(&actions);
+    const std::string program = on_path(words.front());
+    if (program.empty()) return;
+    const pid_t test = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only system calls between fork and exec. The manager ends with the test however the test
+      // ends, and its chatter (about missing translations, say) is no part of the test's output:
+      // a manager left behind holding that output would keep the test runner waiting for good.
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != test) ::_exit(126);
+      const int quiet = ::open("/dev/null", O_WRONLY);
+      if (quiet < 0 || ::dup2(quiet, STDOUT_FILENO) < 0 || ::dup2(quiet, STDERR_FILENO) < 0) ::_exit(126);
+      ::execve(program.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    started_ = pid_ > 0;
     if (!started_) return;
     running_ = spin_until([] {
       return std::string(gdk_x11_screen_get_window_manager_name(gdk_screen_get_default())) != "unknown";
     });
   }
   ~WindowManager() {
-    if (!started_) return;
+    if (pid_ <= 0) return;
+    // A manager slow to leave (one busy or stuck on the display) is ended outright.
     ::kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+    for (int waited = 0; waited < 250; ++waited) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
   }
   WindowManager(const WindowManager&) = delete;
   WindowManager& operator=(const WindowManager&) = delete;
@@ -77,6 +97,19 @@ class WindowManager {
   }
 
  private:
+  // Where the program of that name is found on PATH, as a shell finds it; empty when nowhere.
+  static std::string on_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path ? path : "/usr/bin:/bin";
+    while (!rest.empty()) {
+      const auto end = rest.find(':');
+      const std::filesystem::path candidate = std::filesystem::path(rest.substr(0, end)) / name;
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    return {};
+  }
+
   WindowManagerKind kind_;
   fake::TemporaryTree home_;
   pid_t pid_ = 0;

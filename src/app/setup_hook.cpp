@@ -36,10 +36,13 @@ Result<std::shared_ptr<platform::Window>> build_agent_control(App& app, const st
   options.size = launcher_size;
   options.min_size = launcher_min_size;
   options.background = launcher_background;
-  options.visible = true;
+  // Shown by the reveal, once the placement kept from the last run is applied and kept on the
+  // screen: a window manager places a window where it first maps it, so the launcher first
+  // appears in its place rather than where a new window would go and then jumps. Nothing
+  // between here and the reveal gives the event loop a turn, so no one sees it hidden.
+  options.visible = false;
   auto window = app.windows().create_window(options);
   if (!window) return fail(window.error());
-  // The placement kept from the last run applies as soon as the window exists.
   if (auto* keeper = app.window_state()) keeper->track(*window);
   return window;
 }

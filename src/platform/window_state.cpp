@@ -82,7 +82,7 @@ void WindowStateKeeper::track(const std::shared_ptr<Window>& window) {
     const WindowStateRecord& record = stored->second;
     // Errors leave the window where the system put it, which is all a placement is worth.
     if (record.width > 0 && record.height > 0)
-      (void)window->set_size({record.width, record.height});
+      (void)window->set_inner_size({record.width, record.height});
     (void)window->set_position({record.x, record.y});
     if (record.maximized) (void)window->maximize();
   }
@@ -102,7 +102,9 @@ void WindowStateKeeper::track(const std::shared_ptr<Window>& window) {
 
 void WindowStateKeeper::capture(Window& window) {
   const auto maximized = window.is_maximized();
-  const auto size = window.outer_size();
+  // The size without the frame: a window manager's frame, read while it is still being drawn,
+  // would otherwise come back added to the window at every start.
+  const auto size = window.inner_size();
   const auto position = window.outer_position();
   if (!maximized || !size || !position) return;  // a closed window keeps its last capture
   WindowStateRecord& record = state_[settings_.key_for(window.label())];

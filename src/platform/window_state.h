@@ -14,7 +14,8 @@
 
 namespace quenlark::platform {
 
-// One stored placement; sizes and positions in device pixels.
+// One stored placement; sizes and positions in device pixels, the size without the window
+// manager's frame and the position the frame's.
 struct WindowStateRecord {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
@@ -52,7 +53,9 @@ class WindowStateKeeper {
  public:
   explicit WindowStateKeeper(WindowStateSettings settings);
 
-  // Applies the stored placement (size, position, maximized only) and follows the window.
+  // Applies the stored placement (size, position, maximized only) and follows the window. The
+  // size is the window's own, without the frame, and the position the frame's. Given a window
+  // not yet shown, it is shown first in that place.
   void track(const std::shared_ptr<Window>& window);
   // Captures every followed window that is shown and writes the file.
   Status save();

@@ -97,11 +97,16 @@ class Window {
   virtual Result<bool> is_focused() const = 0;
   virtual Result<PhysicalPosition> outer_position() const = 0;
   virtual Result<PhysicalSize> outer_size() const = 0;
+  // The window without the frame a window manager puts around it: the same under every window
+  // manager and under none, however late one says how wide its frame is.
+  virtual Result<PhysicalSize> inner_size() const = 0;
   virtual Result<double> scale_factor() const = 0;
   // The display that holds most of the window, when the system knows one.
   virtual Result<std::optional<Display>> current_display() const = 0;
   virtual Status set_position(PhysicalPosition position) = 0;
+  // With the frame.
   virtual Status set_size(PhysicalSize size) = 0;
+  virtual Status set_inner_size(PhysicalSize size) = 0;
   virtual Status set_logical_size(LogicalSize size) = 0;
   virtual Status maximize() = 0;
   virtual Status unmaximize() = 0;

@@ -4,13 +4,22 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "desktop_fixture.h"
+#include "fake/temporary_tree.h"
 #include "platform_gtk/gtk_test_support.h"
 
 // Last: the X11 headers define names such as None that other headers use.
@@ -20,49 +29,102 @@ extern char** environ;
 
 namespace quenlark::test {
 
-// A window manager (openbox) on this test's display for as long as it lives: it frames, places
-// and maps windows as a person's desktop does, where a bare X server leaves them as asked.
+// The window managers the window tests run under: openbox publishes its frame before it maps a
+// window; fluxbox only a while after.
+enum class WindowManagerKind { openbox, fluxbox };
+
+inline const char* name_of(WindowManagerKind kind) {
+  return kind == WindowManagerKind::openbox ? "openbox" : "fluxbox";
+}
+
+// A window manager on this test's display for as long as it lives: it frames, places and maps
+// windows as a person's desktop does, where a bare X server leaves them as asked.
 class WindowManager {
  public:
-  WindowManager() {
-    char program[] = "openbox";
-    char option[] = "--sm-disable";
-    char* argv[] = {program, option, nullptr};
-    started_ = posix_spawnp(&pid_, "openbox", nullptr, nullptr, argv, environ) == 0;
+  explicit WindowManager(WindowManagerKind kind = WindowManagerKind::openbox) : kind_(kind) {
+    std::vector<std::string> words{name_of(kind)};
+    if (kind == WindowManagerKind::openbox) words.emplace_back("--sm-disable");
+    // fluxbox writes its settings into the home it is given; a home of its own keeps the
+    // person's untouched.
+    std::vector<std::string> environment;
+    for (char** variable = environ; *variable; ++variable)
+      if (std::string_view(*variable).substr(0, 5) != "HOME=") environment.emplace_back(*variable);
+    environment.push_back("HOME=" + home_.root().string());
+    std::vector<char*> argv, envp;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    for (auto& variable : environment) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    const std::string program = on_path(words.front());
+    if (program.empty()) return;
+    const pid_t test = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only system calls between fork and exec. The manager ends with the test however the test
+      // ends, and its chatter (about missing translations, say) is no part of the test's output:
+      // a manager left behind holding that output would keep the test runner waiting for good.
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != test) ::_exit(126);
+      const int quiet = ::open("/dev/null", O_WRONLY);
+      if (quiet < 0 || ::dup2(quiet, STDOUT_FILENO) < 0 || ::dup2(quiet, STDERR_FILENO) < 0) ::_exit(126);
+      ::execve(program.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    started_ = pid_ > 0;
     if (!started_) return;
     running_ = spin_until([] {
       return std::string(gdk_x11_screen_get_window_manager_name(gdk_screen_get_default())) != "unknown";
     });
   }
   ~WindowManager() {
-    if (!started_) return;
+    if (pid_ <= 0) return;
+    // A manager slow to leave (one busy or stuck on the display) is ended outright.
     ::kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+    for (int waited = 0; waited < 250; ++waited) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
   }
   WindowManager(const WindowManager&) = delete;
   WindowManager& operator=(const WindowManager&) = delete;
 
   // Why the window manager is not there, for the test's assertion; empty when it runs.
   std::string trouble() const {
-    if (!started_) return "the window manager (Debian package openbox) is missing";
+    if (!started_) return std::string("the window manager (Debian package ") + name_of(kind_) + ") is missing";
     if (!running_) return "the window manager never came up";
     return {};
   }
 
  private:
+  // Where the program of that name is found on PATH, as a shell finds it; empty when nowhere.
+  static std::string on_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path ? path : "/usr/bin:/bin";
+    while (!rest.empty()) {
+      const auto end = rest.find(':');
+      const std::filesystem::path candidate = std::filesystem::path(rest.substr(0, end)) / name;
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    return {};
+  }
+
+  WindowManagerKind kind_;
+  fake::TemporaryTree home_;
   pid_t pid_ = 0;
   bool started_ = false;
   bool running_ = false;
 };
 
-// The host's pieces on the real window system, with a window manager on the display while
-// `window_managed` says so.
+// The host's pieces on the real window system, with a window manager (`window_manager_kind`) on
+// the display while `window_managed` says so.
 class WindowManagedDesktop : public DesktopFixture {
  protected:
   void SetUp() override {
     DesktopFixture::SetUp();
     if (HasFatalFailure() || !window_managed()) return;
-    window_manager_ = std::make_unique<WindowManager>();
+    window_manager_ = std::make_unique<WindowManager>(window_manager_kind());
     ASSERT_EQ(window_manager_->trouble(), "");
   }
   void TearDown() override {
@@ -70,6 +132,7 @@ class WindowManagedDesktop : public DesktopFixture {
     window_manager_.reset();
   }
   virtual bool window_managed() const { return true; }
+  virtual WindowManagerKind window_manager_kind() const { return WindowManagerKind::openbox; }
 
  private:
   std::unique_ptr<WindowManager> window_manager_;

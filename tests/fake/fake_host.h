@@ -10,8 +10,9 @@ namespace quenlark::fake {
 // The whole host on fakes: in-memory windows with a real main thread, a manual clock, no
 // processes, a recording browser opener and a fake tray.
 struct FakeHost {
-  explicit FakeHost(Timings timings = {}, platform::Folders folders = {})
-      : app(AppServices{windows, processes, clock, std::move(folders), timings, &tray, &opener}) {}
+  explicit FakeHost(Timings timings = {}, platform::Folders folders = {},
+                    platform::WindowStateKeeper* window_state = nullptr)
+      : app(AppServices{windows, processes, clock, std::move(folders), timings, &tray, &opener, window_state}) {}
 
   // A window as a page would have it: a label and the URL it shows.
   std::shared_ptr<FakeWindow> open_window(std::string label, std::string url) {

@@ -1,5 +1,6 @@
 #include "fake/fake_window_system.h"
 
+#include <algorithm>
 #include <cmath>
 #include <future>
 
@@ -12,6 +13,13 @@ FakeWindow::FakeWindow(FakeWindowSystem& system, platform::WindowOptions options
   state_.size = {static_cast<std::uint32_t>(options.size.width),
                  static_cast<std::uint32_t>(options.size.height)};
   state_.options = std::move(options);
+  if (state_.visible) note_first_shown();
+}
+
+void FakeWindow::note_first_shown() {
+  if (state_.first_shown_size) return;
+  state_.first_shown_position = state_.position;
+  state_.first_shown_size = state_.size;
 }
 
 Status FakeWindow::failure_for(const std::string& operation) const {
@@ -43,6 +51,7 @@ Status FakeWindow::show() {
   std::lock_guard lock(mutex_);
   FAKE_CHECK("show");
   state_.visible = true;
+  note_first_shown();
   return ok();
 }
 
@@ -131,6 +140,13 @@ Result<platform::PhysicalSize> FakeWindow::outer_size() const {
   return state_.size;
 }
 
+Result<platform::PhysicalSize> FakeWindow::inner_size() const {
+  std::lock_guard lock(mutex_);
+  FAKE_CHECK("inner_size");
+  return platform::PhysicalSize{state_.size.width - std::min(state_.size.width, state_.frame.width),
+                                state_.size.height - std::min(state_.size.height, state_.frame.height)};
+}
+
 Result<double> FakeWindow::scale_factor() const {
   std::lock_guard lock(mutex_);
   FAKE_CHECK("scale_factor");
@@ -154,6 +170,13 @@ Status FakeWindow::set_size(platform::PhysicalSize size) {
   std::lock_guard lock(mutex_);
   FAKE_CHECK("set_size");
   state_.size = size;
+  return ok();
+}
+
+Status FakeWindow::set_inner_size(platform::PhysicalSize size) {
+  std::lock_guard lock(mutex_);
+  FAKE_CHECK("set_inner_size");
+  state_.size = {size.width + state_.frame.width, size.height + state_.frame.height};
   return ok();
 }
 

@@ -42,10 +42,12 @@ class FakeWindow final : public platform::Window {
   Result<bool> is_focused() const override;
   Result<platform::PhysicalPosition> outer_position() const override;
   Result<platform::PhysicalSize> outer_size() const override;
+  Result<platform::PhysicalSize> inner_size() const override;
   Result<double> scale_factor() const override;
   Result<std::optional<platform::Display>> current_display() const override;
   Status set_position(platform::PhysicalPosition position) override;
   Status set_size(platform::PhysicalSize size) override;
+  Status set_inner_size(platform::PhysicalSize size) override;
   Status set_logical_size(platform::LogicalSize size) override;
   Status maximize() override;
   Status unmaximize() override;
@@ -79,8 +81,13 @@ class FakeWindow final : public platform::Window {
     int process_failure_watchers = 0;
     int drags = 0;
     platform::PhysicalPosition position;
-    platform::PhysicalSize size;
+    platform::PhysicalSize size;  // with the frame
+    // What a window manager adds around the window.
+    platform::PhysicalSize frame;
     std::optional<platform::LogicalSize> logical_size;  // the last logical size set
+    // Where the window stood when it first came on the screen.
+    std::optional<platform::PhysicalPosition> first_shown_position;
+    std::optional<platform::PhysicalSize> first_shown_size;
     double scale_factor = 1.0;
     std::optional<platform::Display> display;
     // Makes the named operation fail with this text ("navigate", "show", "close", "emit", ...).
@@ -96,6 +103,8 @@ class FakeWindow final : public platform::Window {
 
  private:
   Status failure_for(const std::string& operation) const;
+  // Keeps the place the window comes on the screen in, the first time it does.
+  void note_first_shown();
 
   FakeWindowSystem& system_;
   std::string label_;

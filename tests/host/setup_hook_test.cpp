@@ -11,6 +11,7 @@
 #include "core/files.h"
 #include "fake/hang_limit.h"
 #include "fake/fake_host.h"
+#include "platform/window_state.h"
 #include "shared/kept_runtime_event.h"
 #include "shared/window_labels.h"
 
@@ -80,6 +81,26 @@ TEST_F(SetupHook, OpensTheLauncherAndRecordsTheEntry) {
   EXPECT_EQ(tray.menu[1].text, "Quit Quenlark");
   ASSERT_TRUE(tray.icon);
   EXPECT_EQ(tray.icon->rgba.size(), 4096u);
+}
+
+// A start with a kept placement: the launcher never appears first where a new window would go.
+TEST_F(SetupHook, TheLauncherIsFirstShownInTheKeptPlaceAndSize) {
+  const auto file = root_ / "roaming" / platform::window_state_file_name;
+  platform::WindowStateRecord kept;
+  kept.width = 900;
+  kept.height = 600;
+  kept.x = 130;
+  kept.y = 70;
+  ASSERT_TRUE(platform::write_window_state(file, {{"main", kept}}));
+  platform::WindowStateKeeper keeper({file, [](std::string_view) { return true; },
+                                      [](std::string_view) { return std::string("main"); }});
+  fake::FakeHost host({}, folders(root_ / "local"), &keeper);
+  ASSERT_TRUE(run_hook(host));
+
+  const auto launcher = host.windows.fake_window(agent_control_label)->snapshot();
+  ASSERT_TRUE(launcher.first_shown_size);
+  EXPECT_EQ(*launcher.first_shown_size, (platform::PhysicalSize{900, 600}));
+  EXPECT_EQ(launcher.first_shown_position, (platform::PhysicalPosition{130, 70}));
 }
 
 TEST_F(SetupHook, FailsWhenTheDiagnosticsFolderCannotBeMade) {

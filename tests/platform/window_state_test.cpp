@@ -119,6 +119,34 @@ TEST_F(WindowStateTest, MaximizedWindowKeepsThePlacementItReturnsTo) {
   EXPECT_EQ(workspace->snapshot().size, (PhysicalSize{900, 600}));
 }
 
+// A window manager draws its frame around the window, and says how wide it is only when it
+// likes: the kept size is the window's own, so a start under another frame, or under a frame
+// not told yet, gives the window back the size it had.
+TEST_F(WindowStateTest, TheKeptSizeIsTheSameUnderEveryFrame) {
+  const PhysicalSize frames[] = {{2, 24}, {0, 22}, {0, 0}, {2, 25}, {2, 24}};
+  fake::FakeWindowSystem system;
+  for (std::size_t start = 0; start < std::size(frames); ++start) {
+    WindowStateKeeper keeper(settings());
+    auto control = open(system, "agent-control");
+    control->edit([&](auto& state) { state.frame = frames[start]; });
+    system.run_on_main([&] { keeper.track(control); });
+    if (start == 0) {
+      control->edit([](auto& state) {
+        state.size = {902, 624};
+        state.position = {70, 40};
+      });
+    } else {
+      EXPECT_EQ(control->inner_size().value(), (PhysicalSize{900, 600})) << "start " << start;
+      EXPECT_EQ(control->outer_position().value(), (PhysicalPosition{70, 40})) << "start " << start;
+    }
+    system.run_on_main([&] { ASSERT_TRUE(keeper.save()); });
+    system.run_on_main([&] { (void)control->destroy(); });
+    const auto main = read_window_state(folder_ / ".window-state.json").at("main");
+    EXPECT_EQ(main.width, 900u) << "start " << start;
+    EXPECT_EQ(main.height, 600u) << "start " << start;
+  }
+}
+
 TEST_F(WindowStateTest, DamagedFileReadsAsEmpty) {
   std::filesystem::create_directories(folder_);
   for (const char* text : {"", "{", "[1,2]", "{\"main\": 3}", "{\"main\":{},\"main\":{}}"}) {

@@ -14,6 +14,7 @@
 #include "platform/gtk/gdk_displays.h"
 #include "platform/gtk/gtk_window_system.h"
 #include "platform/gtk/page_bridge.h"
+#include "platform/gtk/window_frame.h"
 #include "platform/gtk/window_thread.h"
 
 namespace quenlark::platform::gtk {
@@ -34,33 +35,6 @@ void paint_window_background(GtkWidget* window, const Rgba& colour) {
   gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
-}
-
-// The window with its decorations, in device pixels; before the window is on screen, what GTK
-// means to give it.
-GdkRectangle physical_frame(GtkWidget* window) {
-  GdkRectangle frame{};
-  if (GdkWindow* surface = gtk_widget_get_window(window)) {
-    gdk_window_get_frame_extents(surface, &frame);
-  } else {
-    gtk_window_get_position(GTK_WINDOW(window), &frame.x, &frame.y);
-    gtk_window_get_size(GTK_WINDOW(window), &frame.width, &frame.height);
-  }
-  const int scale = gtk_widget_get_scale_factor(window);
-  return GdkRectangle{frame.x * scale, frame.y * scale, frame.width * scale, frame.height * scale};
-}
-
-// What the window manager's frame adds to the window, in device pixels; nothing while the window
-// is off the screen, or without a window manager.
-PhysicalSize decoration_of(GtkWidget* window) {
-  GdkWindow* surface = gtk_widget_get_window(window);
-  if (!surface || !gtk_widget_get_mapped(window)) return {};
-  GdkRectangle frame{};
-  gdk_window_get_frame_extents(surface, &frame);
-  const int scale = gtk_widget_get_scale_factor(window);
-  const int width = std::max(0, frame.width - gdk_window_get_width(surface));
-  const int height = std::max(0, frame.height - gdk_window_get_height(surface));
-  return PhysicalSize{static_cast<std::uint32_t>(width * scale), static_cast<std::uint32_t>(height * scale)};
 }
 
 WebKitUserContentManager* bridged_content_manager(const GtkWindowSystemOptions& options) {
@@ -193,6 +167,8 @@ GtkWebWindow::GtkWebWindow(GtkWindowSystem& system, WebKitWebContext* context,
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(window_, "map-event", G_CALLBACK(on_map), this);
+  gtk_widget_add_events(window_, GDK_PROPERTY_CHANGE_MASK);
+  g_signal_connect(window_, "property-notify-event", G_CALLBACK(on_property), this);
   g_signal_connect(window_, "unmap-event", G_CALLBACK(on_unmap), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
   g_signal_connect(content_, (std::string("script-message-with-reply-received::") + bridge_handler).c_str(),
@@ -398,16 +374,32 @@ Result<bool> GtkWebWindow::is_focused() const {
 Result<PhysicalPosition> GtkWebWindow::outer_position() const {
   return call_on_main<Result<PhysicalPosition>>([&]() -> Result<PhysicalPosition> {
     if (asked_position_) return *asked_position_;
-    const auto frame = physical_frame(window_);
+    const auto frame = physical_frame();
     return PhysicalPosition{frame.x, frame.y};
   });
 }
 
 Result<PhysicalSize> GtkWebWindow::outer_size() const {
   return call_on_main<Result<PhysicalSize>>([&]() -> Result<PhysicalSize> {
-    if (asked_size_) return *asked_size_;
-    const auto frame = physical_frame(window_);
+    // On the screen the window has what the display shows, whatever is still to be asked again.
+    if (asked_size_ && !on_screen_) {
+      if (asked_size_->with_frame) return asked_size_->size;
+      const FrameSides frame = frame_or_likely();
+      return PhysicalSize{asked_size_->size.width + frame.width(), asked_size_->size.height + frame.height()};
+    }
+    const auto frame = physical_frame();
     return PhysicalSize{static_cast<std::uint32_t>(frame.width), static_cast<std::uint32_t>(frame.height)};
+  });
+}
+
+Result<PhysicalSize> GtkWebWindow::inner_size() const {
+  return call_on_main<Result<PhysicalSize>>([&]() -> Result<PhysicalSize> {
+    if (asked_size_ && !on_screen_) return inner_of(*asked_size_);
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+    const int scale = gtk_widget_get_scale_factor(window_);
+    return PhysicalSize{static_cast<std::uint32_t>(std::max(0, width * scale)),
+                        static_cast<std::uint32_t>(std::max(0, height * scale))};
   });
 }
 
@@ -437,7 +429,15 @@ Status GtkWebWindow::set_position(PhysicalPosition position) {
 
 Status GtkWebWindow::set_size(PhysicalSize size) {
   return call_on_main<Status>([&]() -> Status {
-    asked_size_ = size;
+    asked_size_ = AskedSize{size, true};
+    place_as_asked();
+    return ok();
+  });
+}
+
+Status GtkWebWindow::set_inner_size(PhysicalSize size) {
+  return call_on_main<Status>([&]() -> Status {
+    asked_size_ = AskedSize{size, false};
     place_as_asked();
     return ok();
   });
@@ -446,31 +446,74 @@ Status GtkWebWindow::set_size(PhysicalSize size) {
 Status GtkWebWindow::set_logical_size(LogicalSize size) {
   return call_on_main<Status>([&]() -> Status {
     const double scale = gtk_widget_get_scale_factor(window_);
-    asked_size_ = PhysicalSize{static_cast<std::uint32_t>(std::max(1L, std::lround(size.width * scale))),
-                               static_cast<std::uint32_t>(std::max(1L, std::lround(size.height * scale)))};
+    asked_size_ = AskedSize{{static_cast<std::uint32_t>(std::max(1L, std::lround(size.width * scale))),
+                             static_cast<std::uint32_t>(std::max(1L, std::lround(size.height * scale)))},
+                            true};
     place_as_asked();
     return ok();
   });
 }
 
+FrameSides GtkWebWindow::frame_or_likely() const {
+  if (const auto frame = settled_frame(window_)) return *frame;
+  // The frame this window manager has put around the host's other windows is the one it is
+  // about to put around this one.
+  if (const auto likely = system_.last_settled_frame()) return *likely;
+  return shown_frame(window_);
+}
+
+GtkWebWindow::Rect GtkWebWindow::physical_frame() const {
+  GdkWindow* surface = gtk_widget_get_window(window_);
+  const int scale = gtk_widget_get_scale_factor(window_);
+  GdkRectangle inner{};
+  if (surface && gtk_widget_get_mapped(window_)) {
+    gdk_window_get_origin(surface, &inner.x, &inner.y);
+    inner.width = gdk_window_get_width(surface);
+    inner.height = gdk_window_get_height(surface);
+  } else if (surface) {
+    // Off the screen the frame is what the window manager last had around it.
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(surface, &frame);
+    return Rect{frame.x * scale, frame.y * scale, frame.width * scale, frame.height * scale};
+  } else {
+    // Before the window exists on the display, what GTK means to give it.
+    gtk_window_get_position(GTK_WINDOW(window_), &inner.x, &inner.y);
+    gtk_window_get_size(GTK_WINDOW(window_), &inner.width, &inner.height);
+    return Rect{inner.x * scale, inner.y * scale, inner.width * scale, inner.height * scale};
+  }
+  const FrameSides frame = frame_or_likely();
+  return Rect{inner.x * scale - frame.left, inner.y * scale - frame.top, inner.width * scale + frame.width(),
+              inner.height * scale + frame.height()};
+}
+
+PhysicalSize GtkWebWindow::inner_of(const AskedSize& asked) const {
+  if (!asked.with_frame) return asked.size;
+  const FrameSides frame = frame_or_likely();
+  const auto inner = [](std::uint32_t outer, int decoration) {
+    const auto sides = static_cast<std::uint32_t>(std::max(0, decoration));
+    return std::max<std::uint32_t>(1, outer > sides ? outer - sides : 0);
+  };
+  return PhysicalSize{inner(asked.size.width, frame.width()), inner(asked.size.height, frame.height())};
+}
+
 void GtkWebWindow::place_as_asked() {
   const int scale = gtk_widget_get_scale_factor(window_);
   if (asked_position_) gtk_window_move(GTK_WINDOW(window_), asked_position_->x / scale, asked_position_->y / scale);
+  const auto frame = settled_frame(window_);
+  if (frame) system_.frame_settled(*frame);
   if (asked_size_) {
-    // Sizes are asked with the frame, and GTK sizes the window within it.
-    const PhysicalSize frame = decoration_of(window_);
-    const auto inner = [scale](std::uint32_t outer, std::uint32_t decoration) {
-      return std::max(1, static_cast<int>(outer > decoration ? outer - decoration : 0) / scale);
-    };
-    gtk_window_resize(GTK_WINDOW(window_), inner(asked_size_->width, frame.width),
-                      inner(asked_size_->height, frame.height));
+    const PhysicalSize inner = inner_of(*asked_size_);
+    gtk_window_resize(GTK_WINDOW(window_), std::max(1, static_cast<int>(inner.width) / scale),
+                      std::max(1, static_cast<int>(inner.height) / scale));
   }
   // A window manager places a window by its own rules when it maps it, and GTK does not ask it
   // again for what was asked before: until the window is on the screen the place is kept, to be
-  // asked for once more when it is.
+  // asked for once more when it is. A size meant with the frame waits, besides, for the window
+  // manager to say how wide its frame is: a frame guessed at while it is still being drawn would
+  // stay added to the window.
   if (on_screen_) {
     asked_position_.reset();
-    asked_size_.reset();
+    if (asked_size_ && (!asked_size_->with_frame || frame)) asked_size_.reset();
   }
 }
 
@@ -589,6 +632,17 @@ int GtkWebWindow::on_configure(GtkWidget*, void* event, GtkWebWindow* self) {
 int GtkWebWindow::on_map(GtkWidget*, void*, GtkWebWindow* self) {
   self->on_screen_ = true;
   if (self->asked_position_ || self->asked_size_) self->place_as_asked();
+  return FALSE;
+}
+
+int GtkWebWindow::on_property(GtkWidget*, void* event, GtkWebWindow* self) {
+  const auto* change = static_cast<GdkEventProperty*>(event);
+  gchar* name = gdk_atom_name(change->atom);
+  const bool frame_told = is_frame_property(name);
+  g_free(name);
+  if (!frame_told) return FALSE;
+  if (const auto frame = settled_frame(self->window_)) self->system_.frame_settled(*frame);
+  if (self->asked_size_ && self->asked_size_->with_frame && self->on_screen_) self->place_as_asked();
   return FALSE;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/gtk/window_frame.h"
 #include "platform/gtk/window_thread.h"
 #include "platform/window_system.h"
 
@@ -50,10 +51,12 @@ class GtkWebWindow final : public Window {
   Result<bool> is_focused() const override;
   Result<PhysicalPosition> outer_position() const override;
   Result<PhysicalSize> outer_size() const override;
+  Result<PhysicalSize> inner_size() const override;
   Result<double> scale_factor() const override;
   Result<std::optional<Display>> current_display() const override;
   Status set_position(PhysicalPosition position) override;
   Status set_size(PhysicalSize size) override;
+  Status set_inner_size(PhysicalSize size) override;
   Status set_logical_size(LogicalSize size) override;
 
   Status emit(std::string_view event, const json& payload) override;
@@ -80,9 +83,23 @@ class GtkWebWindow final : public Window {
   // Loads `url`, or keeps it for later while the window system holds this window's load back.
   void load(const std::string& url);
   void build_view();
+  // A size asked of the window, with the window manager's frame or without it.
+  struct AskedSize {
+    PhysicalSize size;
+    bool with_frame = false;
+  };
   // Asks GTK for the place last asked of this window, and forgets it once the window is on the
   // screen to keep it.
   void place_as_asked();
+  // The frame once the window manager has settled it, else the one its other windows have.
+  FrameSides frame_or_likely() const;
+  // The window with its frame, in device pixels; before the window is on the display, what GTK
+  // means to give it.
+  struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  Rect physical_frame() const;
+  PhysicalSize inner_of(const AskedSize& asked) const;
 
   MainThreadExecutor& main_thread() const;
 
@@ -91,6 +108,7 @@ class GtkWebWindow final : public Window {
   static int on_configure(GtkWidget*, void* event, GtkWebWindow* self);
   static int on_map(GtkWidget*, void*, GtkWebWindow* self);
   static int on_unmap(GtkWidget*, void*, GtkWebWindow* self);
+  static int on_property(GtkWidget*, void* event, GtkWebWindow* self);
   static int on_focus_in(GtkWidget*, void*, GtkWebWindow* self);
   static void on_load_changed(WebKitWebView*, int load_event, GtkWebWindow* self);
   static void on_uri_changed(WebKitWebView*, void* property, GtkWebWindow* self);
@@ -127,7 +145,7 @@ class GtkWebWindow final : public Window {
   // asked of it since it was last on the screen, which it reports as its own until it is.
   bool on_screen_ = false;
   std::optional<PhysicalPosition> asked_position_;
-  std::optional<PhysicalSize> asked_size_;
+  std::optional<AskedSize> asked_size_;
 };
 
 template <class R, class F>

@@ -97,6 +97,11 @@ class GtkWindowSystem final : public WindowSystem {
   void window_hidden(std::string_view label);
   void start_held_loads();
 
+  // The window manager frames the host's windows alike: the frame it last settled on one is the
+  // likely frame of a window it has not yet told of.
+  void frame_settled(FrameSides frame) { last_settled_frame_ = frame; }
+  std::optional<FrameSides> last_settled_frame() const { return last_settled_frame_; }
+
   GtkWindowSystemOptions options_;
   // Mutable: the const questions carry their work to it too.
   mutable GtkMainThread main_thread_;
@@ -117,6 +122,7 @@ class GtkWindowSystem final : public WindowSystem {
   bool first_page_done_ = false;
   std::vector<std::string> held_loads_;
   unsigned first_page_hold_timer_ = 0;
+  std::optional<FrameSides> last_settled_frame_;
 };
 
 }  // namespace quenlark::platform::gtk

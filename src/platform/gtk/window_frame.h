@@ -1,0 +1,33 @@
+#pragma once
+
+#include <optional>
+
+typedef struct _GtkWidget GtkWidget;
+
+namespace quenlark::platform::gtk {
+
+// How far the window manager's frame reaches past the window on each side, in device pixels.
+struct FrameSides {
+  int left = 0;
+  int right = 0;
+  int top = 0;
+  int bottom = 0;
+  int width() const { return left + right; }
+  int height() const { return top + bottom; }
+  friend bool operator==(const FrameSides&, const FrameSides&) = default;
+};
+
+// The frame once it is settled: as the window manager has published it, or as the display shows
+// it where no window manager publishes one (none at all: nothing). Nothing while a window
+// manager that publishes its frame has not yet done so for this window, which some do only a
+// while after the window is on the screen.
+std::optional<FrameSides> settled_frame(GtkWidget* window);
+
+// The frame as the display shows it now, settled or not: while a window manager has yet to
+// publish it, only part of it may show.
+FrameSides shown_frame(GtkWidget* window);
+
+// Whether `atom_name` names the property in which the window manager publishes the frame.
+bool is_frame_property(const char* atom_name);
+
+}  // namespace quenlark::platform::gtk

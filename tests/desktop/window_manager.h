@@ -9,10 +9,13 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -71,8 +74,11 @@ class WindowManager {
     }
     started_ = pid_ > 0;
     if (!started_) return;
-    running_ = spin_until([] {
-      return std::string(gdk_x11_screen_get_window_manager_name(gdk_screen_get_default())) != "unknown";
+    // Its own name, not the one a manager before it on this display left behind.
+    running_ = spin_until([kind] {
+      std::string name = gdk_x11_screen_get_window_manager_name(gdk_screen_get_default());
+      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      return name == name_of(kind);
     });
   }
   ~WindowManager() {
@@ -133,6 +139,14 @@ class WindowManagedDesktop : public DesktopFixture {
   }
   virtual bool window_managed() const { return true; }
   virtual WindowManagerKind window_manager_kind() const { return WindowManagerKind::openbox; }
+
+  // Ends the window manager on the display and starts this one instead, or none.
+  void use_window_manager(std::optional<WindowManagerKind> kind) {
+    window_manager_.reset();
+    if (!kind) return;
+    window_manager_ = std::make_unique<WindowManager>(*kind);
+    ASSERT_EQ(window_manager_->trouble(), "");
+  }
 
  private:
   std::unique_ptr<WindowManager> window_manager_;

@@ -247,6 +247,10 @@ std::string name_of(Desk desk) {
 
 class ProgramWindowState : public WindowManagedDesktop, public ::testing::WithParamInterface<Desk> {
  protected:
+  void SetUp() override {
+    desk_ = GetParam();
+    WindowManagedDesktop::SetUp();
+  }
   bool window_managed() const override { return GetParam() != Desk::none; }
   WindowManagerKind window_manager_kind() const override {
     return GetParam() == Desk::fluxbox ? WindowManagerKind::fluxbox : WindowManagerKind::openbox;
@@ -271,7 +275,7 @@ class ProgramWindowState : public WindowManagedDesktop, public ::testing::WithPa
     program_.wait_until([&] {
       auto now = display_.the_shown_window(pid);
       const bool steady = now && last && now->client == last->client && now->inner == last->inner &&
-                          now->frame == last->frame && (now->frame_published || GetParam() == Desk::none) &&
+                          now->frame == last->frame && (now->frame_published || desk_ == Desk::none) &&
                           wanted(*now);
       last = now;
       if (steady) settled = now;
@@ -291,6 +295,23 @@ class ProgramWindowState : public WindowManagedDesktop, public ::testing::WithPa
     return std::nullopt;
   }
 
+  // The desk the program runs under from its next start on.
+  void switch_desk(Desk desk) {
+    desk_ = desk;
+    if (desk == Desk::none) return use_window_manager(std::nullopt);
+    use_window_manager(desk == Desk::fluxbox ? WindowManagerKind::fluxbox : WindowManagerKind::openbox);
+  }
+
+  // Waits until the workspace of the program's `count`th start has shown its page.
+  void wait_for_workspace(int count) {
+    ASSERT_TRUE(program_.wait_until([&] {
+      int seen = 0;
+      for (const PageReport& report : program_.page_reports()) seen += report.name == "renderer_heartbeat";
+      return seen >= count;
+    }, 120s)) << program_.record_text();
+  }
+
+  Desk desk_ = Desk::none;
   DisplayLink display_;
   // Every launch of the runtime brings up its workspace, whose page says so once.
   HostProgram program_{json::array(
@@ -310,12 +331,7 @@ TEST_P(ProgramWindowState, TwentyStartsWithAMoveAndAResizeKeepTheSize) {
   for (int start = 0; start < starts; ++start) {
     SCOPED_TRACE("start " + std::to_string(start + 1));
     const pid_t pid = program_.start();
-    ++heartbeats;
-    ASSERT_TRUE(program_.wait_until([&] {
-      int seen = 0;
-      for (const PageReport& report : program_.page_reports()) seen += report.name == "renderer_heartbeat";
-      return seen >= heartbeats;
-    }, 120s)) << program_.record_text();
+    ASSERT_NO_FATAL_FAILURE(wait_for_workspace(++heartbeats));
 
     if (left_before) {
       // Where the person left it: the window's own size and the frame's place.
@@ -351,6 +367,37 @@ TEST_P(ProgramWindowState, TwentyStartsWithAMoveAndAResizeKeepTheSize) {
     left_before = left;
     ASSERT_EQ(kept_now->width, first_kept->width) << "the kept size changed at start " << start + 1;
     ASSERT_EQ(kept_now->height, first_kept->height) << "the kept size changed at start " << start + 1;
+  }
+}
+
+// A place kept under one window manager comes back right under each other one, and under none:
+// the window's own size, and its frame (the window itself, without one) where the frame was.
+TEST_P(ProgramWindowState, APlaceKeptUnderOneDeskComesBackRightUnderEachOther) {
+  ASSERT_TRUE(display_);
+  const pid_t pid = program_.start();
+  ASSERT_NO_FATAL_FAILURE(wait_for_workspace(1));
+  const auto before = settled_window(pid, [](const Shown&) { return true; });
+  ASSERT_TRUE(before);
+  display_.move_and_resize(before->client, 130, 90, 900, 600);
+  const auto left = settled_window(pid, [&](const Shown& shown) {
+    return shown.inner.width == 900 && shown.inner.height == 600 && shown.frame.x != before->frame.x;
+  });
+  ASSERT_TRUE(left);
+  ASSERT_EQ(close_and_wait(pid, left->client), 0) << program_.record_text();
+
+  int starts = 1;
+  for (Desk other : {Desk::none, Desk::openbox, Desk::fluxbox}) {
+    if (other == GetParam()) continue;
+    SCOPED_TRACE("then under " + name_of(other));
+    ASSERT_NO_FATAL_FAILURE(switch_desk(other));
+    const pid_t again = program_.start();
+    ASSERT_NO_FATAL_FAILURE(wait_for_workspace(++starts));
+    const auto back = settled_window(again, [&](const Shown& shown) {
+      return shown.inner.width == 900 && shown.inner.height == 600 && shown.frame.x == left->frame.x &&
+             shown.frame.y == left->frame.y;
+    });
+    ASSERT_TRUE(back) << "left as " << std::optional<Shown>(left);
+    ASSERT_EQ(close_and_wait(again, back->client), 0) << program_.record_text();
   }
 }
 

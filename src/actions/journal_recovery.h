@@ -45,9 +45,11 @@ struct RecoveredJournal {
 //     file that starts with them and a gap, written in one step (spread over more files when one
 //     cannot hold them).
 //  4. Recovery files are taken oldest first, as many as one file can hold, into the newest of
-//     them (or into the sound journal file), and then removed; what does not fit waits on disk
-//     for a later start. Actions a file already holds are not taken twice, so a fold killed
-//     before its removals is undone by the next one.
+//     them (or into the sound journal file), and then removed; of the first that does not fit,
+//     the oldest actions are taken, as far as half the room left, behind all the others, and the
+//     file keeps the rest; newer files wait on disk for a later start. Actions a file
+//     already holds are not taken twice, so a fold killed before its removals is undone by the
+//     next one.
 // A faulty journal file is never changed.
 RecoveredJournal recover_journal(const std::filesystem::path& primary, const MakeGap& make_gap);
 

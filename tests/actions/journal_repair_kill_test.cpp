@@ -166,22 +166,31 @@ class RepairKillTest : public JournalTest {
     }
   }
 
-  void expect_every_kill_recovers(const std::vector<std::string>& expected) {
+  // Kills the start at each change it makes to a file in turn, each time from the files as they
+  // are now, and has `check` judge what the kill left; counts the kills in `kills`.
+  void kill_at_each_change(const std::function<void(const std::string& context)>& check, int& kills) {
     const auto before = snapshot();
-    int kills = 0;
     for (int nth = 0;; ++nth) {
       restore(before);
       const auto run = run_killed_at({QUENLARK_JOURNAL_WRITER, "list", primary().string()}, nth);
       if (!run) GTEST_SKIP() << "no kill at a chosen step is possible here: " << run.error();
-      if (*run == Traced::ended) break;
+      if (*run == Traced::ended) return;
       ++kills;
-      const std::string context = "killed at file change " + std::to_string(nth);
+      check("killed at file change " + std::to_string(nth));
+      if (HasFatalFailure()) return;
+    }
+  }
+
+  void expect_every_kill_recovers(const std::vector<std::string>& expected, int least_kills = 2) {
+    int kills = 0;
+    kill_at_each_change([&](const std::string& context) {
       ASSERT_EQ(listed_by_a_start(primary()), expected) << context;
       ASSERT_EQ(listed_by_a_start(primary()), expected) << context;
       for (const auto& entry : std::filesystem::directory_iterator(directory()))
         ASSERT_NE(entry.path().extension(), ".tmp") << context << ": " << entry.path();
-    }
-    EXPECT_GE(kills, 2) << "the start changed too few files to mean much";
+    }, kills);
+    if (IsSkipped() || HasFatalFailure()) return;
+    EXPECT_GE(kills, least_kills) << "the start changed too few files to mean much";
     std::printf("%d kills\n", kills);
   }
 };
@@ -193,17 +202,11 @@ class SpreadRepairKillTest : public RepairKillTest {
  protected:
   // `expected` names each action by its id, and a gap by "gap".
   void expect_every_kill_offers_each_once(const std::vector<std::string>& expected, int least_kills = 6) {
-    const auto before = snapshot();
     int kills = 0;
-    for (int nth = 0;; ++nth) {
-      restore(before);
-      const auto run = run_killed_at({QUENLARK_JOURNAL_WRITER, "list", primary().string()}, nth);
-      if (!run) GTEST_SKIP() << "no kill at a chosen step is possible here: " << run.error();
-      if (*run == Traced::ended) break;
-      ++kills;
-      const std::string context = "killed at file change " + std::to_string(nth);
+    kill_at_each_change([&](const std::string& context) {
       std::vector<std::string> offered;
-      for (const json& action : offered_over_starts(4)) offered.push_back(action.value("type", "") == "runtime.collection.gap" ? "gap" : action["action_id"]);
+      for (const json& action : offered_over_starts(4))
+        offered.push_back(action.value("type", "") == "runtime.collection.gap" ? "gap" : action["action_id"]);
       ASSERT_EQ(offered, expected) << context;
       for (const auto& entry : std::filesystem::directory_iterator(directory())) {
         const std::string name = entry.path().filename().string();
@@ -211,7 +214,8 @@ class SpreadRepairKillTest : public RepairKillTest {
                     name.starts_with("actions-damaged-"))
             << context << ": " << name << " was left";
       }
-    }
+    }, kills);
+    if (IsSkipped() || HasFatalFailure()) return;
     EXPECT_GE(kills, least_kills) << "the start changed too few files to have spread its repair";
     std::printf("%d kills\n", kills);
   }
@@ -313,22 +317,8 @@ TEST_F(RepairKillTest, RecoveryFilesFoldedTogether) {
   const auto newer = new_recovery_path(primary());
   ASSERT_TRUE(write_file_synced(newer, bytes_of(scratch)));
   std::filesystem::last_write_time(older, std::filesystem::last_write_time(newer) - std::chrono::hours(1));
-  const auto dated = std::filesystem::last_write_time(older);
 
-  const auto before = snapshot();
-  int kills = 0;
-  for (int nth = 0;; ++nth) {
-    restore(before);
-    std::filesystem::last_write_time(older, dated);
-    const auto run = run_killed_at({QUENLARK_JOURNAL_WRITER, "list", primary().string()}, nth);
-    if (!run) GTEST_SKIP() << "no kill at a chosen step is possible here: " << run.error();
-    if (*run == Traced::ended) break;
-    ++kills;
-    const std::string context = "killed at file change " + std::to_string(nth);
-    ASSERT_EQ(listed_by_a_start(primary()), words({"1", "2", "3", "gap", "4", "5", "6"})) << context;
-    ASSERT_EQ(listed_by_a_start(primary()), words({"1", "2", "3", "gap", "4", "5", "6"})) << context;
-  }
-  EXPECT_GE(kills, 3);
+  expect_every_kill_recovers(words({"1", "2", "3", "gap", "4", "5", "6"}), 3);
 }
 
 }  // namespace

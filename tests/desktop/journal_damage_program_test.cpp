@@ -28,6 +28,20 @@ std::vector<std::string> ids_of(const std::vector<json>& actions) {
   return ids;
 }
 
+// Records the startup phases "p1" to "p<count>", each padded by `pad` bytes, into the journal at
+// `primary`, as a run of the program would; `owed` is what the journal then holds.
+void record_phases(const std::filesystem::path& primary, int count, std::size_t pad, std::vector<json>& owed) {
+  fake::ManualClock clock;
+  ActionJournal writer;
+  ASSERT_TRUE(open_action_journal(writer, primary, clock));
+  for (int index = 1; index <= count; ++index) {
+    json body{{"stage", "p" + std::to_string(index)}};
+    if (pad > 0) body["pad"] = std::string(pad, 'p');
+    ASSERT_TRUE(record_action(writer, clock, "runtime.startup.phase", std::move(body)).value());
+  }
+  owed = writer.state.lock()->pending;
+}
+
 // The actions of every batch the runtime was sent, in order.
 std::vector<json> offered_actions(const HostProgram& host) {
   std::vector<json> actions;
@@ -147,15 +161,8 @@ TEST(JournalDamageProgram, AfterAStartOnAFullDiskEveryActionOfTheTornJournalFile
   const auto primary = journal_file_of(host);
   auto disk = fake::SmallDisk::mount_over(primary.parent_path(), 1024 * 1024);
   if (!disk) GTEST_SKIP() << "a full disk cannot be made here: " << disk.error();
-  fake::ManualClock clock;
   std::vector<json> owed;
-  {
-    ActionJournal writer;
-    ASSERT_TRUE(open_action_journal(writer, primary, clock));
-    for (const char* stage : {"p1", "p2", "p3", "p4", "p5"})
-      ASSERT_TRUE(record_action(writer, clock, "runtime.startup.phase", json{{"stage", stage}}).value());
-    owed = writer.state.lock()->pending;
-  }
+  ASSERT_NO_FATAL_FAILURE(record_phases(primary, 5, 0, owed));
   const std::string sound = read_file(primary).value();
   ASSERT_TRUE(write_file_synced(primary, sound + sound.substr(0, 100)));
   (*disk)->fill();
@@ -267,17 +274,8 @@ TEST(JournalDamageProgram, ANearlyFullDiskStartRunsAndOffersEachActionOnceThereI
   const auto primary = journal_file_of(host);
   auto disk = fake::SmallDisk::mount_over(primary.parent_path(), 1024 * 1024);
   if (!disk) GTEST_SKIP() << "a full disk cannot be made here: " << disk.error();
-  fake::ManualClock clock;
   std::vector<json> owed;
-  {
-    ActionJournal writer;
-    ASSERT_TRUE(open_action_journal(writer, primary, clock));
-    for (int index = 1; index <= 200; ++index)
-      ASSERT_TRUE(record_action(writer, clock, "runtime.startup.phase",
-                                json{{"stage", "p" + std::to_string(index)}, {"pad", std::string(900, 'p')}})
-                      .value());
-    owed = writer.state.lock()->pending;
-  }
+  ASSERT_NO_FATAL_FAILURE(record_phases(primary, 200, 900, owed));
   const std::string sound = read_file(primary).value();
   ASSERT_GT(sound.size(), 190'000u);
   ASSERT_TRUE(write_file_synced(primary, sound + sound.substr(0, 100)));

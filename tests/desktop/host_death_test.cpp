@@ -26,13 +26,14 @@ using namespace std::chrono_literals;
 // Only a hang takes this long: the ends these tests wait for come in well under a second.
 constexpr auto kHang = 120s;
 
-// The first value of `key` the stand-in recorded, once it has.
-std::optional<pid_t> recorded(HostProgram& host, const char* key) {
+// The first value of `key` the stand-in recorded, once it has; nothing as soon as the program
+// `started` has ended without it, as one that could not start does.
+std::optional<pid_t> recorded(HostProgram& host, pid_t started, const char* key) {
   std::optional<pid_t> found;
   host.wait_until([&] {
     for (const json& entry : host.records())
       if (entry.contains(key)) found = entry[key].get<pid_t>();
-    return found.has_value();
+    return found.has_value() || process_ended(started);
   });
   return found;
 }
@@ -91,8 +92,8 @@ TEST(HostDeath, NothingTheRuntimeStartedOutlivesAHostKilledOutright) {
     const auto host = start_program(program, c.containment);
     if (!host) continue;
     ++ran;
-    const auto runtime = recorded(program, "pid");
-    const auto grandchild = recorded(program, "grandchild");
+    const auto runtime = recorded(program, *host, "pid");
+    const auto grandchild = recorded(program, *host, "grandchild");
     ASSERT_TRUE(runtime && grandchild) << program.record_text();
     ASSERT_FALSE(process_ended(*grandchild));
     EXPECT_EQ(::getpgid(*grandchild) != *runtime, c.own_session);
@@ -166,7 +167,7 @@ TEST(HostDeath, NothingTheRuntimeStartedOutlivesAHelperOfTheHostKilledOutright) 
     const auto host = start_program(program, c.containment);
     if (!host) continue;
     ++ran;
-    const auto runtime = recorded(program, "pid");
+    const auto runtime = recorded(program, *host, "pid");
     const auto grandchildren = recorded_grandchildren(program, 2);
     ASSERT_TRUE(runtime) << program.record_text();
     ASSERT_EQ(grandchildren.size(), 2u) << program.record_text();
@@ -216,8 +217,8 @@ TEST(HostDeath, AStartRemovesTheEmptyJobCgroupOfAHostThatIsGone) {
   ASSERT_EQ(::mkdir(live.c_str(), 0755), 0);
 
   HostProgram program;
-  program.start();
-  ASSERT_TRUE(recorded(program, "pid")) << program.record_text();
+  const pid_t host = program.start();
+  ASSERT_TRUE(recorded(program, host, "pid")) << program.record_text();
   EXPECT_FALSE(std::filesystem::exists(stale));
   EXPECT_TRUE(std::filesystem::exists(live));
   ::rmdir(live.c_str());

@@ -20,14 +20,15 @@ using test::process_ends_within;
 using test::shell_script;
 
 // The runtime starts its descendant only once it is contained, as a real runtime would; the
-// descendant stays in the runtime's process group, or leaves it for a session of its own.
+// descendant stays in the runtime's process group, or leaves it for a session of its own. It
+// sleeps past the hang limit, so that one left running is never taken for one that was ended.
 struct Descendant {
   const char* name;
   const char* script;
 };
 const Descendant kDescendants[] = {
-    {"descendant in the group", "read go; sleep 30 & echo $!; wait"},
-    {"descendant in a session of its own", "read go; setsid sh -c 'echo $$; exec sleep 30' & wait"},
+    {"descendant in the group", "read go; sleep 600 & echo $!; wait"},
+    {"descendant in a session of its own", "read go; setsid sh -c 'echo $$; exec sleep 600' & wait"},
 };
 
 struct Place {
@@ -222,7 +223,7 @@ TEST(ProcessContainmentTest, WhatTheChildStartsAtItsFirstInstructionIsInItsJobBe
   const auto parent = writable_cgroup_parent();
   if (!parent) GTEST_SKIP() << "this machine lets the host make no cgroup";
   PosixProcessShell shell(1s, fake::containment_place(parent));
-  auto spawned = shell.spawn(shell_script("sleep 30 & echo $!; wait"));
+  auto spawned = shell.spawn(shell_script("sleep 600 & echo $!; wait"));
   ASSERT_TRUE(spawned) << spawned.error();
   const auto descendant = static_cast<pid_t>(std::stoi(first_line(*spawned->events)));
   const auto child = static_cast<pid_t>(spawned->child->pid());
@@ -276,7 +277,7 @@ TEST(ProcessContainmentTest, AReaperThatSendsPartOfItsAnswerFailsTheStartAndLeav
     std::filesystem::remove(mark);
     PosixProcessShell shell(1s, place);
     auto started = std::async(std::launch::async, [&] {
-      return shell.spawn_contained(test::shell_script("echo $$ > \"$1\"; exec sleep 30", {mark.string()}));
+      return shell.spawn_contained(test::shell_script("echo $$ > \"$1\"; exec sleep 600", {mark.string()}));
     });
     ASSERT_EQ(started.wait_for(kHang), std::future_status::ready);
     auto spawned = started.get();

@@ -193,7 +193,8 @@ TEST(ProcessShellTest, ChildOutlivesTheThreadThatAskedForIt) {
 
 TEST(ProcessShellTest, ChildDiesWhenTheHostIsKilled) {
   auto shell = make_shell();
-  auto host = shell.spawn(SpawnRequest{QUENLARK_SHELL_HOST, {"/bin/sleep", "30"}, {}});
+  // Past the hang limit, so that a child left running is never taken for one that was ended.
+  auto host = shell.spawn(SpawnRequest{QUENLARK_SHELL_HOST, {"/bin/sleep", "600"}, {}});
   ASSERT_TRUE(host) << host.error();
   const std::string child_pid = test::first_line(*host->events);
   ASSERT_FALSE(child_pid.empty());

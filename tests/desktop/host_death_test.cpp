@@ -142,7 +142,8 @@ enum class HostEnd { quits, killed };
 
 // The runtime started one process in its group and one in a session of its own, each the moment it
 // ran; then one of the host's helpers is killed outright. The runtime ends and comes back alone,
-// and nothing of the first one's is left once the host has ended too, however it ends.
+// and once the host has ended too, however it ends, neither runtime nor anything of the first
+// one's is left.
 TEST(HostDeath, NothingTheRuntimeStartedOutlivesAHelperOfTheHostKilledOutright) {
   struct Case {
     const char* name;
@@ -163,6 +164,8 @@ TEST(HostDeath, NothingTheRuntimeStartedOutlivesAHelperOfTheHostKilledOutright) 
     json relaunched = json::object();
     if (c.end == HostEnd::quits)
       relaunched["page"] = {{{"listen", "quenlark://close-requested"}}, {{"command", "plugin:window|close"}, {"delay_ms", 300}}};
+    else
+      relaunched["read_stdin"] = false;  // so that only its job, not the end of its input, ends it
     HostProgram program(json::array({{{"grandchildren", {"group", "session"}}}, relaunched}));
     const auto host = start_program(program, c.containment);
     if (!host) continue;
@@ -187,10 +190,13 @@ TEST(HostDeath, NothingTheRuntimeStartedOutlivesAHelperOfTheHostKilledOutright) 
     // While the host runs, the runtime comes back, and what the first one started is gone.
     for (const pid_t grandchild : grandchildren) EXPECT_TRUE(process_ends_within(grandchild, kHang)) << grandchild;
     EXPECT_TRUE(process_ends_within(*runtime, kHang));
+    pid_t relaunched_runtime = 0;
     ASSERT_TRUE(program.wait_until([&] {
-      int launches = 0;
-      for (const json& entry : program.records()) launches += entry.contains("pid") ? 1 : 0;
-      return launches >= 2;
+      std::vector<pid_t> launches;
+      for (const json& entry : program.records())
+        if (entry.contains("pid")) launches.push_back(entry["pid"].get<pid_t>());
+      if (launches.size() >= 2) relaunched_runtime = launches[1];
+      return launches.size() >= 2;
     }, kHang)) << program.record_text();
     EXPECT_EQ(recorded_grandchildren(program, 0).size(), 2u) << "the relaunched runtime started alone";
 
@@ -199,6 +205,8 @@ TEST(HostDeath, NothingTheRuntimeStartedOutlivesAHelperOfTheHostKilledOutright) 
     } else {
       ASSERT_EQ(::kill(*host, SIGKILL), 0);
     }
+    // The runtime that came back ends with the host too.
+    EXPECT_TRUE(process_ends_within(relaunched_runtime, kHang));
     for (const pid_t grandchild : grandchildren) EXPECT_TRUE(process_ended(grandchild)) << grandchild;
   }
   if (ran == 0) GTEST_SKIP() << "this machine lets the host make no cgroup, and the test cannot take them away";

@@ -71,18 +71,13 @@ std::optional<pid_t> start_program(HostProgram& program, Containment containment
   }
   if (!cgroups_here) return program.start();
   if (::geteuid() != 0) return std::nullopt;
-  // Twice in a whole run of the suite, such a start just after a host was killed ended at once,
-  // its display not opened and the system's reason not told; the containment judged here is not
-  // yet in play then, so a start that ends before its runtime runs is made again, and said.
+  // In two whole runs of the suite, such a start just after a host was killed ended at once, its
+  // display not opened and the system's reason not told; the containment judged here is not yet
+  // in play then, so a start that ends before its runtime runs is made again, and said.
   constexpr int tries = 3;
   for (int attempt = 1;; ++attempt) {
     const pid_t started = program.start_without_cgroups();
-    program.wait_until([&] {
-      for (const json& entry : program.records())
-        if (entry.contains("pid")) return true;
-      return process_ended(started);
-    });
-    if (!process_ended(started) || attempt == tries) return started;
+    if (recorded(program, started, "pid") || !process_ended(started) || attempt == tries) return started;
     std::fprintf(stderr, "the start without cgroups ended with %d before its runtime ran; once more\n",
                  program.wait_for_exit(started).value_or(-1));
   }

@@ -127,15 +127,17 @@ TEST(HostDeath, NothingTheRuntimeStartedOutlivesAHostKilledOutright) {
   if (ran == 0) GTEST_SKIP() << "this machine lets the host make no cgroup, and the test cannot take them away";
 }
 
-// Every process the stand-in started, as it recorded them.
-std::vector<pid_t> recorded_grandchildren(HostProgram& host, std::size_t expected) {
+// Every value of `key` the stand-in recorded (each runtime it ran as "pid", each process those
+// started as "grandchild"), once there are `expected` of them or `limit` is over.
+std::vector<pid_t> every_recorded(HostProgram& host, const char* key, std::size_t expected,
+                                  std::chrono::milliseconds limit = hang_limit) {
   std::vector<pid_t> found;
   host.wait_until([&] {
     found.clear();
     for (const json& entry : host.records())
-      if (entry.contains("grandchild")) found.push_back(entry["grandchild"].get<pid_t>());
+      if (entry.contains(key)) found.push_back(entry[key].get<pid_t>());
     return found.size() >= expected;
-  });
+  }, limit);
   return found;
 }
 
@@ -181,7 +183,7 @@ TEST(HostDeath, NothingTheRuntimeStartedOutlivesAHelperOfTheHostKilledOutright) 
     if (!host) continue;
     ++ran;
     const auto runtime = recorded(program, *host, "pid");
-    const auto grandchildren = recorded_grandchildren(program, 2);
+    const auto grandchildren = every_recorded(program, "grandchild", 2);
     ASSERT_TRUE(runtime) << program.record_text();
     ASSERT_EQ(grandchildren.size(), 2u) << program.record_text();
     for (const pid_t grandchild : grandchildren) {
@@ -200,15 +202,10 @@ TEST(HostDeath, NothingTheRuntimeStartedOutlivesAHelperOfTheHostKilledOutright) 
     // While the host runs, the runtime comes back, and what the first one started is gone.
     for (const pid_t grandchild : grandchildren) EXPECT_TRUE(process_ends_within(grandchild, kHang)) << grandchild;
     EXPECT_TRUE(process_ends_within(*runtime, kHang));
-    pid_t relaunched_runtime = 0;
-    ASSERT_TRUE(program.wait_until([&] {
-      std::vector<pid_t> launches;
-      for (const json& entry : program.records())
-        if (entry.contains("pid")) launches.push_back(entry["pid"].get<pid_t>());
-      if (launches.size() >= 2) relaunched_runtime = launches[1];
-      return launches.size() >= 2;
-    }, kHang)) << program.record_text();
-    EXPECT_EQ(recorded_grandchildren(program, 0).size(), 2u) << "the relaunched runtime started alone";
+    const auto launches = every_recorded(program, "pid", 2, kHang);
+    ASSERT_GE(launches.size(), 2u) << program.record_text();
+    const pid_t relaunched_runtime = launches[1];
+    EXPECT_EQ(every_recorded(program, "grandchild", 0).size(), 2u) << "the relaunched runtime started alone";
 
     if (c.end == HostEnd::quits) {
       EXPECT_EQ(program.wait_for_exit(*host, kHang), 0) << program.record_text();

@@ -53,11 +53,14 @@ class SeveralFiles {
     const std::string left = files.carried ? std::string() : timed_frames(kLeft, 3, 0);
     const std::string faulty = timed_frames(kA, 100, 0) + left + std::string(40, '\0');
     EXPECT_TRUE(write_file_synced(primary, faulty));
+    int dated = 0;
     // Each file is written before the next is named: a name's place follows every file there.
     for (const std::string& bytes : {files.carried ? timed_frames(kA, 100, 0) : timed_frames(kA + 1000, 100, 0),
                                      timed_frames(kW, kMaxJournalActions, 1), timed_frames(kR, 5, 2)}) {
       const std::filesystem::path path = path_for(primary, files);
       EXPECT_TRUE(write_file_synced(path, bytes));
+      // Dated a second apart, in the order they were written, as runs leave them.
+      std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - std::chrono::seconds(3 - dated++));
       if (recovery != nullptr) recovery->push_back(path);
     }
     std::vector<std::string> owed = ids_between(files.carried ? kA : kA + 1000, 100);

@@ -1,8 +1,8 @@
 // A start that repairs the journal (carries a faulty journal file's sound frames over, salvages a
-// damaged recovery file and sets it aside, folds files together) is killed at each of its writes,
-// flushes, renames, cuts and removals in turn; two more starts follow. Whatever step the kill
-// hit, they offer each owed action once, in order, with the gaps the damage calls for, and leave
-// no half-done rewrite behind.
+// damaged recovery file and sets it aside, renames a sound journal file, or the file that shows a
+// carry-over, into its place) is killed at each of its writes, flushes, renames, cuts and
+// removals in turn; more starts follow. Whatever step the kill hit, they offer each owed action
+// once, in order, with the gaps the damage calls for, and leave no half-done rewrite behind.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ptrace.h>
@@ -146,7 +146,7 @@ class RepairKillTest : public JournalTest {
     ASSERT_TRUE(write_file_synced(recovery, bytes));
   }
 
-  // The files with their dates, which give recovery files their order.
+  // The files with their dates, kept so that a kill leaves them as they were, dates included.
   struct Kept {
     std::string bytes;
     std::filesystem::file_time_type written_at;

@@ -52,14 +52,60 @@ void forget_delivery(ActionJournalState& state) {
   state.in_flight_action_count = 0;
 }
 
-void drop_delivered_actions(ActionJournalState& state) {
-  const std::size_t delivered = std::min(state.pending.size(), state.in_flight_action_count);
-  state.pending.erase(state.pending.begin(), state.pending.begin() + static_cast<std::ptrdiff_t>(delivered));
+// What a commit does to one file the delivery took actions from.
+struct FileCommit {
+  std::filesystem::path path;
+  std::vector<json> remaining;
+};
+
+// Drops the delivered actions from memory (the commit stands in memory whatever the files do)
+// and gives each file they came from with what it keeps.
+std::vector<FileCommit> drop_delivered_actions(ActionJournalState& state) {
+  std::size_t delivered = std::min(state.pending.size(), state.in_flight_action_count);
+  std::vector<FileCommit> commits;
+  std::vector<PendingFile> still;
+  std::vector<json> pending;
+  std::size_t at = 0;
+  for (const PendingFile& file : state.pending_files) {
+    const std::size_t taken = std::min(file.count, delivered);
+    delivered -= taken;
+    const auto first = state.pending.begin() + static_cast<std::ptrdiff_t>(at);
+    std::vector<json> remaining(first + static_cast<std::ptrdiff_t>(taken), first + static_cast<std::ptrdiff_t>(file.count));
+    at += file.count;
+    if (taken > 0) commits.push_back(FileCommit{file.path, remaining});
+    if (!remaining.empty() || file.path == state.path) still.push_back(PendingFile{file.path, remaining.size()});
+    pending.insert(pending.end(), remaining.begin(), remaining.end());
+  }
+  state.pending = std::move(pending);
+  state.pending_files = std::move(still);
   state.last_action_id.reset();
   if (!state.pending.empty()) {
     if (const json* id = find_member(state.pending.back(), "action_id")) state.last_action_id = as_text(*id);
   }
   forget_delivery(state);
+  return commits;
+}
+
+// A file keeps only what was not delivered; one left with nothing is removed, unless it is the
+// file that shows a faulty journal file was carried over, which is emptied instead.
+Result<bool> commit_file(ActionJournalState& state, const FileCommit& commit) {
+  const bool target = commit.path == state.path;
+  if (commit.remaining.empty() && commit.path != state.kept_when_emptied) {
+    if (is_journal_file(commit.path) && !remove_journal_file(commit.path))
+      return fail("committed native Action recovery could not be removed");
+    if (target) state.recorded_bytes = state.recorded_count = 0;
+    return true;
+  }
+  auto content = encode_envelope_frames(commit.remaining);
+  if (!content) return fail(content.error());
+  // The journal file must still be there: a rewrite never brings back a file someone removed.
+  if (!is_journal_file(commit.path) || !rewrite_journal_file(commit.path, *content))
+    return fail("native Action recovery could not be compacted");
+  if (target) {
+    state.recorded_bytes = content->size();
+    state.recorded_count = commit.remaining.size();
+  }
+  return true;
 }
 
 }  // namespace
@@ -86,27 +132,11 @@ Result<bool> commit_action_batch(ActionJournal& journal, std::string_view batch_
   state->acknowledged_batch_ids.insert(id);
   if (state->acknowledged_batch_ids != state->in_flight_batch_ids) return false;
 
-  drop_delivered_actions(*state);
+  const std::vector<FileCommit> commits = drop_delivered_actions(*state);
   if (!state->path) return fail("native Action recovery path is unavailable");
-  const std::filesystem::path& path = *state->path;
-  if (state->pending.empty() && state->keep_file_when_committed) {
-    if (!is_journal_file(path) || !rewrite_journal_file(path, ""))
-      return fail("native Action recovery could not be compacted");
-    state->recorded_bytes = 0;
-    return true;
-  }
-  if (state->pending.empty()) {
-    if (is_journal_file(path) && !remove_journal_file(path))
-      return fail("committed native Action recovery could not be removed");
-    state->recorded_bytes = 0;
-    return true;
-  }
-  auto content = encode_envelope_frames(state->pending);
-  if (!content) return fail(content.error());
-  // The journal file must still be there: a rewrite never brings back a file someone removed.
-  if (!is_journal_file(path) || !rewrite_journal_file(path, *content))
-    return fail("native Action recovery could not be compacted");
-  state->recorded_bytes = content->size();
+  // Oldest first: a kill on the way leaves the newer files, whose actions come again, in order.
+  for (const FileCommit& commit : commits)
+    if (auto done = commit_file(*state, commit); !done) return done;
   return true;
 }
 

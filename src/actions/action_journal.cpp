@@ -18,7 +18,7 @@ namespace {
 json collection_gap(std::string_view reason) { return json{{"reason", reason}, {"status", "recorded"}}; }
 
 bool exceeds_capacity(const ActionJournalState& state, std::size_t frame_length) {
-  return state.pending.size() + state.unwritten.size() >= kMaxJournalActions ||
+  return state.recorded_count + state.unwritten.size() >= kMaxJournalActions ||
          state.recorded_bytes + frame_length > kMaxJournalFileBytes;
 }
 
@@ -29,7 +29,7 @@ bool exceeds_capacity(const ActionJournalState& state, std::size_t frame_length)
 Status write_frame(ActionJournalState& state, const std::string& frame) {
   if (state.unwritten.empty()) return append_journal_frame(*state.path, frame);
   if (write_unwritten_ahead(state, frame)) return ok();
-  if (state.pending.empty()) return fail("native Action recovery append failed");
+  if (state.recorded_count == 0) return fail("native Action recovery append failed");
   return append_journal_frame(*state.path, frame);
 }
 
@@ -70,16 +70,18 @@ Status open_action_journal(ActionJournal& journal, const std::filesystem::path& 
   RecoveredJournal recovered = recover_journal(path, make_gap);
   state->path = std::move(recovered.path);
   state->pending = std::move(recovered.envelopes);
+  state->pending_files = std::move(recovered.files);
   state->unwritten = std::move(recovered.unwritten);
   state->recorded_bytes = recovered.recorded_bytes;
+  state->recorded_count = recovered.recorded_count;
   state->causal_counter = state->pending.size() + state->unwritten.size();
   const std::vector<json>& held = state->pending.empty() ? state->unwritten : state->pending;
   state->last_action_id = held.empty() ? std::nullopt : text_action_id(held.back());
   state->gap_recorded = recovered.made_gap;
-  state->keep_file_when_committed = recovered.keep_when_committed;
+  state->kept_when_emptied = std::move(recovered.kept_when_emptied);
   // Not even the gap could be written: the journal is open all the same, and the next start finds
   // the same fault and writes it then. The start ends on this, so it says why in the system's words.
-  if (!state->unwritten.empty() && state->pending.empty())
+  if (!state->unwritten.empty() && state->recorded_count == 0)
     return fail(with_reason("native Action recovery append failed", recovered.write_fault));
   return ok();
 }
@@ -109,8 +111,12 @@ Result<bool> record_action(ActionJournal& journal, const Clock& clock, std::stri
     if (!exceeds_capacity(*state, frame->size())) {
       if (!write_frame(*state, *frame)) return fail("native Action recovery append failed");
       state->recorded_bytes += frame->size();
+      ++state->recorded_count;
       state->last_action_id = action.action_id;
-      state->pending.push_back(std::move(envelope));
+      if (state->records_into_pending()) {
+        state->pending.push_back(std::move(envelope));
+        ++state->pending_files.back().count;
+      }
       return true;
     }
     if (state->gap_recorded || type == native_action_type::collection_gap) return false;

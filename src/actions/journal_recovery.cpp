@@ -1,8 +1,9 @@
 #include "actions/journal_recovery.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <optional>
-#include <span>
 #include <set>
 #include <string>
 #include <system_error>
@@ -12,33 +13,28 @@
 #include "actions/journal_spread.h"
 #include "actions/journal_storage.h"
 #include "actions/native_action.h"
-#include "core/bytes.h"
-#include "core/digest.h"
-#include "core/random.h"
+#include "core/files.h"
 
 namespace quenlark {
 namespace {
 
-constexpr std::string_view kRecoveryPrefix = "actions-recovery-";
-constexpr std::string_view kDamagedPrefix = "actions-damaged-";
-constexpr std::string_view kRecoverySuffix = ".bin";
+// How much one start offers at most: two full files, so that a full file never keeps the files
+// behind it from being offered at all, and the memory a start takes stays bounded however many
+// files a runtime that acknowledges nothing lets pile up.
+constexpr std::size_t kMaxOfferedActions = 2 * kMaxJournalActions;
+constexpr std::uint64_t kMaxOfferedBytes = 2 * kMaxLoadedFileBytes;
+
+// A file is appended to only with room for a run's worth of actions left; a fuller one is left
+// as it is and the journal goes on in a new file behind it.
+constexpr std::size_t kRoomActions = 64;
+constexpr std::uint64_t kRoomBytes = 64 * 1024;
 
 // A sound file whose actions the journal goes on with.
 struct JournalSource {
   std::filesystem::path path;
   std::vector<json> envelopes;
-  std::filesystem::file_time_type written_at;
+  std::uint64_t length = 0;
 };
-
-std::filesystem::file_time_type written_at(const std::filesystem::path& path) {
-  std::error_code error;
-  const auto time = std::filesystem::last_write_time(path, error);
-  return error ? std::filesystem::file_time_type{} : time;
-}
-
-bool older(const JournalSource& left, const JournalSource& right) {
-  return left.written_at != right.written_at ? left.written_at < right.written_at : left.path < right.path;
-}
 
 std::uint64_t file_length_or_zero(const std::filesystem::path& path) {
   std::error_code error;
@@ -80,7 +76,7 @@ std::vector<std::filesystem::path> recovery_paths(const std::filesystem::path& d
 std::optional<JournalSource> keep_sound_file(const std::filesystem::path& path, LoadedJournalFile loaded) {
   if (loaded.file_length > loaded.frames_length && !cut_journal_file(path, loaded.frames_length))
     return std::nullopt;
-  return JournalSource{path, std::move(loaded.envelopes), written_at(path)};
+  return JournalSource{path, std::move(loaded.envelopes), loaded.frames_length};
 }
 
 // A recovery file starts as a whole written in one step, and a commit that empties it leaves it
@@ -92,16 +88,25 @@ void treat_unsound_whole_as_damage(LoadedJournalFile& loaded) {
   loaded.torn_tail.reset();
 }
 
-// The salvage is durably in its own file before the damaged file is set aside, so a kill at any
+// Writes the actions from `first` on, over as many files as they need, in one step.
+Status write_spread(const std::filesystem::path& first, std::vector<json> actions, std::uint32_t step,
+                    std::vector<JournalSource>& written) {
+  std::vector<std::vector<json>> files = split_into_files(std::move(actions));
+  const std::vector<std::filesystem::path> paths = spread_paths(first, files.size(), step);
+  if (auto done = write_in_files(paths, files); !done) return done;
+  for (std::size_t index = 0; index < files.size(); ++index)
+    written.push_back(JournalSource{paths[index], std::move(files[index]), file_length_or_zero(paths[index])});
+  return ok();
+}
+
+// The salvage is durably in its own files before the damaged file is set aside, so a kill at any
 // step leaves the damaged file to salvage again or the salvage to find by its name. Until both
 // steps are done neither file's actions are taken.
-std::optional<JournalSource> replace_by_salvage(const std::filesystem::path& damaged, Salvage salvage) {
-  const std::filesystem::path path = salvage_recovery_path(damaged);
-  const auto dated = written_at(damaged);
-  std::vector<std::vector<json>> files = split_into_files(std::move(salvage.actions));
-  if (!write_in_files(path, files, dated)) return std::nullopt;
-  if (!set_aside_journal_file(damaged, damaged_recovery_path(damaged))) return std::nullopt;
-  return JournalSource{path, std::move(files.front()), dated};
+std::vector<JournalSource> replace_by_salvage(const std::filesystem::path& damaged, Salvage salvage) {
+  std::vector<JournalSource> written;
+  if (!write_spread(salvage_recovery_path(damaged), std::move(salvage.actions), 1, written)) return {};
+  if (!set_aside_journal_file(damaged, damaged_recovery_path(damaged))) return {};
+  return written;
 }
 
 // A recovery file is the host's own continuation of the journal, so the torn tail of an append to
@@ -120,138 +125,115 @@ std::vector<JournalSource> recovery_sources(const std::vector<std::filesystem::p
     }
     treat_unsound_whole_as_damage(*loaded);
     Salvage salvage = salvage_journal_file(*loaded, copied, gaps);
-    auto source = salvage.damaged ? replace_by_salvage(path, std::move(salvage))
-                                  : keep_sound_file(path, std::move(*loaded));
-    if (source) found.push_back(std::move(*source));
+    if (salvage.damaged) {
+      for (JournalSource& source : replace_by_salvage(path, std::move(salvage))) found.push_back(std::move(source));
+    } else if (auto source = keep_sound_file(path, std::move(*loaded))) {
+      found.push_back(std::move(*source));
+    }
   }
   return found;
 }
 
-// The oldest actions of a file that cannot be taken in whole, as many as fit in half of the room
-// the target leaves: a run that ends with an action owed never empties the target at a start, so
-// without this a file that never fits whole would wait for good; the other half stays for the
-// run's own actions. The rest stays in the file, which keeps its date and so its place among the
-// files that wait. A part goes behind everything the target holds: once a file has given one,
-// the target may hold newer actions than the file's rest, so each part follows the last, and a
-// fold repeated after a kill gives the same order as one that was not.
-struct TakenPart {
-  JournalSource part;
-  std::vector<json> rest;
+// The order of the journal's files, read from the files alone: their places, and for files of
+// earlier hosts, which have none and come first, the time their first action was recorded.
+struct FileOrder {
+  bool placed = false;
+  RecoveryPlace place;
+  std::string first_recorded;
+  std::string name;
+  auto operator<=>(const FileOrder&) const = default;
 };
 
-std::optional<TakenPart> oldest_part(JournalSource& file, std::size_t count, std::uint64_t bytes) {
-  const std::size_t count_room = count < kMaxJournalActions ? (kMaxJournalActions - count) / 2 : 0;
-  const std::uint64_t bytes_room = bytes < kMaxJournalFileBytes ? (kMaxJournalFileBytes - bytes) / 2 : 0;
-  std::size_t taken = 0;
-  std::uint64_t taken_bytes = 0;
-  for (; taken < file.envelopes.size() && taken < count_room; ++taken) {
-    const auto frame = encode_envelope_frames({file.envelopes[taken]});
-    if (!frame || taken_bytes + frame->size() > bytes_room) break;
-    taken_bytes += frame->size();
+FileOrder order_of(const JournalSource& source) {
+  FileOrder order;
+  const auto place = place_of(source.path);
+  order.placed = place.has_value();
+  if (place) order.place = *place;
+  if (!order.placed && !source.envelopes.empty()) {
+    const json* time = find_member(source.envelopes.front(), "client_time");
+    order.first_recorded = time == nullptr ? std::string() : as_text(*time).value_or("");
   }
-  if (taken == 0 || taken == file.envelopes.size()) return std::nullopt;
-  const auto split = file.envelopes.begin() + static_cast<std::ptrdiff_t>(taken);
-  return TakenPart{JournalSource{file.path, std::vector<json>(file.envelopes.begin(), split), file.written_at},
-                   std::vector<json>(split, file.envelopes.end())};
+  order.name = source.path.filename().string();
+  return order;
 }
 
-// Folds the other files into the target's, oldest first, as long as the whole still loads; the
-// first that does not fit gives its oldest part (see oldest_part) and waits with the rest, and
-// every newer file waits on disk for a later start, so the order holds.
-//
-// The rest of a file that gave a part is staged before the target is rewritten and takes its name
-// after: a kill in between leaves the part in both files, and the next fold drops from the file
-// what the target already holds.
-RecoveredJournal fold_into(JournalSource target, std::vector<JournalSource> others) {
-  std::sort(others.begin(), others.end(), older);
-  std::set<std::string> held;
-  for (const json& envelope : target.envelopes) held.insert(action_id_of(envelope));
-  std::size_t count = target.envelopes.size();
-  std::uint64_t bytes = file_length_or_zero(target.path);
-  std::vector<JournalSource> folded;
-  std::optional<TakenPart> partly;
-  for (JournalSource& other : others) {
-    std::erase_if(other.envelopes, [&](const json& envelope) { return held.contains(action_id_of(envelope)); });
-    const auto content = encode_envelope_frames(other.envelopes);
-    if (!content || count + other.envelopes.size() > kMaxJournalActions || bytes + content->size() > kMaxLoadedFileBytes) {
-      partly = oldest_part(other, count, bytes);
-      break;
-    }
-    count += other.envelopes.size();
-    bytes += content->size();
-    for (const json& envelope : other.envelopes) held.insert(action_id_of(envelope));
-    folded.push_back(std::move(other));
-  }
-  if (partly) {
-    const auto rest = encode_envelope_frames(partly->rest);
-    if (!rest || !stage_journal_rewrite(partly->part.path, *rest, partly->part.written_at)) partly.reset();
-  }
-  RecoveredJournal recovered{target.path, target.envelopes, file_length_or_zero(target.path)};
-  const bool adds = partly || std::any_of(folded.begin(), folded.end(), [](const JournalSource& file) {
-                      return !file.envelopes.empty();
-                    });
-  if (adds) {
-    std::vector<const JournalSource*> order{&target};
-    for (const JournalSource& file : folded) order.push_back(&file);
-    std::stable_sort(order.begin(), order.end(), [](const JournalSource* left, const JournalSource* right) {
-      return left->written_at < right->written_at;
-    });
-    if (partly) order.push_back(&partly->part);
-    std::vector<json> envelopes;
-    for (const JournalSource* file : order)
-      envelopes.insert(envelopes.end(), file->envelopes.begin(), file->envelopes.end());
-    const auto content = encode_envelope_frames(envelopes);
-    if (!content || !rewrite_journal_file(target.path, *content)) {
-      if (partly) discard_journal_rewrite(partly->part.path);
-      return recovered;
-    }
-    recovered = RecoveredJournal{target.path, std::move(envelopes), content->size()};
-  }
-  if (partly) (void)publish_journal_rewrite(partly->part.path);
-  for (const JournalSource& file : folded) (void)remove_journal_file(file.path);
-  return recovered;
+void order_oldest_first(std::vector<JournalSource>& sources) {
+  std::stable_sort(sources.begin(), sources.end(), [](const JournalSource& left, const JournalSource& right) {
+    return order_of(left) < order_of(right);
+  });
 }
 
-// An earlier start already carried the faulty journal file's sound frames over into a recovery
-// file: the journal goes on in one of them (step 4), or, when none can be read now, in a fresh one
-// that the first append creates.
-RecoveredJournal go_on_in_recovery(const std::filesystem::path& primary, std::vector<JournalSource> sources) {
-  if (sources.empty()) return RecoveredJournal{new_recovery_path(primary)};
-  // The oldest files go first, as many as one file can hold; the newest of them takes the others
-  // in, and every newer file waits its turn.
-  std::sort(sources.begin(), sources.end(), older);
-  std::size_t taken = 0;
-  std::size_t count = 0;
-  std::uint64_t bytes = 0;
-  for (; taken < sources.size(); ++taken) {
-    count += sources[taken].envelopes.size();
-    bytes += file_length_or_zero(sources[taken].path);
-    if (taken > 0 && (count > kMaxJournalActions || bytes > kMaxLoadedFileBytes)) break;
+// A sound journal file beside recovery files takes a place behind them all, unchanged, in one
+// rename; an empty one is dropped.
+std::optional<JournalSource> move_behind(const std::filesystem::path& primary, JournalSource sound) {
+  if (!is_journal_file(primary)) return std::nullopt;
+  if (sound.envelopes.empty()) {
+    (void)remove_journal_file(primary);
+    return std::nullopt;
   }
-  JournalSource target = std::move(sources[taken - 1]);
-  sources.erase(sources.begin() + static_cast<std::ptrdiff_t>(taken - 1));
-  return fold_into(std::move(target), std::move(sources));
+  const std::filesystem::path moved = new_recovery_path(primary);
+  if (set_aside_journal_file(primary, moved)) sound.path = moved;
+  return sound;
+}
+
+// The file that shows that the faulty journal file's sound frames were carried over, if any.
+struct CarriedOver {
+  bool shown = false;
+  // The recovery file that shows it and must therefore stay.
+  std::optional<std::filesystem::path> file;
+};
+
+// A file tagged after the faulty file's bytes, under its recovery name or set aside as damaged.
+std::optional<std::filesystem::path> tagged_after(const std::filesystem::path& primary, const std::string& tag) {
+  constexpr std::string_view damaged = "actions-damaged-";
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(primary.parent_path(), error)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with(damaged)) name = "actions-recovery-" + name.substr(damaged.size());
+    if (tag_of(entry.path().parent_path() / name) == tag) return entry.path();
+  }
+  return std::nullopt;
+}
+
+CarriedOver carried_over(const std::filesystem::path& primary, std::vector<JournalSource>& sources,
+                         const std::optional<LoadedJournalFile>& faulty, const std::string& tag) {
+  if (const auto tagged = tagged_after(primary, tag)) return {true, *tagged};
+  std::set<std::string> copies;
+  if (faulty)
+    for (const json& envelope : faulty->envelopes) copies.insert(action_id_of(envelope));
+  for (JournalSource& source : sources) {
+    const bool holds_one = std::any_of(source.envelopes.begin(), source.envelopes.end(),
+                                       [&](const json& envelope) { return copies.contains(action_id_of(envelope)); });
+    const auto place = place_of(source.path);
+    // An earlier host emptied the file it had carried the frames over into instead of removing it.
+    if (!place && (holds_one || source.envelopes.empty())) return {true, source.path};
+    if (!holds_one) continue;
+    // The file takes the tag in its place, so that it still shows this once a commit empties it.
+    const auto tagged = recovery_path_at(source.path.parent_path(), *place, tag);
+    if (set_aside_journal_file(source.path, tagged)) source.path = tagged;
+    return {true, source.path};
+  }
+  return {};
 }
 
 // A disk with no room for the copies may still hold the gap: it is written alone, as the gap that
 // closes the copies (its parent the last of them), and the copies wait in memory to be written
 // ahead of it, and offered, once there is room. A later start knows them still unwritten while
 // the file opens with that gap and holds none of them.
-bool write_gap_alone(RecoveredJournal& recovered, std::vector<json>& actions, GapWriter& gaps) {
+std::optional<JournalSource> write_gap_alone(const std::filesystem::path& path, std::vector<json>& actions,
+                                             GapWriter& gaps, std::string& fault) {
   const bool closed = is_collection_gap(actions.back());
   if (!closed) gaps.append_to(actions);
   const std::vector<json> gap{actions.back()};
   const auto content = encode_envelope_frames(gap);
-  Status written = content ? rewrite_journal_file(recovered.path, *content) : Status(fail(content.error()));
+  Status written = content ? rewrite_journal_file(path, *content) : Status(fail(content.error()));
   if (!written) {
-    recovered.write_fault = written.error();
+    fault = written.error();
     if (!closed) actions.pop_back();
-    return false;
+    return std::nullopt;
   }
   actions.pop_back();
-  recovered.envelopes = gap;
-  recovered.recorded_bytes = content->size();
-  return true;
+  return JournalSource{path, gap, content->size()};
 }
 
 std::optional<std::string> parent_of(const json& envelope) {
@@ -260,59 +242,66 @@ std::optional<std::string> parent_of(const json& envelope) {
   return as_text(parents->front());
 }
 
-// The copies an earlier start could not write ahead of its gap go there now, or wait again.
-void carry_copies_ahead_of_their_gap(RecoveredJournal& recovered, const LoadedJournalFile& faulty,
-                                     GapWriter& gaps) {
-  if (recovered.envelopes.empty() || !is_collection_gap(recovered.envelopes.front())) return;
-  const auto parent = parent_of(recovered.envelopes.front());
-  if (!parent) return;
+// The copies an earlier start could not write ahead of its gap go there now, or wait again; gives
+// those that wait.
+std::vector<json> carry_copies_ahead_of_their_gap(JournalSource& file, const LoadedJournalFile& faulty,
+                                                  GapWriter& gaps) {
+  if (file.envelopes.empty() || !is_collection_gap(file.envelopes.front())) return {};
+  const auto parent = parent_of(file.envelopes.front());
+  if (!parent) return {};
   std::set<std::string> held;
-  for (const json& envelope : recovered.envelopes) held.insert(action_id_of(envelope));
+  for (const json& envelope : file.envelopes) held.insert(action_id_of(envelope));
   bool closes_the_copies = false;
   for (const json& copy : faulty.envelopes) {
-    if (held.contains(action_id_of(copy))) return;
+    if (held.contains(action_id_of(copy))) return {};
     closes_the_copies = closes_the_copies || action_id_of(copy) == *parent;
   }
-  if (!closes_the_copies) return;
+  if (!closes_the_copies) return {};
   std::vector<json> ahead = salvage_journal_file(faulty, {}, gaps).actions;
   const auto last = std::find_if(ahead.begin(), ahead.end(), [&](const json& action) { return action_id_of(action) == *parent; });
-  if (last == ahead.end()) return;
+  if (last == ahead.end()) return {};
   ahead.erase(last + 1, ahead.end());
   std::vector<json> whole = ahead;
-  whole.insert(whole.end(), recovered.envelopes.begin(), recovered.envelopes.end());
+  whole.insert(whole.end(), file.envelopes.begin(), file.envelopes.end());
   const auto content = encode_envelope_frames(whole);
-  if (split_into_files(whole).size() == 1 && content && rewrite_journal_file(recovered.path, *content)) {
-    recovered.envelopes = std::move(whole);
-    recovered.recorded_bytes = content->size();
-    return;
+  if (split_into_files(whole).size() == 1 && content && rewrite_journal_file(file.path, *content)) {
+    file.envelopes = std::move(whole);
+    file.length = content->size();
+    return {};
   }
-  recovered.unwritten = std::move(ahead);
+  return ahead;
 }
 
-// After a fault the journal goes on in a fresh recovery file, which starts with the sound frames
-// of the faulty file (delivered like loaded actions, and surviving another crash) and the gap,
-// all written in one step: a kill leaves either no file, and the next start does the same again,
-// or the whole of it. The faulty file itself stays as it is.
-RecoveredJournal start_recovery_file(const std::filesystem::path& primary,
-                                     const std::optional<LoadedJournalFile>& faulty, GapWriter& gaps) {
+// What carrying a faulty journal file's sound frames over left.
+struct CarryOver {
+  std::filesystem::path first;
+  std::vector<JournalSource> written;
+  std::vector<json> unwritten;
+  std::string write_fault;
+};
+
+// The faulty file's sound frames (delivered like loaded actions, and surviving another crash) and
+// the gap go to a new place behind every file, tagged after the faulty file's bytes, all written
+// in one step: a kill leaves either no file, and the next start does the same again, or the whole
+// of it. The faulty file itself stays as it is.
+CarryOver carry_over(const std::filesystem::path& primary, const std::optional<LoadedJournalFile>& faulty,
+                     const std::string& tag, GapWriter& gaps) {
   Salvage salvage;
   if (faulty) salvage = salvage_journal_file(*faulty, {}, gaps);
   // The end of the file was lost, or all of it: the gap stands behind what was kept.
   if (!faulty || faulty->torn_tail || salvage.actions.empty()) gaps.append_to(salvage.actions);
-  RecoveredJournal recovered{new_recovery_path(primary)};
-  std::vector<std::vector<json>> files = split_into_files(std::move(salvage.actions));
-  const auto content = encode_envelope_frames(files.front());
-  Status written = content ? write_in_files(recovered.path, files, std::filesystem::file_time_type::clock::now())
-                           : Status(fail(content.error()));
-  if (written) {
-    recovered.recorded_bytes = content->size();
-    recovered.envelopes = std::move(files.front());
-    return recovered;
+  CarryOver carried{new_recovery_path(primary, tag)};
+  const std::vector<json> actions = salvage.actions;
+  Status written = write_spread(carried.first, std::move(salvage.actions), kPartsApart, carried.written);
+  if (written) return carried;
+  carried.write_fault = written.error();
+  std::vector<std::vector<json>> files = split_into_files(actions);
+  if (files.size() == 1 && files.front().size() > 1) {
+    if (auto gap = write_gap_alone(carried.first, files.front(), gaps, carried.write_fault))
+      carried.written.push_back(std::move(*gap));
   }
-  recovered.write_fault = written.error();
-  if (files.size() == 1 && files.front().size() > 1) (void)write_gap_alone(recovered, files.front(), gaps);
-  recovered.unwritten = std::move(files.front());
-  return recovered;
+  carried.unwritten = std::move(files.front());
+  return carried;
 }
 
 // The journal file as this start finds it.
@@ -320,43 +309,59 @@ struct PrimaryFile {
   std::optional<JournalSource> sound;
   // Faulty but readable: its sound frames, and whether its end was lost.
   std::optional<LoadedJournalFile> faulty;
+  // Its bytes' tag, when faulty.
+  std::string tag;
 };
 
+// The tag of a faulty file's bytes: its length and as much of it as the loader would read, so
+// that a huge file costs no more than a loadable one.
+std::string faulty_file_tag(const std::filesystem::path& path) {
+  auto file = open_regular_file(path, O_RDONLY);
+  if (!file) return tag_for("");
+  const std::uint64_t length = file_length(file->get()).value_or(0);
+  std::string bytes(static_cast<std::size_t>(std::min<std::uint64_t>(length, kMaxLoadedFileBytes)), '\0');
+  bytes.resize(read_up_to(file->get(), bytes.data(), bytes.size()).value_or(0));
+  return tag_for(std::to_string(length) + ":" + bytes);
+}
+
 PrimaryFile read_primary(const std::filesystem::path& primary) {
-  if (!is_journal_file(primary)) return PrimaryFile{JournalSource{primary, {}, {}}, std::nullopt};
+  if (!is_journal_file(primary)) return PrimaryFile{JournalSource{primary, {}, 0}, std::nullopt, {}};
+  const std::string tag = faulty_file_tag(primary);
   auto loaded = load_journal_file(primary);
-  if (!loaded) return {};
-  if (!loaded->sound()) return PrimaryFile{std::nullopt, std::move(loaded)};
-  return PrimaryFile{keep_sound_file(primary, std::move(*loaded)), std::nullopt};
+  if (!loaded) return PrimaryFile{std::nullopt, std::nullopt, tag};
+  if (!loaded->sound()) return PrimaryFile{std::nullopt, std::move(loaded), tag};
+  return PrimaryFile{keep_sound_file(primary, std::move(*loaded)), std::nullopt, tag};
+}
+
+bool has_room(const JournalSource& file) {
+  return file.envelopes.size() + kRoomActions <= kMaxJournalActions && file.length + kRoomBytes <= kMaxJournalFileBytes;
+}
+
+// Offers whole files, oldest first, within the start's bound, and goes on in `target`.
+RecoveredJournal offer(std::vector<JournalSource> sources, const std::filesystem::path& target) {
+  RecoveredJournal recovered{target};
+  std::size_t count = 0;
+  std::uint64_t bytes = 0;
+  std::size_t taken = 0;
+  for (; taken < sources.size(); ++taken) {
+    const JournalSource& file = sources[taken];
+    if (taken > 0 && (count + file.envelopes.size() > kMaxOfferedActions || bytes + file.length > kMaxOfferedBytes)) break;
+    count += file.envelopes.size();
+    bytes += file.length;
+    recovered.files.push_back(PendingFile{file.path, file.envelopes.size()});
+    recovered.envelopes.insert(recovered.envelopes.end(), file.envelopes.begin(), file.envelopes.end());
+  }
+  if (taken == sources.size() && (sources.empty() || sources.back().path != target))
+    recovered.files.push_back(PendingFile{target, 0});
+  for (const JournalSource& file : sources) {
+    if (file.path != target) continue;
+    recovered.recorded_bytes = file.length;
+    recovered.recorded_count = file.envelopes.size();
+  }
+  return recovered;
 }
 
 }  // namespace
-
-bool is_recovery_file_name(const std::string& name) {
-  const std::size_t id_length = 4 + 32;
-  if (name.size() != kRecoveryPrefix.size() + id_length + kRecoverySuffix.size()) return false;
-  if (name.compare(0, kRecoveryPrefix.size(), kRecoveryPrefix) != 0) return false;
-  if (name.compare(name.size() - kRecoverySuffix.size(), kRecoverySuffix.size(), kRecoverySuffix) != 0)
-    return false;
-  const std::string id = name.substr(kRecoveryPrefix.size(), id_length);
-  return id.compare(0, 4, "rec-") == 0 && is_lower_hex(std::string_view(id).substr(4), 32);
-}
-
-std::filesystem::path new_recovery_path(const std::filesystem::path& primary) {
-  return primary.parent_path() /
-         (std::string(kRecoveryPrefix) + new_prefixed_id("rec") + std::string(kRecoverySuffix));
-}
-
-std::filesystem::path damaged_recovery_path(const std::filesystem::path& recovery) {
-  const std::string name = recovery.filename().string();
-  return recovery.parent_path() / (std::string(kDamagedPrefix) + name.substr(kRecoveryPrefix.size()));
-}
-
-std::filesystem::path salvage_recovery_path(const std::filesystem::path& damaged) {
-  const Sha256 digest = sha256(damaged.filename().string());
-  const std::string id = to_hex(std::span<const std::uint8_t>(digest.data(), 16));
-  return damaged.parent_path() / (std::string(kRecoveryPrefix) + "rec-" + id + std::string(kRecoverySuffix));
-}
 
 RecoveredJournal recover_journal(const std::filesystem::path& primary, const MakeGap& make_gap) {
   remove_leftover_rewrites(primary);
@@ -364,15 +369,45 @@ RecoveredJournal recover_journal(const std::filesystem::path& primary, const Mak
   GapWriter gaps(make_gap);
   PrimaryFile read = read_primary(primary);
   const std::vector<json> copied = read.faulty ? read.faulty->envelopes : std::vector<json>{};
-  const std::vector<std::filesystem::path> found = recovery_paths(primary.parent_path());
-  std::vector<JournalSource> sources = recovery_sources(found, copied, gaps);
+  std::vector<JournalSource> sources = recovery_sources(recovery_paths(primary.parent_path()), copied, gaps);
 
-  RecoveredJournal recovered = read.sound     ? fold_into(std::move(*read.sound), std::move(sources))
-                               : found.empty() ? start_recovery_file(primary, read.faulty, gaps)
-                                               : go_on_in_recovery(primary, std::move(sources));
-  if (!read.sound && read.faulty && !found.empty()) carry_copies_ahead_of_their_gap(recovered, *read.faulty, gaps);
+  // The journal file alone: the journal goes on in it, full or not.
+  if (read.sound && sources.empty()) {
+    RecoveredJournal recovered = offer({*read.sound}, primary);
+    recovered.made_gap = gaps.made_any();
+    return recovered;
+  }
+  if (read.sound) {
+    if (auto moved = move_behind(primary, std::move(*read.sound))) sources.push_back(std::move(*moved));
+  }
+  std::optional<std::filesystem::path> target;
+  std::vector<json> unwritten;
+  std::string write_fault;
+  std::optional<std::filesystem::path> kept;
+  if (!read.sound) {
+    const CarriedOver shown = carried_over(primary, sources, read.faulty, read.tag);
+    kept = shown.file;
+    if (!shown.shown) {
+      CarryOver carried = carry_over(primary, read.faulty, read.tag, gaps);
+      for (JournalSource& file : carried.written) sources.push_back(std::move(file));
+      kept = carried.first;
+      write_fault = std::move(carried.write_fault);
+      unwritten = std::move(carried.unwritten);
+      if (!unwritten.empty()) target = carried.first;
+    }
+  }
+  order_oldest_first(sources);
+  if (read.faulty && unwritten.empty() && !sources.empty() && kept == sources.back().path) {
+    unwritten = carry_copies_ahead_of_their_gap(sources.back(), *read.faulty, gaps);
+    if (!unwritten.empty()) target = sources.back().path;
+  }
+  if (!target) target = !sources.empty() && has_room(sources.back()) ? sources.back().path : new_recovery_path(primary);
+
+  RecoveredJournal recovered = offer(std::move(sources), *target);
+  recovered.unwritten = std::move(unwritten);
+  recovered.write_fault = std::move(write_fault);
+  recovered.kept_when_emptied = kept;
   recovered.made_gap = gaps.made_any();
-  recovered.keep_when_committed = !read.sound && read.faulty.has_value();
   return recovered;
 }
 

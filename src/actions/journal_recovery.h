@@ -1,34 +1,41 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "actions/journal_names.h"
 #include "actions/journal_salvage.h"
 #include "core/json.h"
+#include "shared/action_journal_state.h"
 
 namespace quenlark {
 
-// What a start finds on disk: the file to keep appending to and the actions it (and any
-// recovery file of an earlier run that could be folded into it) still owes the runtime.
+// What a start finds on disk: the files whose actions it offers, oldest first, and the file it
+// goes on appending to.
 struct RecoveredJournal {
   std::filesystem::path path;
+  // The actions of `files`, in order.
   std::vector<json> envelopes;
+  std::vector<PendingFile> files;
+  // The frames of the file at `path`.
   std::uint64_t recorded_bytes = 0;
-  // Actions that belong ahead of the file's frames and that this start could not write (a full
-  // disk): the sound frames of a faulty journal file, and the gap too when not even that could be
-  // written. No file stands for them until they are durably in one, so they are owed only then;
-  // until that, the journal file stays their source for a later start.
+  std::uint64_t recorded_count = 0;
+  // Actions that belong ahead of the frames of the file at `path` and that this start could not
+  // write (a full disk): the sound frames of a faulty journal file, and the gap too when not even
+  // that could be written. No file stands for them until they are durably in one, so they are
+  // owed only then; until that, the journal file stays their source for a later start.
   std::vector<json> unwritten;
   // This start noted a collection gap, in whatever file it wrote it.
   bool made_gap = false;
   // Why the last write of this start failed, in the system's words (a full disk, a write error).
   std::string write_fault;
-  // The journal goes on from a journal file with a fault, whose sound frames were copied once
-  // into a recovery file. That file is emptied, never removed, when everything is committed:
-  // without it the next start would copy the same frames again and deliver them twice.
-  bool keep_when_committed = false;
+  // The recovery file that shows a faulty journal file's sound frames were carried over: emptied,
+  // never removed, once everything in it is committed, or the next start would carry the same
+  // frames over again and deliver them twice.
+  std::optional<std::filesystem::path> kept_when_emptied;
 };
 
 // Loads the journal at `primary`, in these steps:
@@ -36,32 +43,19 @@ struct RecoveredJournal {
 //     files that a kill cut short is finished or undone (see journal_spread.h).
 //  2. A damaged recovery file (unsound bytes with sound frames behind them, or no sound frame at
 //     all) is replaced by its salvage: every sound frame, in order, with a gap where the damage
-//     was, written to a recovery file whose name follows from the damaged one's (and to files
-//     after it, for what that one cannot hold); only then is the damaged file set aside as it
-//     is. A start killed in between finds the salvage by that name and only sets the damaged
-//     file aside.
-//  3. The journal goes on in the journal file when it is sound; else in a recovery file, as an
-//     earlier start already carried the journal file's sound frames over; else in a new recovery
-//     file that starts with them and a gap, written in one step (spread over more files when one
-//     cannot hold them).
-//  4. Recovery files are taken oldest first, as many as one file can hold, into the newest of
-//     them (or into the sound journal file), and then removed; of the first that does not fit,
-//     the oldest actions are taken, as far as half the room left, behind all the others, and the
-//     file keeps the rest; newer files wait on disk for a later start. Actions a file
-//     already holds are not taken twice, so a fold killed before its removals is undone by the
-//     next one.
+//     was, written in its place (and in the places right behind it, for what one file cannot
+//     hold); only then is the damaged file set aside as it is. A start killed in between finds
+//     the salvage by its name and only sets the damaged file aside.
+//  3. Once recovery files exist, the journal lives in them alone: a sound journal file beside them
+//     takes a new place behind them all by a rename. A faulty journal file's sound frames are
+//     carried over, with a gap, into a new place in one step, unless a file shows that this was
+//     done: the file tagged after the faulty file's bytes (or the damaged file it was set aside
+//     as), a file that holds one of its actions, or an emptied file of an earlier host.
+//  4. The files are ordered by their places (files of earlier hosts first, by the time of their
+//     first action); the start offers whole files, oldest first, as many as its bound allows, and
+//     appends to the newest file while it has room, else to a new file behind it. Nothing is
+//     moved from one file to another, so no kill can leave an action in two.
 // A faulty journal file is never changed.
 RecoveredJournal recover_journal(const std::filesystem::path& primary, const MakeGap& make_gap);
-
-// "actions-recovery-rec-<32 hexadecimal digits>.bin" beside the journal file.
-std::filesystem::path new_recovery_path(const std::filesystem::path& primary);
-bool is_recovery_file_name(const std::string& name);
-
-// Where a damaged recovery file is kept once its actions were taken: "actions-damaged-" in place
-// of "actions-recovery-", so no later start reads it again.
-std::filesystem::path damaged_recovery_path(const std::filesystem::path& recovery);
-
-// The recovery file that holds a damaged recovery file's salvage.
-std::filesystem::path salvage_recovery_path(const std::filesystem::path& damaged);
 
 }  // namespace quenlark

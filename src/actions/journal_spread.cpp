@@ -1,14 +1,12 @@
 #include "actions/journal_spread.h"
 
-#include <chrono>
-#include <span>
 #include <string>
 #include <system_error>
 
 #include "actions/action_frame.h"
+#include "actions/journal_names.h"
 #include "actions/journal_storage.h"
-#include "core/bytes.h"
-#include "core/digest.h"
+#include "core/random.h"
 
 namespace quenlark {
 namespace {
@@ -18,67 +16,85 @@ constexpr std::string_view kContinuedPrefix = "actions-continued-";
 constexpr std::string_view kSuffix = ".bin";
 constexpr std::size_t kIdLength = 4 + 32;
 
-// "actions-continued-<rec id of the first file>-<n>.bin"
-std::filesystem::path continued_path(const std::filesystem::path& first, std::size_t index) {
-  const std::string name = first.filename().string();
-  const std::string id = name.substr(kRecoveryPrefix.size(), kIdLength);
-  return first.parent_path() /
-         (std::string(kContinuedPrefix) + id + "-" + std::to_string(index) + std::string(kSuffix));
+std::string id_of(const std::filesystem::path& recovery) {
+  return recovery.filename().string().substr(kRecoveryPrefix.size(), kIdLength);
 }
 
-// The first file's name when `name` is that of one of its later files.
-std::optional<std::string> first_file_name(const std::string& name) {
-  if (name.rfind(kContinuedPrefix, 0) != 0 || name.size() < kContinuedPrefix.size() + kIdLength + 2) return std::nullopt;
-  const std::string id = name.substr(kContinuedPrefix.size(), kIdLength);
-  if (id.rfind("rec-", 0) != 0 || !is_lower_hex(std::string_view(id).substr(4), 32)) return std::nullopt;
-  return std::string(kRecoveryPrefix) + id + std::string(kSuffix);
+// "actions-continued-<id of the first file>-<id the file takes>.bin"
+std::filesystem::path continued_path(const std::filesystem::path& first, const std::filesystem::path& later) {
+  return first.parent_path() / (std::string(kContinuedPrefix) + id_of(first) + "-" + id_of(later) + std::string(kSuffix));
 }
 
-std::filesystem::path finished_path(const std::filesystem::path& continued) {
-  const Sha256 digest = sha256(continued.filename().string());
-  return continued.parent_path() / (std::string(kRecoveryPrefix) + "rec-" +
-                                    to_hex(std::span<const std::uint8_t>(digest.data(), 16)) + std::string(kSuffix));
+struct Continued {
+  std::filesystem::path path;
+  std::string first_name;
+  std::string final_name;
+};
+
+std::optional<Continued> read_continued(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  if (!name.starts_with(kContinuedPrefix) || name.size() != kContinuedPrefix.size() + 2 * kIdLength + 1 + kSuffix.size())
+    return std::nullopt;
+  const std::string first = std::string(kRecoveryPrefix) + name.substr(kContinuedPrefix.size(), kIdLength) + std::string(kSuffix);
+  const std::string later =
+      std::string(kRecoveryPrefix) + name.substr(kContinuedPrefix.size() + kIdLength + 1, kIdLength) + std::string(kSuffix);
+  if (!is_recovery_file_name(first) || !is_recovery_file_name(later)) return std::nullopt;
+  return Continued{path, first, later};
 }
 
-std::vector<std::filesystem::path> continued_files(const std::filesystem::path& directory) {
-  std::vector<std::filesystem::path> found;
+std::vector<Continued> continued_files(const std::filesystem::path& directory) {
+  std::vector<Continued> found;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(directory, error))
-    if (first_file_name(entry.path().filename().string()) && is_journal_file(entry.path()))
-      found.push_back(entry.path());
+    if (auto continued = read_continued(entry.path()); continued && is_journal_file(entry.path()))
+      found.push_back(std::move(*continued));
   return found;
 }
 
 }  // namespace
 
-Status write_in_files(const std::filesystem::path& first, const std::vector<std::vector<json>>& files,
-                      std::filesystem::file_time_type dated) {
+std::vector<std::filesystem::path> spread_paths(const std::filesystem::path& first, std::size_t count,
+                                                std::uint32_t step) {
+  std::vector<std::filesystem::path> paths{first};
+  const auto place = place_of(first);
+  for (std::size_t index = 1; index < count; ++index) {
+    if (place) {
+      paths.push_back(recovery_path_at(first.parent_path(),
+                                       RecoveryPlace{place->sequence, place->part + static_cast<std::uint32_t>(index) * step},
+                                       {}));
+    } else {
+      paths.push_back(first.parent_path() / (std::string(kRecoveryPrefix) + new_prefixed_id("rec") + std::string(kSuffix)));
+    }
+  }
+  return paths;
+}
+
+Status write_in_files(const std::vector<std::filesystem::path>& paths, const std::vector<std::vector<json>>& files) {
   for (std::size_t index = 1; index < files.size(); ++index) {
     auto content = encode_envelope_frames(files[index]);
     if (!content) return fail(content.error());
-    const auto later = dated + std::chrono::milliseconds(index);
-    if (auto written = rewrite_journal_file(continued_path(first, index), *content, later); !written) return written;
+    if (auto written = rewrite_journal_file(continued_path(paths.front(), paths[index]), *content); !written)
+      return written;
   }
   auto content = encode_envelope_frames(files.front());
   if (!content) return fail(content.error());
-  if (auto written = rewrite_journal_file(first, *content, dated); !written) return written;
-  finish_spread_write(first);
+  if (auto written = rewrite_journal_file(paths.front(), *content); !written) return written;
+  finish_spread_write(paths.front());
   return ok();
 }
 
 void finish_spread_write(const std::filesystem::path& first) {
-  for (const auto& continued : continued_files(first.parent_path()))
-    if (first_file_name(continued.filename().string()) == first.filename().string())
-      (void)set_aside_journal_file(continued, finished_path(continued));
+  for (const Continued& continued : continued_files(first.parent_path()))
+    if (continued.first_name == first.filename().string())
+      (void)set_aside_journal_file(continued.path, first.parent_path() / continued.final_name);
 }
 
 void settle_spread_writes(const std::filesystem::path& directory) {
-  for (const auto& continued : continued_files(directory)) {
-    const auto first = directory / *first_file_name(continued.filename().string());
-    if (is_journal_file(first)) {
-      (void)set_aside_journal_file(continued, finished_path(continued));
+  for (const Continued& continued : continued_files(directory)) {
+    if (is_journal_file(directory / continued.first_name)) {
+      (void)set_aside_journal_file(continued.path, directory / continued.final_name);
     } else {
-      (void)remove_journal_file(continued);
+      (void)remove_journal_file(continued.path);
     }
   }
 }

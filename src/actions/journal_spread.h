@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <vector>
 
@@ -8,13 +9,16 @@
 
 namespace quenlark {
 
-// Writes actions that one file cannot hold as one step over several recovery files: the first,
-// `first`, holds the oldest, and each later file the next ones, dated a moment after the file
-// before it so the files keep their order. The later files are written under names no start
-// reads, then the first, whose being there stands for them all, and only then do the later
-// files take their recovery names.
-Status write_in_files(const std::filesystem::path& first, const std::vector<std::vector<json>>& files,
-                      std::filesystem::file_time_type dated);
+// The recovery files that follow `first` when one write spreads over `count` files in all: in
+// the places right behind it, `step` parts apart (a file of an earlier host has no place: its
+// later files are ordered by what they hold).
+std::vector<std::filesystem::path> spread_paths(const std::filesystem::path& first, std::size_t count,
+                                                std::uint32_t step);
+
+// Writes actions that one file cannot hold as one step over several recovery files: `paths[i]`
+// holds `files[i]`. The later files are written under names no start reads, then the first,
+// whose being there stands for them all, and only then do the later files take their names.
+Status write_in_files(const std::vector<std::filesystem::path>& paths, const std::vector<std::vector<json>>& files);
 
 // Gives the later files of `first` their recovery names, as the write that made them would have.
 void finish_spread_write(const std::filesystem::path& first);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 
-#include <optional>
 #include <system_error>
 
 #include "core/files.h"
@@ -51,14 +50,8 @@ std::filesystem::path journal_rewrite_sibling(const std::filesystem::path& path)
   return sibling;
 }
 
-Status stage_journal_rewrite(const std::filesystem::path& path, std::string_view content,
-                             std::optional<std::filesystem::file_time_type> written_at) {
+Status stage_journal_rewrite(const std::filesystem::path& path, std::string_view content) {
   Status staged = write_file_synced(journal_rewrite_sibling(path), content);
-  if (staged && written_at) {
-    std::error_code error;
-    std::filesystem::last_write_time(journal_rewrite_sibling(path), *written_at, error);
-    if (error) staged = fail(error.message());
-  }
   if (!staged) discard_journal_rewrite(path);
   return staged;
 }
@@ -74,9 +67,8 @@ void discard_journal_rewrite(const std::filesystem::path& path) {
   std::filesystem::remove(journal_rewrite_sibling(path), ignored);
 }
 
-Status rewrite_journal_file(const std::filesystem::path& path, std::string_view content,
-                            std::optional<std::filesystem::file_time_type> written_at) {
-  if (auto staged = stage_journal_rewrite(path, content, written_at); !staged) return staged;
+Status rewrite_journal_file(const std::filesystem::path& path, std::string_view content) {
+  if (auto staged = stage_journal_rewrite(path, content); !staged) return staged;
   if (auto published = publish_journal_rewrite(path); !published) {
     discard_journal_rewrite(path);
     return published;

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string_view>
 
 #include "core/result.h"
@@ -21,16 +20,12 @@ std::filesystem::path journal_rewrite_sibling(const std::filesystem::path& path)
 
 // A rewrite in two steps: the new content is flushed to the sibling first, then renamed over
 // the journal file. A crash between them leaves the old file, which still holds every action.
-// The new file is dated `written_at` (when given) before it takes the name: a file that stands in
-// for an older one keeps that file's place among the journal's files.
-Status stage_journal_rewrite(const std::filesystem::path& path, std::string_view content,
-                             std::optional<std::filesystem::file_time_type> written_at = std::nullopt);
+Status stage_journal_rewrite(const std::filesystem::path& path, std::string_view content);
 Status publish_journal_rewrite(const std::filesystem::path& path);
 // A staged rewrite given up: the file keeps what it held.
 void discard_journal_rewrite(const std::filesystem::path& path);
 // Both in one.
-Status rewrite_journal_file(const std::filesystem::path& path, std::string_view content,
-                            std::optional<std::filesystem::file_time_type> written_at = std::nullopt);
+Status rewrite_journal_file(const std::filesystem::path& path, std::string_view content);
 
 // True for a regular file; anything else, or a failed query, is not a journal file.
 bool is_journal_file(const std::filesystem::path& path);

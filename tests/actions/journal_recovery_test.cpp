@@ -30,36 +30,41 @@ TEST_F(JournalRecoveryTest, ALaterStartGoesOnInTheRecoveryFileWithoutANewGap) {
   EXPECT_EQ(bytes_of(primary()), kCorrupt);
 }
 
-TEST_F(JournalRecoveryTest, RecoveryFilesOfEarlierRunsAreFoldedInOldestFirst) {
-  write_primary(kCorrupt);
-  const auto older = primary().parent_path() / ("actions-recovery-" + new_prefixed_id("rec") + ".bin");
-  const auto newer = primary().parent_path() / ("actions-recovery-" + new_prefixed_id("rec") + ".bin");
+TEST_F(JournalRecoveryTest, RecoveryFilesOfEarlierRunsAreOfferedOldestFirstAndEachStaysAsItIs) {
+  std::filesystem::create_directories(primary().parent_path());
+  const auto older = new_recovery_path(primary());
   ASSERT_TRUE(write_file_synced(older, frames_of(2)));
+  const auto newer = new_recovery_path(primary());
   ASSERT_TRUE(write_file_synced(newer, frame_of_text(to_compact_json(stored_envelope(3)))));
+  // The files' times say the opposite: the names alone give the order.
   const auto now = std::filesystem::file_time_type::clock::now();
-  std::filesystem::last_write_time(older, now - std::chrono::hours(2));
-  std::filesystem::last_write_time(newer, now - std::chrono::hours(1));
+  std::filesystem::last_write_time(older, now - std::chrono::hours(1));
+  std::filesystem::last_write_time(newer, now - std::chrono::hours(2));
+  const std::string older_bytes = bytes_of(older);
+  const std::string newer_bytes = bytes_of(newer);
 
   ActionJournal journal;
   ASSERT_TRUE(open_action_journal(journal, primary(), clock_));
-  EXPECT_EQ(recovery_files(), std::vector<std::filesystem::path>{newer});
   EXPECT_EQ(journal_path(journal), newer);
   const std::vector<json> expected{stored_envelope(1), stored_envelope(2), stored_envelope(3)};
   EXPECT_EQ(journal.state.lock()->pending, expected);
-  EXPECT_EQ(envelopes_in(newer), expected);
-  EXPECT_EQ(journal.state.lock()->recorded_bytes, bytes_of(newer).size());
+  EXPECT_EQ(bytes_of(older), older_bytes);
+  EXPECT_EQ(bytes_of(newer), newer_bytes);
+  EXPECT_EQ(journal.state.lock()->recorded_bytes, newer_bytes.size());
 }
 
-TEST_F(JournalRecoveryTest, ASoundJournalTakesInARecoveryFileLeftBesideIt) {
+TEST_F(JournalRecoveryTest, ASoundJournalFileBesideARecoveryFileTakesAPlaceBehindIt) {
   write_primary(frames_of(1));
-  const auto left = primary().parent_path() / ("actions-recovery-" + new_prefixed_id("rec") + ".bin");
+  const auto left = new_recovery_path(primary());
   ASSERT_TRUE(write_file_synced(left, frame_of_text(to_compact_json(stored_envelope(9)))));
 
   ActionJournal journal;
   ASSERT_TRUE(open_action_journal(journal, primary(), clock_));
-  EXPECT_TRUE(recovery_files().empty());
-  EXPECT_EQ(journal_path(journal), primary());
-  EXPECT_EQ(envelopes_in(primary()).size(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(primary()));
+  ASSERT_EQ(recovery_files().size(), 2u);
+  EXPECT_NE(journal_path(journal), left);
+  EXPECT_EQ(envelopes_in(journal_path(journal)), std::vector<json>{stored_envelope(1)});
+  EXPECT_EQ(journal.state.lock()->pending, (std::vector<json>{stored_envelope(9), stored_envelope(1)}));
 }
 
 TEST_F(JournalRecoveryTest, AShortAppendIsCutBackSoTheFileStaysReadable) {

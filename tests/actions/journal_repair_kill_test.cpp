@@ -1,8 +1,8 @@
 // A start that repairs the journal (carries a faulty journal file's sound frames over, salvages a
-// damaged recovery file and sets it aside, folds files together) is killed at each of its writes,
-// flushes, renames, cuts and removals in turn; two more starts follow. Whatever step the kill
-// hit, they offer each owed action once, in order, with the gaps the damage calls for, and leave
-// no half-done rewrite behind.
+// damaged recovery file and sets it aside, renames a sound journal file, or the file that shows a
+// carry-over, into its place) is killed at each of its writes, flushes, renames, cuts and
+// removals in turn; more starts follow. Whatever step the kill hit, they offer each owed action
+// once, in order, with the gaps the damage calls for, and leave no half-done rewrite behind.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ptrace.h>
@@ -14,7 +14,7 @@
 #include <functional>
 #include <map>
 
-#include "journal_fixture.h"
+#include "journal_files_fixture.h"
 
 namespace quenlark::test {
 namespace {
@@ -146,7 +146,7 @@ class RepairKillTest : public JournalTest {
     ASSERT_TRUE(write_file_synced(recovery, bytes));
   }
 
-  // The files with their dates, which give recovery files their order.
+  // The files with their dates, kept so that a kill leaves them as they were, dates included.
   struct Kept {
     std::string bytes;
     std::filesystem::file_time_type written_at;
@@ -254,19 +254,29 @@ TEST_F(SpreadRepairKillTest, AFullRecoveryFileWithADamagedCopy) {
   expect_every_kill_offers_each_once(expected);
 }
 
-TEST_F(SpreadRepairKillTest, AFullFileTakenInPartBesideAJournalFileThatHoldsAnAction) {
-  // A full recovery file of an earlier run cannot join the journal file's one action whole: its
-  // oldest half joins behind it, and the rest waits in it for the next start.
+TEST_F(SpreadRepairKillTest, AFullFileBesideAJournalFileThatHoldsAnAction) {
+  // A full recovery file of an earlier run beside the journal file's one action: the journal file
+  // takes a place behind it by a rename, and nothing else moves.
   const json newer = envelope_with_pad(999'999, 0);
   write_primary(frame_of_text(to_compact_json(newer)));
   const auto waiting = new_recovery_path(primary());
   ASSERT_TRUE(write_file_synced(waiting, frames_with_pad(kMaxJournalActions, 0)));
-  std::filesystem::last_write_time(waiting, std::filesystem::last_write_time(primary()) - std::chrono::hours(1));
-  std::vector<std::string> expected{newer["action_id"]};
-  const std::vector<std::string> waited = ids_from(1, kMaxJournalActions);
-  expected.insert(expected.end(), waited.begin(), waited.end());
-  expect_every_kill_offers_each_once(expected, 4);
+  std::vector<std::string> expected = ids_from(1, kMaxJournalActions);
+  expected.push_back(newer["action_id"]);
+  expect_every_kill_offers_each_once(expected, 1);
 }
+
+// A faulty journal file beside A (oldest), a full W and R (newest): the start killed at each of
+// its changes, then starts that acknowledge everything offer each action once, in order.
+class SeveralFilesKillTest : public SpreadRepairKillTest, public ::testing::WithParamInterface<FilesCase> {};
+
+TEST_P(SeveralFilesKillTest, EachActionIsOfferedOnceInOrder) {
+  const std::vector<std::string> owed = SeveralFiles::write(primary(), GetParam());
+  // Only a carry-over, or the tag that shows one, changes files.
+  expect_every_kill_offers_each_once(owed, GetParam().carried ? (GetParam().earlier_host_names ? 0 : 1) : 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, SeveralFilesKillTest, ::testing::ValuesIn(kFilesCases), files_case_name);
 
 TEST_F(RepairKillTest, JournalFileWithSoundFrames) {
   torn_journal_file(5);
@@ -297,9 +307,10 @@ TEST_F(RepairKillTest, RecoveryFileWithNoSoundFrameLeft) {
   expect_every_kill_recovers(words({"1", "gap"}));
 }
 
-TEST_F(RepairKillTest, RecoveryFilesFoldedTogether) {
+TEST_F(RepairKillTest, RecoveryFilesSideBySide) {
   // The recovery file made of the torn journal file (1 to 3, the gap) and one probe of its run,
-  // and a newer recovery file of probes 5 and 6 beside it: the newer takes the older in ahead.
+  // and a newer recovery file of probes 5 and 6 beside it, dated before it: the older is offered
+  // first, and neither is changed, so no kill can bring anything back twice.
   torn_journal_file(3);
   std::filesystem::path older;
   {
@@ -316,9 +327,9 @@ TEST_F(RepairKillTest, RecoveryFilesFoldedTogether) {
   }
   const auto newer = new_recovery_path(primary());
   ASSERT_TRUE(write_file_synced(newer, bytes_of(scratch)));
-  std::filesystem::last_write_time(older, std::filesystem::last_write_time(newer) - std::chrono::hours(1));
+  std::filesystem::last_write_time(older, std::filesystem::last_write_time(newer) + std::chrono::hours(1));
 
-  expect_every_kill_recovers(words({"1", "2", "3", "gap", "4", "5", "6"}), 3);
+  expect_every_kill_recovers(words({"1", "2", "3", "gap", "4", "5", "6"}), 0);
 }
 
 }  // namespace

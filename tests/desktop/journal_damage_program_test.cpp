@@ -130,9 +130,11 @@ TEST(JournalDamageProgram, AFullRecoveryFileWithADamagedCopyOffersEveryIntactAct
     ActionJournal run;
     ASSERT_TRUE(open_action_journal(run, primary, clock));
     held = run.state.lock()->pending;
-    recovery = run.state.lock()->path.value();
   }
   ASSERT_EQ(held.size(), kMaxJournalActions);
+  // The file the start carried the copies over into is full, so the journal goes on behind it.
+  ASSERT_EQ(recovery_files_beside(primary).size(), 1u);
+  recovery = recovery_files_beside(primary).front();
   const std::size_t hit = 2000;
   std::string damaged = read_file(recovery).value();
   damaged[journal_file.size() / copies * hit + kFrameHeaderBytes + 30] ^= 0x01;
@@ -143,7 +145,7 @@ TEST(JournalDamageProgram, AFullRecoveryFileWithADamagedCopyOffersEveryIntactAct
       << offered_actions(host).size() << " offered";
   const std::vector<json> offered = offered_actions(host);
   // The damaged copy comes back from the journal file with the gap behind it; the old gap, which
-  // one file can no longer hold with them, waits for a later start.
+  // one file can no longer hold with them, follows from the file behind it.
   std::vector<json> expected(held.begin(), held.end() - 1);
   EXPECT_EQ(offered[hit + 1]["type"], "runtime.collection.gap");
   EXPECT_EQ(offered[hit + 1]["body"]["reason"], "corrupt_native_recovery_preserved");

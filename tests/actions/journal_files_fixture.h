@@ -20,9 +20,7 @@ struct FilesCase {
 
 inline json timed_envelope(std::size_t index, int file) {
   json envelope = envelope_with_pad(index, 0);
-  char time[32];
-  std::snprintf(time, sizeof time, "2026-01-0%dT00:00:00.000Z", file + 1);
-  envelope["client_time"] = time;
+  envelope["client_time"] = "2026-01-0" + std::to_string(file + 1) + "T00:00:00.000Z";
   return envelope;
 }
 

@@ -74,5 +74,31 @@ TEST(AbandonedJob, TheNextStartEndsWhatAHostKilledWithItsHelpersLeftInItsCgroup)
   EXPECT_FALSE(std::filesystem::exists(job)) << "the ended host's job cgroup is still there";
 }
 
+// Two hosts of one user at once, sharing one home, each with an instance folder of its own: the
+// second one's start leaves the first one's job, and what runs in it, alone.
+TEST(AbandonedJob, AStartLeavesTheJobOfAnotherRunningHostOfTheUserAlone) {
+  const auto parent = platform::writable_cgroup_parent();
+  if (!parent) GTEST_SKIP() << "this machine lets the host make no cgroup";
+  HostProgram host(json::array({{{"grandchildren", {"group", "session"}}}, json::object()}));
+  host.start();
+  std::vector<pid_t> grandchildren;
+  ASSERT_TRUE(host.wait_until([&] { return (grandchildren = recorded(host, "grandchild")).size() == 2; }))
+      << host.record_text();
+  const std::filesystem::path job = job_cgroup_of(grandchildren[1], *parent);
+  ASSERT_FALSE(job.empty()) << "the runtime's job is no cgroup";
+
+  const auto own_folder = host.home() / "run-second";
+  std::filesystem::create_directories(own_folder);
+  std::filesystem::permissions(own_folder, std::filesystem::perms::owner_all);
+  host.start({}, {"XDG_RUNTIME_DIR=" + own_folder.string()});
+  const auto first_job_ended = [&] {
+    return process_ended(grandchildren[0]) || process_ended(grandchildren[1]) || !std::filesystem::exists(job);
+  };
+  ASSERT_TRUE(host.wait_until([&] { return recorded(host, "pid").size() == 2 || first_job_ended(); }))
+      << host.record_text();
+  for (const pid_t grandchild : grandchildren) EXPECT_FALSE(process_ended(grandchild)) << grandchild;
+  EXPECT_TRUE(std::filesystem::exists(job));
+}
+
 }  // namespace
 }  // namespace quenlark::test

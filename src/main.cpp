@@ -12,6 +12,7 @@
 #include "platform/gtk/gio_url_opener.h"
 #include "platform/gtk/gtk_window_system.h"
 #include "platform/gtk/status_notifier_tray.h"
+#include "platform/posix/job_cgroup.h"
 #include "platform/posix/job_reaper.h"
 #include "platform/posix/posix_process_shell.h"
 #include "platform/posix/xdg_folders.h"
@@ -61,7 +62,7 @@ int main(int argc, char** argv) {
   install_terminate_handler();
   const Timings timings;
   const auto cgroup_parent = platform::writable_cgroup_parent();
-  if (cgroup_parent) platform::remove_stale_job_cgroups(*cgroup_parent);
+  if (cgroup_parent) platform::end_jobs_of_ended_hosts(*cgroup_parent);
   platform::PosixProcessShell processes(timings.stdin_write_timeout,
                                         platform::ContainmentPlace{cgroup_parent, platform::installed_job_reaper()});
   platform::gtk::StatusNotifierTray tray;

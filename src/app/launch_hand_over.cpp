@@ -14,37 +14,29 @@ void apply(App& app, const platform::SecondLaunch& launch) {
 
 }  // namespace
 
-bool LaunchHandOver::taking() {
+platform::InstanceState LaunchHandOver::state() {
   std::lock_guard lock(mutex_);
-  return !closed_ && (app_ == nullptr || !app_->quit_begun());
+  if (closed_) return platform::InstanceState::ending;
+  if (app_ == nullptr) return platform::InstanceState::starting;
+  return app_->quit_begun() ? platform::InstanceState::ending : platform::InstanceState::taking;
 }
 
 void LaunchHandOver::receive(platform::SecondLaunch launch) {
   std::lock_guard lock(mutex_);
-  if (app_ != nullptr) {
-    App* app = app_;
-    app->windows().main_thread().post([app, launch = std::move(launch)] { apply(*app, launch); });
-    return;
-  }
-  kept_.push_back(std::move(launch));
-  if (kept_.size() > max_kept) kept_.erase(kept_.begin());
+  if (app_ == nullptr) return;
+  App* app = app_;
+  app->windows().main_thread().post([app, launch = std::move(launch)] { apply(*app, launch); });
 }
 
 void LaunchHandOver::open(App& app) {
-  std::vector<platform::SecondLaunch> kept;
-  {
-    std::lock_guard lock(mutex_);
-    app_ = &app;
-    kept.swap(kept_);
-  }
-  for (const platform::SecondLaunch& launch : kept) apply(app, launch);
+  std::lock_guard lock(mutex_);
+  app_ = &app;
 }
 
 void LaunchHandOver::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;
   app_ = nullptr;
-  kept_.clear();
 }
 
 }  // namespace quenlark

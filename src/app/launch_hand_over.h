@@ -1,41 +1,34 @@
 #pragma once
 
-#include <cstddef>
 #include <mutex>
-#include <vector>
 
 #include "platform/posix/launch_message.h"
+#include "platform/posix/single_instance.h"
 
 namespace quenlark {
 
 class App;
 
-// Hands the later starts of the program to the running host, each once: on the main thread once
-// the host is ready for them, and kept in the order they came until then, so that a start made
-// while the host is still starting is not lost and the latest link wins.
+// Hands the later starts of the program to the running host, each once, on the main thread. A
+// start is taken only while the host can act on it: from the moment the host is ready (its own
+// start's link taken) until it begins to quit. Before and after, the start is told to wait, so a
+// host that fails to start or ends loses no link that a start was told it took.
 class LaunchHandOver {
  public:
-  // At most this many starts are kept before the host is ready; past it the oldest goes.
-  static constexpr std::size_t max_kept = 16;
-
-  // On the single-instance guard's thread, before a start is told its launch was taken: false
-  // once the host has begun to quit or its event loop has ended, as its launch could no longer
-  // reach a page.
-  bool taking();
-  // On the single-instance guard's thread.
+  // On the single-instance guard's thread, before a start is told its launch was taken.
+  platform::InstanceState state();
+  // On the single-instance guard's thread, for a start that was told its launch was taken.
   void receive(platform::SecondLaunch launch);
-  // On the main thread, once the host has taken its own start's link: the kept starts are
-  // applied now, and later ones as they come.
+  // On the main thread, once the host has taken its own start's link: later starts are taken
+  // from now on.
   void open(App& app);
-  // Once the host's event loop has ended: nothing more goes to its main thread, and no later
-  // start is taken.
+  // Once the host's event loop has ended: nothing more goes to its main thread.
   void close();
 
  private:
   std::mutex mutex_;
   App* app_ = nullptr;
   bool closed_ = false;
-  std::vector<platform::SecondLaunch> kept_;
 };
 
 }  // namespace quenlark

@@ -25,6 +25,16 @@ namespace {
 
 constexpr std::string_view build_failure = "Fabrin desktop host could not be built";
 
+// What a later start allows a host that is starting or quitting beyond the longest quit: the
+// host's own start up to its ready event, and its last steps after the runtime has stopped.
+constexpr milliseconds host_passing_margin{5'000};
+
+// The longest a later start waits for a host that says it is starting or quitting: the pages'
+// save before the close, the runtime's stop with its forced end, and the margin.
+milliseconds longest_host_passing(const Timings& timings) {
+  return timings.flush_deadline + longest_exit_stop(timings) + host_passing_margin;
+}
+
 void install_page_handlers(App& app, const std::shared_ptr<const AppContext>& context) {
   app.windows().set_command_handler(page_command_handler(app, context));
   app.windows().set_navigation_policy(page_navigation_policy(app, context));
@@ -47,10 +57,10 @@ Result<platform::InstanceClaim> claim_host_instance(const std::filesystem::path&
                                                     const platform::SecondLaunch& launch,
                                                     LaunchHandOver& hand_over) {
   platform::InstanceServing serving;
-  serving.taking = [&hand_over] { return hand_over.taking(); };
+  serving.state = [&hand_over] { return hand_over.state(); };
   return platform::claim_single_instance(
       folder, name, launch, [&hand_over](platform::SecondLaunch later) { hand_over.receive(std::move(later)); },
-      std::move(serving));
+      std::move(serving), {.passing_limit = longest_host_passing(Timings{})});
 }
 
 bool track_window_state(std::string_view label) {

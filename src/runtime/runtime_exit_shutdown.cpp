@@ -48,6 +48,10 @@ bool ended_within_polls(int polls, milliseconds interval, const std::function<bo
 
 }  // namespace
 
+milliseconds longest_exit_stop(const Timings& timings) {
+  return timings.exit_stop_poll * (kPollsBeforeForcedStop + kPollsAfterForcedStop);
+}
+
 void exit_application(App& app, int code) {
   if (app.windows().request_exit(code)) return;
   // No event loop is left to end the process for us.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/timings.h"
+
 namespace quenlark {
 
 class App;
@@ -13,6 +15,10 @@ void send_runtime_shutdown(App& app);
 // bounded time, forces the stop, records how it went and exits the application with code 0
 // whatever happened on the way. The two flags are the outcome of the pages' save.
 void shutdown_runtime_for_exit(App& app, bool autosave_completed, bool autosave_timed_out);
+
+// The longest shutdown_runtime_for_exit waits for the runtime with these timings, the forced
+// stop's wait included.
+milliseconds longest_exit_stop(const Timings& timings);
 
 // Asks the event loop to end the application with `code`; without a loop left to ask, ends the
 // process at once.

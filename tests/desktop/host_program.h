@@ -111,8 +111,15 @@ class HostProgram {
   // Starts the program held for `hold` where its main function hands over to the host's start,
   // as if its own work before that had taken so long; the reason when this machine cannot.
   Result<pid_t> start_held_before_run(std::chrono::milliseconds hold, const std::vector<std::string>& variables = {}) {
+    return start_held_at("_ZN8quenlark3runE", hold, variables);
+  }
+
+  // As start_held_before_run(), held where it first enters the function whose mangled name
+  // begins with `function`; only the thread that enters it is held.
+  Result<pid_t> start_held_at(const std::string& function, std::chrono::milliseconds hold,
+                              const std::vector<std::string>& variables = {}) {
     Command held = command({}, variables);
-    auto pid = spawn_held_at(program_, std::move(held.words), std::move(held.environment), "_ZN8quenlark3runE", hold);
+    auto pid = spawn_held_at(program_, std::move(held.words), std::move(held.environment), function, hold);
     if (pid) pids_.push_back(*pid);
     return pid;
   }

@@ -25,6 +25,7 @@
 #include "platform/posix/single_instance.h"
 #include "shared/window_labels.h"
 #include "host_program.h"
+#include "instance_watch.h"
 
 extern char** environ;
 
@@ -194,7 +195,8 @@ class SecondStart : public ::testing::Test {
 };
 
 // The second start comes while the first is still starting, long before its workspace is up:
-// its link is kept until the host is ready, and is the current one after the first start's own.
+// it is told to wait until the host is ready, and its link is then the current one, after the
+// first start's own.
 TEST_F(SecondStart, ALinkHandedOverWhileTheFirstStartsIsCurrentOnceTheWorkspaceIsUp) {
   HostProgram host(json::array({{{"page", {{{"command", "plugin:deep-link|get_current"}}}}}}));
   const auto started = Clock::now();
@@ -210,62 +212,26 @@ TEST_F(SecondStart, ALinkHandedOverWhileTheFirstStartsIsCurrentOnceTheWorkspaceI
   EXPECT_EQ(current->value, json::array({"quenlark://open/b"})) << current->error;
 }
 
-// The links the pages of every host of this home got: as an event, or as the current link of a
-// host that a later start became.
-std::set<std::string> links_that_reached_a_page(const HostProgram& host) {
-  std::set<std::string> reached;
-  for (const PageReport& report : host.page_reports())
-    if ((report.kind == "event" && report.name == "quenlark://deep-link") ||
-        (report.kind == "command" && report.name == "plugin:deep-link|get_current"))
-      if (report.value.is_array())
-        for (const json& link : report.value)
-          if (link.is_string()) reached.insert(link.get<std::string>());
-  return reached;
-}
-
 // Later starts made every 150 ms before the host's quit and all through it, a quit that lasts some
 // seconds (the runtime ignores its shutdown line and is stopped by force). Each start either
 // hands its link to the host while the host still takes it, or, once the host has begun to quit,
-// is not told it was taken and tries again until its own time is up.
+// is told to wait and tries again until the host has ended.
 // Every start that the host took, exiting 0 while that host still runs, has its link on a page.
 // (Starts that outlast the quit go to the next host, where, while it starts, the latest link wins.)
 TEST_F(SecondStart, EveryLaterStartAroundTheHostsQuitThatExitsZeroHasItsLinkReachAPage) {
-  HostProgram host(json::array({
-      {{"honour_shutdown", false},
-       {"page", {{{"listen", "quenlark://deep-link"}},
-                 {{"listen", "quenlark://close-requested"}},
-                 {{"command", "plugin:window|close"}, {"delay_ms", 3000}}}}},
-      {{"page", {{{"listen", "quenlark://deep-link"}}, {{"command", "plugin:deep-link|get_current"}}}}},
-  }));
+  HostProgram host(slow_quit_launches(std::chrono::milliseconds(3000)));
   const pid_t first = host.start();
   ASSERT_TRUE(host.wait_for_report("listen", "quenlark://deep-link")) << host.record_text();
   // A start that exits 0 while the first host still holds the instance was taken by it, the only
-  // host there is. Looked at without reaping, so that no process number here is freed before the
-  // end.
-  const auto exit_status = [](pid_t pid) -> std::optional<int> {
-    siginfo_t ended{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid != pid)
-      return std::nullopt;
-    return ended.si_code == CLD_EXITED ? ended.si_status : 128 + ended.si_status;
-  };
-  // The host holds its instance through a lock on a file; it lets it go before its process ends.
-  const auto holds_instance = [first] {
-    std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);) {
-      std::istringstream fields(line);
-      std::string number, kind, advisory, access;
-      pid_t holder = 0;
-      if (fields >> number >> kind >> advisory >> access >> holder && kind == "FLOCK" && holder == first) return true;
-    }
-    return false;
-  };
+  // host there is.
+  const auto first_holds_instance = [first] { return holds_instance(first); };
   // Starts go on every 150 ms until the first host has let its instance go, through the whole
   // quit.
   std::map<pid_t, std::string> starts;
   std::vector<std::string> owed;
   auto next_start = Clock::now();
   const auto hang = Clock::now() + 120s;
-  for (int n = 0; holds_instance() && Clock::now() < hang;) {
+  for (int n = 0; first_holds_instance() && Clock::now() < hang;) {
     if (Clock::now() >= next_start) {
       const std::string link = "quenlark://open/" + std::to_string(n++);
       starts[host.start({link})] = link;
@@ -273,27 +239,20 @@ TEST_F(SecondStart, EveryLaterStartAroundTheHostsQuitThatExitsZeroHasItsLinkReac
     }
     std::vector<std::string> exited_zero_now;
     for (auto start = starts.begin(); start != starts.end();) {
-      if (const auto status = exit_status(start->first)) {
+      if (const auto status = exit_status_unreaped(start->first)) {
         if (*status == 0) exited_zero_now.push_back(start->second);
         start = starts.erase(start);
       } else {
         ++start;
       }
     }
-    if (holds_instance()) owed.insert(owed.end(), exited_zero_now.begin(), exited_zero_now.end());
+    if (first_holds_instance()) owed.insert(owed.end(), exited_zero_now.begin(), exited_zero_now.end());
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(host.wait_for_exit(first, 120s), 0) << host.record_text();
   const std::size_t exited_zero = owed.size();
   EXPECT_GT(exited_zero, 0) << "no start was made before the quit began";
-  std::set<std::string> reached;
-  host.wait_until([&] {
-    reached = links_that_reached_a_page(host);
-    for (const std::string& link : owed)
-      if (!reached.contains(link)) return false;
-    return true;
-  }, 60s);
-  for (const std::string& link : owed) EXPECT_TRUE(reached.contains(link)) << link << " exited 0 and reached no page";
+  expect_each_reaches_a_page(host, owed, 60s);
 
 }
 

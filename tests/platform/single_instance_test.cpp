@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -148,7 +149,7 @@ TEST_F(SingleInstance, LaterLaunchIsForwardedToTheFirst) {
 TEST_F(SingleInstance, AnInstanceThatTakesNoMoreLaunchesTellsNoStartItsLaunchWasTaken) {
   const std::string name = unique_name() + "-ending";
   InstanceServing ending;
-  ending.taking = [] { return false; };
+  ending.state = [] { return InstanceState::ending; };
   auto first = claim_single_instance(folder_.root(), name, {}, counting(), ending);
   ASSERT_TRUE(first && first->guard);
 
@@ -167,6 +168,66 @@ TEST_F(SingleInstance, AnInstanceThatTakesNoMoreLaunchesTellsNoStartItsLaunchWas
   ASSERT_TRUE(next) << next.error();
   EXPECT_TRUE(next->guard) << "the start did not become the instance once the name was free";
   EXPECT_EQ(handled_count(), 0u);
+}
+
+// An instance that says it is starting or ending has a start wait for it past the start's own
+// limit, up to the passing limit from its first such answer: the start is taken once the instance
+// takes launches, becomes the instance once the name is free, and gives up only past that limit.
+TEST_F(SingleInstance, AStartToldToWaitTriesAgainUntilItsPassingLimit) {
+  enum class Then { takes, ends, stays };
+  struct Case {
+    const char* name;
+    InstanceState state;
+    Then then;
+  };
+  const Case cases[] = {
+      {"starting, then taking", InstanceState::starting, Then::takes},
+      {"ending, then gone", InstanceState::ending, Then::ends},
+      {"starting for good", InstanceState::starting, Then::stays},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = unique_name() + "-passing";
+    std::atomic<InstanceState> state = c.state;
+    InstanceServing serving;
+    serving.state = [&state] { return state.load(); };
+    auto first = claim_single_instance(folder_.root(), name, {}, counting(), serving);
+    ASSERT_TRUE(first && first->guard);
+
+    const SecondLaunch launch{{"quenlark://open/waited"}, "/"};
+    const auto passing_limit = c.then == Then::stays ? 1500ms : 120s;
+    const auto started = std::chrono::steady_clock::now();
+    auto waiting = std::async(std::launch::async, [&] {
+      return claim_single_instance(folder_.root(), name, launch, nullptr, {},
+                                   InstanceForwarding{.limit = 300ms, .passing_limit = passing_limit});
+    });
+    std::this_thread::sleep_for(1s);
+    if (c.then == Then::takes) state = InstanceState::taking;
+    if (c.then == Then::ends) first->guard.reset();
+    ASSERT_EQ(waiting.wait_for(120s), std::future_status::ready);
+    auto claim = waiting.get();
+    const auto took = std::chrono::steady_clock::now() - started;
+    switch (c.then) {
+      case Then::takes:
+        ASSERT_TRUE(claim) << claim.error();
+        EXPECT_FALSE(claim->guard);
+        EXPECT_EQ(handled_until(launch), Launches{launch});
+        break;
+      case Then::ends:
+        ASSERT_TRUE(claim) << claim.error();
+        EXPECT_TRUE(claim->guard) << "the start did not become the instance once the name was free";
+        EXPECT_EQ(handled_count(), 0u);
+        break;
+      case Then::stays:
+        EXPECT_FALSE(claim) << "the start was told its launch was taken";
+        // It stops one pause between tries short of the limit rather than sleep past it.
+        EXPECT_GE(took, passing_limit - 250ms);
+        EXPECT_EQ(handled_count(), 0u);
+        break;
+    }
+    std::lock_guard lock(mutex_);
+    handled_.clear();
+  }
 }
 
 TEST_F(SingleInstance, NameIsFreeAgainOnceTheGuardIsGone) {

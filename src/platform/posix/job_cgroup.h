@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -12,12 +13,16 @@ namespace quenlark::platform {
 
 inline constexpr std::string_view kJobCgroupPrefix = "quenlark-job-";
 
-// A new job's name under `parent`, after the host that makes it, so that a later host can tell a
-// job of a host that is gone from one that another running host has just made and not yet filled.
+// A new job's name under `parent`, after the host that makes it, for whoever reads the tree.
 std::filesystem::path new_job_directory(const std::filesystem::path& parent);
 
 // A job's cgroup (v2), made before its child starts so that the child enters it before it runs
 // anything. Dropping it ends whatever runs in it and removes it once it is empty.
+//
+// The host that made it holds a lock on its directory for as long as it lives, whatever ends
+// it, and nobody else does: a free lock is what tells that the job's host has ended. Neither a
+// process number, which another process may take once the host is gone, nor the host's folders,
+// which two hosts of one user may share or not, could tell it.
 class JobCgroup {
  public:
   JobCgroup() = default;
@@ -36,7 +41,13 @@ class JobCgroup {
   void release();
 
   std::filesystem::path directory_;
+  FileDescriptor held_;
   FileDescriptor kill_switch_;
 };
+
+// Ends every process in the job cgroups under `parent` that belong to this user and whose host
+// has ended (left when a host and its job's helpers were all killed at once), and removes them.
+// Touches no other directory. Gives how many were removed; waits at most a second in all.
+std::size_t end_jobs_of_ended_hosts(const std::filesystem::path& parent);
 
 }  // namespace quenlark::platform

@@ -88,48 +88,13 @@ std::optional<std::filesystem::path> own_cgroup_directory() {
   return std::nullopt;
 }
 
-// The host named in a job's directory; nothing for a name without one.
-std::optional<pid_t> job_owner(std::string_view name) {
-  name.remove_prefix(kJobCgroupPrefix.size());
-  const auto dash = name.find('-');
-  if (dash == std::string_view::npos || dash == 0 || dash > 9) return std::nullopt;
-  pid_t owner = 0;
-  for (const char digit : name.substr(0, dash)) {
-    if (digit < '0' || digit > '9') return std::nullopt;
-    owner = owner * 10 + (digit - '0');
-  }
-  return owner;
-}
-
-bool host_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
-
 }  // namespace
-
-std::size_t remove_stale_job_cgroups(const std::filesystem::path& parent) {
-  std::size_t removed = 0;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(parent, error)) {
-    const std::string name = entry.path().filename().string();
-    if (!name.starts_with(kJobCgroupPrefix)) continue;
-    struct stat status {};
-    if (::lstat(entry.path().c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
-        status.st_uid != ::geteuid())
-      continue;
-    if (const auto owner = job_owner(name); owner && host_runs(*owner)) continue;
-    // A cgroup that still holds a process is not removed: rmdir refuses it.
-    if (::rmdir(entry.path().c_str()) == 0) ++removed;
-  }
-  return removed;
-}
 
 std::optional<std::filesystem::path> writable_cgroup_parent() {
   auto own = own_cgroup_directory();
   if (!own) return std::nullopt;
-  const auto trial = new_job_directory(*own);
-  if (::mkdir(trial.c_str(), 0755) != 0) return std::nullopt;
-  const bool killable = ::access((trial / "cgroup.kill").c_str(), W_OK) == 0;
-  ::rmdir(trial.c_str());
-  if (!killable) return std::nullopt;
+  // Made and held as a job's is, so that no start takes it for a job of an ended host.
+  if (!JobCgroup::make(*own)) return std::nullopt;
   return own;
 }
 

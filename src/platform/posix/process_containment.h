@@ -29,11 +29,6 @@ struct ContainmentPlace {
 // by making one; nothing otherwise.
 std::optional<std::filesystem::path> writable_cgroup_parent();
 
-// Removes the empty cgroups of jobs under `parent` that belong to this user and to no running
-// host: left behind when a host and its reaper were both ended before they could remove them.
-// Gives how many were removed.
-std::size_t remove_stale_job_cgroups(const std::filesystem::path& parent);
-
 // Makes the job `child` was started in at `place` its `ProcessJob`, acting on the child only
 // through the host's pidfd and the reaper: a child whose reaper may have reaped it has a number
 // that may be another process's. A child without a reaper is refused, and so is one that was to

@@ -26,10 +26,14 @@ constexpr std::size_t max_launch_bytes = 64 * 1024;
 // How long a later start waits for the running one to take its launch, each time it sends it.
 constexpr int acknowledgement_wait_ms = 1000;
 constexpr auto pause_between_attempts = std::chrono::milliseconds(50);
+// A running instance that is starting or ending takes seconds; asking it more often than this
+// only takes time from it.
+constexpr auto pause_while_told_to_wait = std::chrono::milliseconds(200);
 // Long enough that a listener that cannot take a connection costs nothing; short against the
 // time a start waits.
 constexpr auto accept_back_off = std::chrono::milliseconds(250);
 constexpr char acknowledgement = '1';
+constexpr char wait_answer = 'w';
 constexpr std::size_t remembered_launch_ids = 64;
 
 using SteadyClock = std::chrono::steady_clock;
@@ -43,11 +47,16 @@ Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
   return address;
 }
 
-bool peer_is_this_user(int fd) {
+std::optional<ucred> peer_of(int fd) {
   ucred credentials{};
   socklen_t size = sizeof(credentials);
-  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 &&
-         credentials.uid == getuid();
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return std::nullopt;
+  return credentials;
+}
+
+bool peer_is_this_user(int fd) {
+  const auto peer = peer_of(fd);
+  return peer && peer->uid == getuid();
 }
 
 bool wait_for(int fd, short events, int timeout_ms) {
@@ -105,30 +114,43 @@ Status send_until(int fd, std::string_view bytes, SteadyClock::time_point deadli
   return ok();
 }
 
+// What the running instance answered a launch.
+enum class Answer { taken, wait, none };
+
+// An answer, and which process gave it.
+struct Reply {
+  Answer answer = Answer::none;
+  pid_t instance = 0;
+};
+
 // The running instance acts on a launch only once it has written the acknowledgement. Past the
 // wait this side stops reading before it looks a last time: from then on that write fails, and
 // one made before is still read, so a start never reports failure for a launch that is acted on.
-bool acknowledged(int fd, int wait_ms) {
+Answer answer_to(int fd, int wait_ms) {
   (void)wait_for(fd, POLLIN, wait_ms);
   ::shutdown(fd, SHUT_RD);
   char answer = 0;
   ssize_t got;
   do got = recv(fd, &answer, 1, MSG_DONTWAIT);
   while (got < 0 && errno == EINTR);
-  return got == 1 && answer == acknowledgement;
+  if (got != 1) return Answer::none;
+  if (answer == acknowledgement) return Answer::taken;
+  return answer == wait_answer ? Answer::wait : Answer::none;
 }
 
-Status forward_launch(const sockaddr_un& address, const LaunchMessage& message, SteadyClock::time_point deadline) {
+Result<Reply> forward_launch(const sockaddr_un& address, const LaunchMessage& message,
+                             SteadyClock::time_point deadline) {
   auto connection = unix_socket();
   if (!connection) return fail(connection.error());
-  if (auto connected = connect_until(connection->get(), address, deadline); !connected) return connected;
-  if (!peer_is_this_user(connection->get()))
-    return fail("The instance name is held by a program of another user.");
-  if (auto sent = send_until(connection->get(), encode_launch_message(message), deadline); !sent) return sent;
+  if (auto connected = connect_until(connection->get(), address, deadline); !connected) return fail(connected.error());
+  const auto peer = peer_of(connection->get());
+  if (!peer || peer->uid != getuid()) return fail("The instance name is held by a program of another user.");
+  if (auto sent = send_until(connection->get(), encode_launch_message(message), deadline); !sent) return fail(sent.error());
   shutdown(connection->get(), SHUT_WR);
   const int wait_ms = std::min(acknowledgement_wait_ms, milliseconds_until(deadline));
-  if (!acknowledged(connection->get(), wait_ms)) return fail("The running instance did not take the launch.");
-  return ok();
+  const Answer answer = answer_to(connection->get(), wait_ms);
+  if (answer == Answer::none) return fail("The running instance did not take the launch.");
+  return Reply{answer, peer->pid};
 }
 
 FileDescriptor open_spare() { return FileDescriptor(open("/dev/null", O_RDONLY | O_CLOEXEC)); }
@@ -251,7 +273,10 @@ void SingleInstanceGuard::take(const FileDescriptor& socket, const LaunchMessage
   // its user: its launch is dropped unless the start can still be told it was taken. Without
   // SIGPIPE, since the start may have gone.
   const bool handled = std::find(handled_ids_.begin(), handled_ids_.end(), message.id) != handled_ids_.end();
-  if (!handled && serving_.taking && !serving_.taking()) return;
+  if (!handled && serving_.state && serving_.state() != InstanceState::taking) {
+    (void)send(socket.get(), &wait_answer, 1, MSG_NOSIGNAL);
+    return;
+  }
   if (send(socket.get(), &acknowledgement, 1, MSG_NOSIGNAL) != 1) return;
   if (handled) return;
   handled_ids_.push_back(message.id);
@@ -290,11 +315,14 @@ Result<InstanceClaim> claim_single_instance(const std::filesystem::path& folder,
   auto lock = open_regular_file(folder / (std::string(name) + ".lock"), O_RDWR | O_CREAT, 0600);
   if (!lock) return fail("The single-instance name could not be claimed: " + lock.error());
 
-  // A holder may be between taking the lock and listening, or ending and taking no more launches,
-  // so both are tried again until the time is up. Each try sends the same id, so a launch that
-  // arrives more than once is acted on once.
+  // A holder may be between taking the lock and listening, starting or ending, so each is tried
+  // again until the time is up. Each holder that says it is starting or ending gets, from its
+  // first such answer, the longest that may take: the one ending, then the start that took the
+  // name after it. Each try sends the same id, so a launch that arrives more than once is acted
+  // on once.
   const LaunchMessage message{random_hex(kLaunchIdDigits), launch};
-  const auto deadline = SteadyClock::now() + forwarding.limit;
+  auto deadline = SteadyClock::now() + forwarding.limit;
+  std::optional<pid_t> waited_for;
   while (true) {
     auto claimed = claim_name(*lock, socket_path, *address);
     if (!claimed) return fail(claimed.error());
@@ -302,9 +330,15 @@ Result<InstanceClaim> claim_single_instance(const std::filesystem::path& folder,
       return InstanceClaim{std::make_unique<SingleInstanceGuard>(std::move(*lock), socket_path, std::move(**claimed),
                                                                  std::move(handler), std::move(serving))};
     auto forwarded = forward_launch(*address, message, deadline);
-    if (forwarded) return InstanceClaim{};
-    if (SteadyClock::now() + pause_between_attempts >= deadline) return fail(forwarded.error());
-    std::this_thread::sleep_for(pause_between_attempts);
+    if (forwarded && forwarded->answer == Answer::taken) return InstanceClaim{};
+    if (forwarded && forwarded->instance != waited_for) {
+      waited_for = forwarded->instance;
+      deadline = std::max(deadline, SteadyClock::now() + forwarding.passing_limit);
+    }
+    const auto pause = forwarded ? pause_while_told_to_wait : pause_between_attempts;
+    if (SteadyClock::now() + pause >= deadline)
+      return fail(forwarded ? "The running instance did not take the launch." : forwarded.error());
+    std::this_thread::sleep_for(pause);
   }
 }
 

@@ -22,16 +22,20 @@ namespace quenlark::platform {
 // for a launch whose start has been told it was taken: a start that gave up has its launch dropped.
 using SecondLaunchHandler = std::function<void(SecondLaunch launch)>;
 
+// Whether the running instance can act on a launch now. One that is still starting (it may yet
+// fail, a display missing) or already ending would lose it, so its start is told to wait: it
+// tries again, and takes the name itself once the running one has let it go.
+enum class InstanceState { taking, starting, ending };
+
 // How the guard serves later starts. Connections are served side by side, so one that sends
 // nothing holds no other: each may take `read_limit` to send its launch, and at most
 // `max_connections` are open at once (more wait to be accepted).
 struct InstanceServing {
   std::chrono::milliseconds read_limit{1'000};
   std::size_t max_connections = 16;
-  // Whether the running instance still takes launches, asked before each is acknowledged: one
-  // that is ending takes none, so that a later start is never told its launch was taken by an
-  // instance that can no longer act on it. It tries again, and takes the name once it is free.
-  std::function<bool()> taking;
+  // Asked before each launch is acknowledged, so that a later start is never told its launch was
+  // taken by an instance that cannot act on it. Without it, the instance always takes launches.
+  std::function<InstanceState()> state;
 };
 
 // How long a later start tries to hand its launch to the running one, or to take the name once the
@@ -39,6 +43,10 @@ struct InstanceServing {
 // sending, the acknowledgement) counted together.
 struct InstanceForwarding {
   std::chrono::milliseconds limit{5'000};
+  // How long, from its first such answer, a start goes on trying when the running instance says
+  // it is starting or ending: the longest the running one may take to start or to end. A
+  // running one that says nothing at all (stopped, hung) gets `limit` only.
+  std::chrono::milliseconds passing_limit{0};
 };
 
 // The name of the guard's thread, as /proc and a debugger show it.

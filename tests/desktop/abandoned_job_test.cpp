@@ -1,0 +1,104 @@
+// The program itself, killed outright together with both of its job's helpers, as a tool that
+// kills every process of a name does: what the runtime started lives on in the job's cgroup until
+// the next start of the same user ends it and removes the cgroup.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../platform/process_test_support.h"
+#include "host_program.h"
+#include "platform/posix/process_containment.h"
+
+namespace quenlark::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The job cgroup (v2) `pid` lives in, as a path under `parent`; empty when it is in none.
+std::filesystem::path job_cgroup_of(pid_t pid, const std::filesystem::path& parent) {
+  std::ifstream membership("/proc/" + std::to_string(pid) + "/cgroup");
+  for (std::string line; std::getline(membership, line);)
+    if (line.rfind("0::", 0) == 0 && line.find("/quenlark-job-") != std::string::npos)
+      return parent / std::filesystem::path(line.substr(3)).filename();
+  return {};
+}
+
+// Every value of `key` the stand-in recorded: each runtime as "pid", each process it started as
+// "grandchild".
+std::vector<pid_t> recorded(const HostProgram& host, const char* key) {
+  std::vector<pid_t> found;
+  for (const json& entry : host.records())
+    if (entry.contains(key)) found.push_back(entry[key].get<pid_t>());
+  return found;
+}
+
+TEST(AbandonedJob, TheNextStartEndsWhatAHostKilledWithItsHelpersLeftInItsCgroup) {
+  const auto parent = platform::writable_cgroup_parent();
+  if (!parent) GTEST_SKIP() << "this machine lets the host make no cgroup";
+  HostProgram host(json::array({{{"grandchildren", {"group", "session"}}, {"read_stdin", false}}, json::object()}));
+  const pid_t first = host.start();
+  std::vector<pid_t> grandchildren;
+  ASSERT_TRUE(host.wait_until([&] { return (grandchildren = recorded(host, "grandchild")).size() == 2; }))
+      << host.record_text();
+  ASSERT_TRUE(host.wait_for_report("done", "")) << host.record_text();
+  const pid_t runtime = recorded(host, "pid").at(0);
+  const pid_t reaper = parent_of(runtime);
+  const pid_t guard = parent_of(reaper);
+  const std::filesystem::path job = job_cgroup_of(grandchildren[1], *parent);
+  ASSERT_FALSE(job.empty()) << "the runtime's job is no cgroup";
+
+  // Stopped first, so that none of the three sees another end before it is killed itself.
+  for (const pid_t pid : {first, reaper, guard}) ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  for (const pid_t pid : {first, reaper, guard}) ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(host.wait_for_exit(first));
+  EXPECT_TRUE(process_ends_within(guard, hang_limit));
+  // Nothing of the host is left to end them.
+  std::this_thread::sleep_for(500ms);
+  for (const pid_t grandchild : grandchildren) ASSERT_FALSE(process_ended(grandchild)) << grandchild;
+  ASSERT_TRUE(std::filesystem::exists(job));
+
+  const auto next_started = Clock::now();
+  host.start();
+  for (const pid_t grandchild : grandchildren) {
+    EXPECT_TRUE(process_ends_within(grandchild, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    next_started + 1s - Clock::now())))
+        << grandchild << " outlived the next start by a second";
+  }
+  while (std::filesystem::exists(job) && Clock::now() < next_started + 1s) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(std::filesystem::exists(job)) << "the ended host's job cgroup is still there";
+}
+
+// Two hosts of one user at once, sharing one home, each with an instance folder of its own: the
+// second one's start leaves the first one's job, and what runs in it, alone.
+TEST(AbandonedJob, AStartLeavesTheJobOfAnotherRunningHostOfTheUserAlone) {
+  const auto parent = platform::writable_cgroup_parent();
+  if (!parent) GTEST_SKIP() << "this machine lets the host make no cgroup";
+  HostProgram host(json::array({{{"grandchildren", {"group", "session"}}}, json::object()}));
+  host.start();
+  std::vector<pid_t> grandchildren;
+  ASSERT_TRUE(host.wait_until([&] { return (grandchildren = recorded(host, "grandchild")).size() == 2; }))
+      << host.record_text();
+  const std::filesystem::path job = job_cgroup_of(grandchildren[1], *parent);
+  ASSERT_FALSE(job.empty()) << "the runtime's job is no cgroup";
+
+  const auto own_folder = host.home() / "run-second";
+  std::filesystem::create_directories(own_folder);
+  std::filesystem::permissions(own_folder, std::filesystem::perms::owner_all);
+  host.start({}, {"XDG_RUNTIME_DIR=" + own_folder.string()});
+  const auto first_job_ended = [&] {
+    return process_ended(grandchildren[0]) || process_ended(grandchildren[1]) || !std::filesystem::exists(job);
+  };
+  ASSERT_TRUE(host.wait_until([&] { return recorded(host, "pid").size() == 2 || first_job_ended(); }))
+      << host.record_text();
+  for (const pid_t grandchild : grandchildren) EXPECT_FALSE(process_ended(grandchild)) << grandchild;
+  EXPECT_TRUE(std::filesystem::exists(job));
+}
+
+}  // namespace
+}  // namespace quenlark::test

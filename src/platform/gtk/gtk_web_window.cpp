@@ -397,7 +397,7 @@ Result<PhysicalSize> GtkWebWindow::outer_size() const {
 Result<PhysicalSize> GtkWebWindow::inner_size() const {
   return call_on_main<Result<PhysicalSize>>([&]() -> Result<PhysicalSize> {
     if (asked_size_ && !on_screen_) return inner_of(*asked_size_);
-    if (const auto shown = shown_window(window_))
+    if (const auto shown = on_screen_ ? shown_window(window_) : std::nullopt)
       return PhysicalSize{static_cast<std::uint32_t>(shown->width), static_cast<std::uint32_t>(shown->height)};
     int width = 0, height = 0;
     gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
@@ -464,7 +464,7 @@ FrameSides GtkWebWindow::frame_or_likely() const {
 }
 
 DeviceRect GtkWebWindow::physical_frame() const {
-  if (const auto inner = shown_window(window_)) {
+  if (const auto inner = on_screen_ ? shown_window(window_) : std::nullopt) {
     const FrameSides frame = frame_or_likely();
     return DeviceRect{inner->x - frame.left, inner->y - frame.top, inner->width + frame.width(),
                       inner->height + frame.height()};
@@ -480,7 +480,7 @@ DeviceRect GtkWebWindow::physical_frame() const {
 }
 
 void GtkWebWindow::remember_place() {
-  if (gtk_widget_get_mapped(window_) && shown_window(window_)) last_shown_ = physical_frame();
+  if (on_screen_ && shown_window(window_)) last_shown_ = physical_frame();
 }
 
 PhysicalSize GtkWebWindow::inner_of(const AskedSize& asked) const {
@@ -523,7 +523,7 @@ void GtkWebWindow::place_as_asked() {
   // shown, or none, stands.
   if (!on_screen_) return;
   asked_position_.reset();
-  if (asked_size_ && (!asked_size_->with_frame || frame || frame_wait_over_)) asked_size_.reset();
+  if (asked_size_ && (!asked_size_->with_frame || frame)) asked_size_.reset();
   if (asked_size_) wait_for_frame();
 }
 
@@ -540,7 +540,6 @@ bool GtkWebWindow::size_given_elsewhere() const {
 void GtkWebWindow::ask_size(AskedSize size) {
   asked_size_ = size;
   // A new size waits for the frame afresh.
-  frame_wait_over_ = false;
   stop_frame_wait();
   place_as_asked();
 }
@@ -560,8 +559,8 @@ void GtkWebWindow::stop_frame_wait() {
 int GtkWebWindow::on_frame_wait_over(void* data) {
   auto* self = static_cast<GtkWebWindow*>(data);
   self->frame_wait_timer_ = 0;
-  self->frame_wait_over_ = true;
-  if (self->window_ && self->asked_size_ && self->on_screen_) self->place_as_asked();
+  // The size stays as last asked, with the frame shown then, or none.
+  self->asked_size_.reset();
   return G_SOURCE_REMOVE;
 }
 
@@ -709,6 +708,9 @@ int GtkWebWindow::on_property(GtkWidget*, void* event, GtkWebWindow* self) {
 int GtkWebWindow::on_unmap(GtkWidget*, void*, GtkWebWindow* self) {
   // A size the person gave the window while it was shown is the one it comes back with.
   if (self->asked_size_ && self->size_given_elsewhere()) self->asked_size_.reset();
+  // Where it stood as it left, moves asked just before included, however late the display
+  // tells of them.
+  self->remember_place();
   self->on_screen_ = false;
   return FALSE;
 }

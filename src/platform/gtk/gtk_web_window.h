@@ -160,9 +160,8 @@ class GtkWebWindow final : public Window {
   };
   std::optional<ToolkitSize> requested_size_;
   bool configured_since_request_ = false;
-  // The pending end of the wait for the frame, and whether it has come for the size asked last.
+  // The pending end of the wait for the frame.
   unsigned frame_wait_timer_ = 0;
-  bool frame_wait_over_ = false;
   std::optional<DeviceRect> last_shown_;
 };
 

@@ -118,7 +118,7 @@ bool publishes_frames(GdkWindow* surface) {
 
 std::optional<DeviceRect> shown_window(GtkWidget* window) {
   GdkWindow* surface = gtk_widget_get_window(window);
-  if (!surface || !gtk_widget_get_mapped(window)) return std::nullopt;
+  if (!surface) return std::nullopt;
   if (!x11_surface_of(window)) {
     const int scale = gtk_widget_get_scale_factor(window);
     int x = 0, y = 0;
@@ -135,8 +135,8 @@ std::optional<DeviceRect> shown_window(GtkWidget* window) {
 
 FrameSides shown_frame(GtkWidget* window) {
   GdkWindow* surface = gtk_widget_get_window(window);
-  if (!surface || !gtk_widget_get_mapped(window)) return {};
-  if (!x11_surface_of(window)) return toolkit_frame(window, surface);
+  if (!surface) return {};
+  if (!x11_surface_of(window)) return gtk_widget_get_mapped(window) ? toolkit_frame(window, surface) : FrameSides{};
   if (publishes_frames(surface))
     if (const auto published = published_frame(surface)) return *published;
   GdkDisplay* display = gdk_window_get_display(surface);

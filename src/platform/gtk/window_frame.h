@@ -36,9 +36,9 @@ std::optional<FrameSides> settled_frame(GtkWidget* window);
 // publish it, only part of it may show.
 FrameSides shown_frame(GtkWidget* window);
 
-// The window itself, inside any frame, as the display has it now; nothing while it is not on
-// the display. Read in device pixels, as the display counts them: the toolkit's own coordinates
-// are divided by the scale and lose the odd pixel.
+// The window itself, inside any frame, where the display has it now, shown or not; nothing
+// before it exists on the display. Read in device pixels, as the display counts them: the
+// toolkit's own coordinates are divided by the scale and lose the odd pixel.
 std::optional<DeviceRect> shown_window(GtkWidget* window);
 
 // Asks the display to put the window's corner at `x`, `y` device pixels, which the toolkit can

@@ -40,6 +40,56 @@ inline const char* name_of(WindowManagerKind kind) {
   return kind == WindowManagerKind::openbox ? "openbox" : "fluxbox";
 }
 
+// Where the program of that name is found on PATH, as a shell finds it; empty when nowhere.
+inline std::string on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/usr/bin:/bin";
+  while (!rest.empty()) {
+    const auto end = rest.find(':');
+    const std::filesystem::path candidate = std::filesystem::path(rest.substr(0, end)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  return {};
+}
+
+// Ends a helper of the test; one slow to leave (busy or stuck on the display) is ended outright.
+inline void end_bound_process(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  for (int waited = 0; waited < 250; ++waited) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// Starts `program` with `words` and `environment`, its output kept out of the test's; it ends
+// with the test however the test ends: a helper left behind holding that output would keep the
+// test runner waiting for good. `given` (when not -1) becomes its descriptor 3. -1 when it could
+// not be started.
+inline pid_t spawn_bound_to_test(const std::string& program, std::vector<std::string> words,
+                                 std::vector<std::string> environment, int given = -1) {
+  std::vector<char*> argv, envp;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  for (auto& variable : environment) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+  const pid_t test = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only system calls between fork and exec.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != test) ::_exit(126);
+    const int quiet = ::open("/dev/null", O_WRONLY);
+    if (quiet < 0 || ::dup2(quiet, STDOUT_FILENO) < 0 || ::dup2(quiet, STDERR_FILENO) < 0) ::_exit(126);
+    if (given >= 0 && given != 3 && ::dup2(given, 3) < 0) ::_exit(126);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
 // A window manager on this test's display for as long as it lives: it frames, places and maps
 // windows as a person's desktop does, where a bare X server leaves them as asked.
 class WindowManager {
@@ -53,25 +103,9 @@ class WindowManager {
     for (char** variable = environ; *variable; ++variable)
       if (std::string_view(*variable).substr(0, 5) != "HOME=") environment.emplace_back(*variable);
     environment.push_back("HOME=" + home_.root().string());
-    std::vector<char*> argv, envp;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    for (auto& variable : environment) envp.push_back(variable.data());
-    envp.push_back(nullptr);
     const std::string program = on_path(words.front());
     if (program.empty()) return;
-    const pid_t test = ::getpid();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Only system calls between fork and exec. The manager ends with the test however the test
-      // ends, and its chatter (about missing translations, say) is no part of the test's output:
-      // a manager left behind holding that output would keep the test runner waiting for good.
-      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != test) ::_exit(126);
-      const int quiet = ::open("/dev/null", O_WRONLY);
-      if (quiet < 0 || ::dup2(quiet, STDOUT_FILENO) < 0 || ::dup2(quiet, STDERR_FILENO) < 0) ::_exit(126);
-      ::execve(program.c_str(), argv.data(), envp.data());
-      ::_exit(127);
-    }
+    pid_ = spawn_bound_to_test(program, words, environment);
     started_ = pid_ > 0;
     if (!started_) return;
     // Its own name, not the one a manager before it on this display left behind.
@@ -81,17 +115,7 @@ class WindowManager {
       return name == name_of(kind);
     });
   }
-  ~WindowManager() {
-    if (pid_ <= 0) return;
-    // A manager slow to leave (one busy or stuck on the display) is ended outright.
-    ::kill(pid_, SIGTERM);
-    for (int waited = 0; waited < 250; ++waited) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  ~WindowManager() { end_bound_process(pid_); }
   WindowManager(const WindowManager&) = delete;
   WindowManager& operator=(const WindowManager&) = delete;
 
@@ -103,19 +127,6 @@ class WindowManager {
   }
 
  private:
-  // Where the program of that name is found on PATH, as a shell finds it; empty when nowhere.
-  static std::string on_path(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::string_view rest = path ? path : "/usr/bin:/bin";
-    while (!rest.empty()) {
-      const auto end = rest.find(':');
-      const std::filesystem::path candidate = std::filesystem::path(rest.substr(0, end)) / name;
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    }
-    return {};
-  }
-
   WindowManagerKind kind_;
   fake::TemporaryTree home_;
   pid_t pid_ = 0;

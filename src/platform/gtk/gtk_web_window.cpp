@@ -167,6 +167,7 @@ GtkWebWindow::GtkWebWindow(GtkWindowSystem& system, WebKitWebContext* context,
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(window_, "map-event", G_CALLBACK(on_map), this);
+  g_signal_connect(window_, "size-allocate", G_CALLBACK(on_size_allocate), this);
   gtk_widget_add_events(window_, GDK_PROPERTY_CHANGE_MASK);
   g_signal_connect(window_, "property-notify-event", G_CALLBACK(on_property), this);
   g_signal_connect(window_, "unmap-event", G_CALLBACK(on_unmap), this);
@@ -208,6 +209,7 @@ GtkWebWindow::~GtkWebWindow() {
 }
 
 void GtkWebWindow::forget_widgets() {
+  stop_frame_wait();
   {
     std::lock_guard lock(shown_url_mutex_);
     closed_ = true;
@@ -395,6 +397,8 @@ Result<PhysicalSize> GtkWebWindow::outer_size() const {
 Result<PhysicalSize> GtkWebWindow::inner_size() const {
   return call_on_main<Result<PhysicalSize>>([&]() -> Result<PhysicalSize> {
     if (asked_size_ && !on_screen_) return inner_of(*asked_size_);
+    if (const auto shown = on_screen_ ? shown_window(window_) : std::nullopt)
+      return PhysicalSize{static_cast<std::uint32_t>(shown->width), static_cast<std::uint32_t>(shown->height)};
     int width = 0, height = 0;
     gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
     const int scale = gtk_widget_get_scale_factor(window_);
@@ -429,16 +433,14 @@ Status GtkWebWindow::set_position(PhysicalPosition position) {
 
 Status GtkWebWindow::set_size(PhysicalSize size) {
   return call_on_main<Status>([&]() -> Status {
-    asked_size_ = AskedSize{size, true};
-    place_as_asked();
+    ask_size(AskedSize{size, true});
     return ok();
   });
 }
 
 Status GtkWebWindow::set_inner_size(PhysicalSize size) {
   return call_on_main<Status>([&]() -> Status {
-    asked_size_ = AskedSize{size, false};
-    place_as_asked();
+    ask_size(AskedSize{size, false});
     return ok();
   });
 }
@@ -446,10 +448,9 @@ Status GtkWebWindow::set_inner_size(PhysicalSize size) {
 Status GtkWebWindow::set_logical_size(LogicalSize size) {
   return call_on_main<Status>([&]() -> Status {
     const double scale = gtk_widget_get_scale_factor(window_);
-    asked_size_ = AskedSize{{static_cast<std::uint32_t>(std::max(1L, std::lround(size.width * scale))),
-                             static_cast<std::uint32_t>(std::max(1L, std::lround(size.height * scale)))},
-                            true};
-    place_as_asked();
+    ask_size(AskedSize{{static_cast<std::uint32_t>(std::max(1L, std::lround(size.width * scale))),
+                        static_cast<std::uint32_t>(std::max(1L, std::lround(size.height * scale)))},
+                       true});
     return ok();
   });
 }
@@ -462,28 +463,24 @@ FrameSides GtkWebWindow::frame_or_likely() const {
   return shown_frame(window_);
 }
 
-GtkWebWindow::Rect GtkWebWindow::physical_frame() const {
-  GdkWindow* surface = gtk_widget_get_window(window_);
-  const int scale = gtk_widget_get_scale_factor(window_);
-  GdkRectangle inner{};
-  if (surface && gtk_widget_get_mapped(window_)) {
-    gdk_window_get_origin(surface, &inner.x, &inner.y);
-    inner.width = gdk_window_get_width(surface);
-    inner.height = gdk_window_get_height(surface);
-  } else if (surface) {
-    // Off the screen the frame is what the window manager last had around it.
-    GdkRectangle frame{};
-    gdk_window_get_frame_extents(surface, &frame);
-    return Rect{frame.x * scale, frame.y * scale, frame.width * scale, frame.height * scale};
-  } else {
-    // Before the window exists on the display, what GTK means to give it.
-    gtk_window_get_position(GTK_WINDOW(window_), &inner.x, &inner.y);
-    gtk_window_get_size(GTK_WINDOW(window_), &inner.width, &inner.height);
-    return Rect{inner.x * scale, inner.y * scale, inner.width * scale, inner.height * scale};
+DeviceRect GtkWebWindow::physical_frame() const {
+  if (const auto inner = on_screen_ ? shown_window(window_) : std::nullopt) {
+    const FrameSides frame = frame_or_likely();
+    return DeviceRect{inner->x - frame.left, inner->y - frame.top, inner->width + frame.width(),
+                      inner->height + frame.height()};
   }
-  const FrameSides frame = frame_or_likely();
-  return Rect{inner.x * scale - frame.left, inner.y * scale - frame.top, inner.width * scale + frame.width(),
-              inner.height * scale + frame.height()};
+  // Off the screen the window stands where it was last seen.
+  if (last_shown_) return *last_shown_;
+  // Before the window has been on the display, what GTK means to give it.
+  const int scale = gtk_widget_get_scale_factor(window_);
+  int x = 0, y = 0, width = 0, height = 0;
+  gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+  gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+  return DeviceRect{x * scale, y * scale, width * scale, height * scale};
+}
+
+void GtkWebWindow::remember_place() {
+  if (on_screen_ && shown_window(window_)) last_shown_ = physical_frame();
 }
 
 PhysicalSize GtkWebWindow::inner_of(const AskedSize& asked) const {
@@ -498,23 +495,73 @@ PhysicalSize GtkWebWindow::inner_of(const AskedSize& asked) const {
 
 void GtkWebWindow::place_as_asked() {
   const int scale = gtk_widget_get_scale_factor(window_);
-  if (asked_position_) gtk_window_move(GTK_WINDOW(window_), asked_position_->x / scale, asked_position_->y / scale);
+  // A window already where it was asked is not asked again: some window managers (twm) take a
+  // place asked of a window they manage as the place of the window inside their frame.
+  if (asked_position_ && !(on_screen_ && stands_at(*asked_position_))) {
+    // GTK says where a window it has not yet made asks to stand, but only in whole steps of its
+    // scale: the display is told the very pixel, now and after GTK's own word as it shows the
+    // window (on_size_allocate), so that the window is first shown there.
+    if (!gtk_widget_get_realized(window_))
+      gtk_window_move(GTK_WINDOW(window_), asked_position_->x / scale, asked_position_->y / scale);
+    gtk_widget_realize(window_);
+    move_window_exactly(window_, asked_position_->x, asked_position_->y);
+  }
   const auto frame = settled_frame(window_);
   if (frame) system_.frame_settled(*frame);
   if (asked_size_) {
     const PhysicalSize inner = inner_of(*asked_size_);
-    gtk_window_resize(GTK_WINDOW(window_), std::max(1, static_cast<int>(inner.width) / scale),
-                      std::max(1, static_cast<int>(inner.height) / scale));
+    requested_size_ = {std::max(1, static_cast<int>(inner.width) / scale),
+                       std::max(1, static_cast<int>(inner.height) / scale)};
+    configured_since_request_ = false;
+    gtk_window_resize(GTK_WINDOW(window_), requested_size_->width, requested_size_->height);
   }
   // A window manager places a window by its own rules when it maps it, and GTK does not ask it
   // again for what was asked before: until the window is on the screen the place is kept, to be
   // asked for once more when it is. A size meant with the frame waits, besides, for the window
-  // manager to say how wide its frame is: a frame guessed at while it is still being drawn would
-  // stay added to the window.
-  if (on_screen_) {
-    asked_position_.reset();
-    if (asked_size_ && (!asked_size_->with_frame || frame)) asked_size_.reset();
-  }
+  // manager to say how wide its frame is (a frame guessed at while it is still being drawn
+  // would stay added to the window), but no longer than the frame wait, after which the frame
+  // shown, or none, stands.
+  if (!on_screen_) return;
+  asked_position_.reset();
+  if (asked_size_ && (!asked_size_->with_frame || frame)) asked_size_.reset();
+  if (asked_size_) wait_for_frame();
+}
+
+bool GtkWebWindow::stands_at(PhysicalPosition position) const {
+  const DeviceRect frame = physical_frame();
+  return frame.x == position.x && frame.y == position.y;
+}
+
+bool GtkWebWindow::size_given_elsewhere() const {
+  return on_screen_ && requested_size_ && configured_since_request_ &&
+         (last_width_ != requested_size_->width || last_height_ != requested_size_->height);
+}
+
+void GtkWebWindow::ask_size(AskedSize size) {
+  asked_size_ = size;
+  // A new size waits for the frame afresh.
+  stop_frame_wait();
+  place_as_asked();
+}
+
+void GtkWebWindow::wait_for_frame() {
+  if (frame_wait_timer_ != 0) return;
+  const auto wait = system_.options_.frame_wait;
+  frame_wait_timer_ = g_timeout_add(static_cast<guint>(std::max<std::int64_t>(0, wait.count())),
+                                    &GtkWebWindow::on_frame_wait_over, this);
+}
+
+void GtkWebWindow::stop_frame_wait() {
+  if (frame_wait_timer_ != 0) g_source_remove(frame_wait_timer_);
+  frame_wait_timer_ = 0;
+}
+
+int GtkWebWindow::on_frame_wait_over(void* data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  self->frame_wait_timer_ = 0;
+  // The size stays as last asked, with the frame shown then, or none.
+  self->asked_size_.reset();
+  return G_SOURCE_REMOVE;
 }
 
 Status GtkWebWindow::emit(std::string_view event, const json& payload) {
@@ -616,6 +663,7 @@ void GtkWebWindow::on_destroy(GtkWidget*, GtkWebWindow* self) {
 
 int GtkWebWindow::on_configure(GtkWidget*, void* event, GtkWebWindow* self) {
   const auto* configure = static_cast<GdkEventConfigure*>(event);
+  self->configured_since_request_ = true;
   if (configure->x != self->last_x_ || configure->y != self->last_y_) {
     self->last_x_ = configure->x;
     self->last_y_ = configure->y;
@@ -626,13 +674,21 @@ int GtkWebWindow::on_configure(GtkWidget*, void* event, GtkWebWindow* self) {
     self->last_height_ = configure->height;
     self->deliver(WindowEventKind::resized);
   }
+  self->remember_place();
   return FALSE;
 }
 
 int GtkWebWindow::on_map(GtkWidget*, void*, GtkWebWindow* self) {
   self->on_screen_ = true;
   if (self->asked_position_ || self->asked_size_) self->place_as_asked();
+  self->remember_place();
   return FALSE;
+}
+
+void GtkWebWindow::on_size_allocate(GtkWidget*, void*, GtkWebWindow* self) {
+  // GTK allocates a window it shows after it has asked for its own place, and before it maps it.
+  if (!self->on_screen_ && self->asked_position_ && gtk_widget_get_realized(self->window_))
+    move_window_exactly(self->window_, self->asked_position_->x, self->asked_position_->y);
 }
 
 int GtkWebWindow::on_property(GtkWidget*, void* event, GtkWebWindow* self) {
@@ -642,11 +698,19 @@ int GtkWebWindow::on_property(GtkWidget*, void* event, GtkWebWindow* self) {
   g_free(name);
   if (!frame_told) return FALSE;
   if (const auto frame = settled_frame(self->window_)) self->system_.frame_settled(*frame);
+  // A frame told after the person has given the window a size of their own changes nothing.
+  if (self->asked_size_ && self->size_given_elsewhere()) self->asked_size_.reset();
   if (self->asked_size_ && self->asked_size_->with_frame && self->on_screen_) self->place_as_asked();
+  self->remember_place();
   return FALSE;
 }
 
 int GtkWebWindow::on_unmap(GtkWidget*, void*, GtkWebWindow* self) {
+  // A size the person gave the window while it was shown is the one it comes back with.
+  if (self->asked_size_ && self->size_given_elsewhere()) self->asked_size_.reset();
+  // Where it stood as it left, moves asked just before included, however late the display
+  // tells of them.
+  self->remember_place();
   self->on_screen_ = false;
   return FALSE;
 }

@@ -93,12 +93,18 @@ class GtkWebWindow final : public Window {
   void place_as_asked();
   // The frame once the window manager has settled it, else the one its other windows have.
   FrameSides frame_or_likely() const;
-  // The window with its frame, in device pixels; before the window is on the display, what GTK
-  // means to give it.
-  struct Rect {
-    int x = 0, y = 0, width = 0, height = 0;
-  };
-  Rect physical_frame() const;
+  // The window with its frame, in device pixels; off the screen, where it was last seen, and
+  // before it has ever been on the display, what GTK means to give it.
+  DeviceRect physical_frame() const;
+  void remember_place();
+  void ask_size(AskedSize size);
+  // The window has been given a size other than the one last asked of it, by the person or the
+  // window manager, and that size stands.
+  bool size_given_elsewhere() const;
+  bool stands_at(PhysicalPosition position) const;
+  void wait_for_frame();
+  void stop_frame_wait();
+  static int on_frame_wait_over(void* data);
   PhysicalSize inner_of(const AskedSize& asked) const;
 
   MainThreadExecutor& main_thread() const;
@@ -108,6 +114,7 @@ class GtkWebWindow final : public Window {
   static int on_configure(GtkWidget*, void* event, GtkWebWindow* self);
   static int on_map(GtkWidget*, void*, GtkWebWindow* self);
   static int on_unmap(GtkWidget*, void*, GtkWebWindow* self);
+  static void on_size_allocate(GtkWidget*, void* allocation, GtkWebWindow* self);
   static int on_property(GtkWidget*, void* event, GtkWebWindow* self);
   static int on_focus_in(GtkWidget*, void*, GtkWebWindow* self);
   static void on_load_changed(WebKitWebView*, int load_event, GtkWebWindow* self);
@@ -146,6 +153,16 @@ class GtkWebWindow final : public Window {
   bool on_screen_ = false;
   std::optional<PhysicalPosition> asked_position_;
   std::optional<AskedSize> asked_size_;
+  // The size last asked of GTK, in its own pixels, and whether the display has told of a size
+  // since.
+  struct ToolkitSize {
+    int width = 0, height = 0;
+  };
+  std::optional<ToolkitSize> requested_size_;
+  bool configured_since_request_ = false;
+  // The pending end of the wait for the frame.
+  unsigned frame_wait_timer_ = 0;
+  std::optional<DeviceRect> last_shown_;
 };
 
 template <class R, class F>

@@ -38,6 +38,9 @@ struct GtkWindowSystemOptions {
   bool freeze_prototype = false;
   // The longest a later window's load waits for the first window's page.
   std::chrono::milliseconds first_page_longest_hold{1500};
+  // The longest a size meant with the window manager's frame waits for the manager to say how
+  // wide its frame is.
+  std::chrono::milliseconds frame_wait{1000};
 };
 
 

@@ -14,13 +14,63 @@ namespace {
 
 constexpr const char* frame_property = "_NET_FRAME_EXTENTS";
 
-}  // namespace
+// Windows come and go on the display while they are read; an error then only means "not there".
+class ErrorTrap {
+ public:
+  explicit ErrorTrap(GdkDisplay* display) : display_(display) { gdk_x11_display_error_trap_push(display_); }
+  ~ErrorTrap() {
+    if (display_) gdk_x11_display_error_trap_pop_ignored(display_);
+  }
+  ErrorTrap(const ErrorTrap&) = delete;
+  ErrorTrap& operator=(const ErrorTrap&) = delete;
+  bool failed() {
+    const bool failed = gdk_x11_display_error_trap_pop(display_) != 0;
+    display_ = nullptr;
+    return failed;
+  }
 
-FrameSides shown_frame(GtkWidget* window) {
+ private:
+  GdkDisplay* display_;
+};
+
+GdkWindow* x11_surface_of(GtkWidget* window) {
   GdkWindow* surface = gtk_widget_get_window(window);
-  if (!surface || !gtk_widget_get_mapped(window)) return {};
-  // GDK reads the published frame when there is one, else the window's outermost ancestor
-  // below the root.
+  if (!surface || !GDK_IS_X11_DISPLAY(gdk_window_get_display(surface))) return nullptr;
+  return surface;
+}
+
+// The window's outer edge below the root, its border included: a window manager that publishes
+// nothing draws its frame as the window it puts the program's window in, and may draw part of
+// it as that window's border.
+std::optional<DeviceRect> outermost_rect(Display* display, ::Window window) {
+  for (int depth = 0; depth < 16; ++depth) {
+    ::Window root = 0, parent = 0;
+    ::Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, window, &root, &parent, &children, &count)) return std::nullopt;
+    if (children) XFree(children);
+    if (parent == root || parent == 0) break;
+    window = parent;
+  }
+  ::Window root = 0;
+  int x = 0, y = 0;
+  unsigned width = 0, height = 0, border = 0, depth = 0;
+  if (!XGetGeometry(display, window, &root, &x, &y, &width, &height, &border, &depth)) return std::nullopt;
+  return DeviceRect{x, y, static_cast<int>(width + 2 * border), static_cast<int>(height + 2 * border)};
+}
+
+std::optional<DeviceRect> inner_rect(Display* display, ::Window window) {
+  ::Window root = 0, child = 0;
+  int x = 0, y = 0;
+  unsigned width = 0, height = 0, border = 0, depth = 0;
+  if (!XGetGeometry(display, window, &root, &x, &y, &width, &height, &border, &depth)) return std::nullopt;
+  int root_x = 0, root_y = 0;
+  if (!XTranslateCoordinates(display, window, root, 0, 0, &root_x, &root_y, &child)) return std::nullopt;
+  return DeviceRect{root_x, root_y, static_cast<int>(width), static_cast<int>(height)};
+}
+
+// The toolkit's own reading where the display is not X11: whole logical pixels.
+FrameSides toolkit_frame(GtkWidget* window, GdkWindow* surface) {
   GdkRectangle frame{};
   gdk_window_get_frame_extents(surface, &frame);
   int x = 0, y = 0;
@@ -32,8 +82,6 @@ FrameSides shown_frame(GtkWidget* window) {
   const int bottom = std::max(0, frame.height - gdk_window_get_height(surface) - top);
   return FrameSides{left * scale, right * scale, top * scale, bottom * scale};
 }
-
-namespace {
 
 // left, right, top, bottom as the window manager published them on the window.
 std::optional<FrameSides> published_frame(GdkWindow* surface) {
@@ -61,17 +109,60 @@ std::optional<FrameSides> published_frame(GdkWindow* surface) {
   return frame;
 }
 
+bool publishes_frames(GdkWindow* surface) {
+  return gdk_x11_screen_supports_net_wm_hint(gdk_window_get_screen(surface),
+                                             gdk_atom_intern_static_string(frame_property));
+}
+
 }  // namespace
+
+std::optional<DeviceRect> shown_window(GtkWidget* window) {
+  GdkWindow* surface = gtk_widget_get_window(window);
+  if (!surface) return std::nullopt;
+  if (!x11_surface_of(window)) {
+    const int scale = gtk_widget_get_scale_factor(window);
+    int x = 0, y = 0;
+    gdk_window_get_origin(surface, &x, &y);
+    return DeviceRect{x * scale, y * scale, gdk_window_get_width(surface) * scale,
+                      gdk_window_get_height(surface) * scale};
+  }
+  GdkDisplay* display = gdk_window_get_display(surface);
+  ErrorTrap trap(display);
+  const auto rect = inner_rect(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(surface));
+  if (trap.failed()) return std::nullopt;
+  return rect;
+}
+
+FrameSides shown_frame(GtkWidget* window) {
+  GdkWindow* surface = gtk_widget_get_window(window);
+  if (!surface) return {};
+  if (!x11_surface_of(window)) return gtk_widget_get_mapped(window) ? toolkit_frame(window, surface) : FrameSides{};
+  if (publishes_frames(surface))
+    if (const auto published = published_frame(surface)) return *published;
+  GdkDisplay* display = gdk_window_get_display(surface);
+  ErrorTrap trap(display);
+  const auto inner = inner_rect(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(surface));
+  const auto outer = outermost_rect(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(surface));
+  if (trap.failed() || !inner || !outer) return {};
+  const int left = std::max(0, inner->x - outer->x);
+  const int top = std::max(0, inner->y - outer->y);
+  return FrameSides{left, std::max(0, outer->width - inner->width - left), top,
+                    std::max(0, outer->height - inner->height - top)};
+}
 
 std::optional<FrameSides> settled_frame(GtkWidget* window) {
   GdkWindow* surface = gtk_widget_get_window(window);
   if (!surface) return std::nullopt;
-  GdkDisplay* display = gdk_window_get_display(surface);
-  if (!GDK_IS_X11_DISPLAY(display)) return shown_frame(window);
-  if (!gdk_x11_screen_supports_net_wm_hint(gdk_window_get_screen(surface),
-                                           gdk_atom_intern_static_string(frame_property)))
-    return shown_frame(window);
+  if (!x11_surface_of(window) || !publishes_frames(surface)) return shown_frame(window);
   return published_frame(surface);
+}
+
+void move_window_exactly(GtkWidget* window, int x, int y) {
+  GdkWindow* surface = x11_surface_of(window);
+  if (!surface) return;
+  GdkDisplay* display = gdk_window_get_display(surface);
+  ErrorTrap trap(display);
+  XMoveWindow(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(surface), x, y);
 }
 
 bool is_frame_property(const char* atom_name) {

@@ -17,6 +17,15 @@ struct FrameSides {
   friend bool operator==(const FrameSides&, const FrameSides&) = default;
 };
 
+// A place on the display, in device pixels from the root's corner.
+struct DeviceRect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  friend bool operator==(const DeviceRect&, const DeviceRect&) = default;
+};
+
 // The frame once it is settled: as the window manager has published it, or as the display shows
 // it where no window manager publishes one (none at all: nothing). Nothing while a window
 // manager that publishes its frame has not yet done so for this window, which some do only a
@@ -26,6 +35,16 @@ std::optional<FrameSides> settled_frame(GtkWidget* window);
 // The frame as the display shows it now, settled or not: while a window manager has yet to
 // publish it, only part of it may show.
 FrameSides shown_frame(GtkWidget* window);
+
+// The window itself, inside any frame, where the display has it now, shown or not; nothing
+// before it exists on the display. Read in device pixels, as the display counts them: the
+// toolkit's own coordinates are divided by the scale and lose the odd pixel.
+std::optional<DeviceRect> shown_window(GtkWidget* window);
+
+// Asks the display to put the window's corner at `x`, `y` device pixels, which the toolkit can
+// ask only in steps of its scale. Nothing happens to a window that does not exist on the
+// display yet.
+void move_window_exactly(GtkWidget* window, int x, int y);
 
 // Whether `atom_name` names the property in which the window manager publishes the frame.
 bool is_frame_property(const char* atom_name);

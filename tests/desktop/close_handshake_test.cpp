@@ -34,11 +34,11 @@ class CloseHandshake : public DesktopFixture {
   }
 
   std::shared_ptr<platform::gtk::GtkWebWindow> launcher() const { return system_->gtk_window(agent_control_label); }
-  // Whether the launcher's own scripts have run, so its bridge listens for the host's requests.
-  // The question goes to the page on every tick; its answer shows in the title.
+  // Whether the launcher's own scripts have run, so its bridge listens for the host's requests,
+  // on the page the failed supervisor left. The question goes to the page on every tick; its
+  // answer shows in the title.
   bool launcher_ready() const {
-    auto window = launcher();
-    if (!window || webkit_web_view_is_loading(window->web_view())) return false;
+    if (!launcher_settled()) return false;
     if (page_title() == "armed" || page_title() == "listening") return true;
     run_in_page("if (window.quenlarkSaveHandlers) document.title = 'listening';");
     return false;
@@ -101,6 +101,8 @@ TEST_F(CloseHandshake, ACloseAskedBeforeThePageListensIsAnsweredOnceItDoes) {
   bool close_sent = false;
   const int code = run_host([&] {
     if (!close_sent) {
+      // While the page the failed supervisor loads afresh is still loading.
+      if (!supervisor_gave_up()) return false;
       close_sent = true;
       EXPECT_FALSE(launcher_ready()) << "the page listened before the close; the test no longer reaches its case";
       EXPECT_TRUE(launcher()->close());

@@ -93,7 +93,7 @@ TEST_F(DiagnosticsExport, TheExportedBundleLandsInTheDownloadFolder) {
   const int code = run_host([&] {
     switch (stage) {
       case Stage::waiting_for_page:
-        if (webkit_web_view_is_loading(launcher()->web_view())) return false;
+        if (!launcher_settled()) return false;
         // The page's own button, as a person clicks it; the returned record is kept to compare.
         run_in_page(
             "if (window.quenlarkSaveHandlers && !window.exportClicked) {"
@@ -153,7 +153,7 @@ TEST_F(DiagnosticsExport, ALinkAtTheBundlesNameIsATakenNameAndNothingIsWrittenTh
   std::string name;
   std::optional<std::string> status_text;
   const int code = run_host([&] {
-    if (webkit_web_view_is_loading(launcher()->web_view())) return false;
+    if (!launcher_settled()) return false;
     switch (stage) {
       case Stage::clicking:
         run_in_page(
@@ -218,7 +218,7 @@ TEST_F(DiagnosticsExport, ADownloadThatFailsIsShownAndRecorded) {
   bool clicked = false;
   std::optional<std::string> status_text;
   const int code = run_host([&] {
-    if (webkit_web_view_is_loading(launcher()->web_view())) return false;
+    if (!launcher_settled()) return false;
     if (!clicked) {
       run_in_page(
           "if (window.quenlarkSaveHandlers && !window.exportClicked) {"

@@ -18,19 +18,7 @@ class CloseHandshake : public DesktopFixture {
   int run_host(std::function<bool()> step) {
     App& app = make_app();
     step_ = std::move(step);
-    return system_->run([this, &app](platform::RunEvent event) {
-      if (event != platform::RunEvent::ready) return;
-      setup_ = run_setup_hook(app);
-      g_timeout_add(20, &CloseHandshake::tick, this);
-      // A host that never ends fails the test instead of hanging it.
-      g_timeout_add_seconds(hang_limit_seconds, [](gpointer system) -> gboolean {
-        static_cast<platform::WindowSystem*>(system)->request_exit(99);
-        return G_SOURCE_REMOVE;
-      }, system_.get());
-    });
-  }
-  static gboolean tick(gpointer self) {
-    return static_cast<CloseHandshake*>(self)->step_() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+    return run_stepping([&] { setup_ = run_setup_hook(app); }, step_);
   }
 
   std::shared_ptr<platform::gtk::GtkWebWindow> launcher() const { return system_->gtk_window(agent_control_label); }

@@ -105,6 +105,28 @@ class DesktopFixture : public ::testing::Test {
   }
   bool wait_until_launcher_settled() { return spin_until([&] { return launcher_settled(); }); }
 
+  // Runs the real event loop: `ready` once it is ready, then `step` every 20 ms on the main thread
+  // until it returns true; a host that never ends is stopped with exit code 99 rather than hang
+  // the test. Neither timer outlives the loop, or it would fire in a later test of this process.
+  int run_stepping(const std::function<void()>& ready, std::function<bool()>& step) {
+    guint tick = 0;
+    guint limit = 0;
+    const int code = system_->run([&](platform::RunEvent event) {
+      if (event != platform::RunEvent::ready) return;
+      ready();
+      tick = g_timeout_add(20, [](gpointer step) -> gboolean {
+        return (*static_cast<std::function<bool()>*>(step))() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+      }, &step);
+      limit = g_timeout_add_seconds(hang_limit_seconds, [](gpointer system) -> gboolean {
+        static_cast<platform::WindowSystem*>(system)->request_exit(99);
+        return G_SOURCE_REMOVE;
+      }, system_.get());
+    });
+    for (const guint id : {tick, limit})
+      if (GSource* left = id ? g_main_context_find_source_by_id(nullptr, id) : nullptr) g_source_destroy(left);
+    return code;
+  }
+
   std::filesystem::path root_;
   platform::Folders folders_;
   std::shared_ptr<const AppContext> context_;

@@ -23,17 +23,7 @@ class DiagnosticsExport : public DesktopFixture {
   int run_host(std::function<bool()> step) {
     App& app = make_app();
     step_ = std::move(step);
-    return system_->run([this, &app](platform::RunEvent event) {
-      if (event != platform::RunEvent::ready) return;
-      setup_ = run_setup_hook(app);
-      g_timeout_add(20, [](gpointer self) -> gboolean {
-        return static_cast<DiagnosticsExport*>(self)->step_() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
-      }, this);
-      g_timeout_add_seconds(hang_limit_seconds, [](gpointer system) -> gboolean {
-        static_cast<platform::WindowSystem*>(system)->request_exit(99);
-        return G_SOURCE_REMOVE;
-      }, system_.get());
-    });
+    return run_stepping([&] { setup_ = run_setup_hook(app); }, step_);
   }
 
   std::shared_ptr<platform::gtk::GtkWebWindow> launcher() const { return system_->gtk_window(agent_control_label); }

@@ -18,27 +18,15 @@ class CloseHandshake : public DesktopFixture {
   int run_host(std::function<bool()> step) {
     App& app = make_app();
     step_ = std::move(step);
-    return system_->run([this, &app](platform::RunEvent event) {
-      if (event != platform::RunEvent::ready) return;
-      setup_ = run_setup_hook(app);
-      g_timeout_add(20, &CloseHandshake::tick, this);
-      // A host that never ends fails the test instead of hanging it.
-      g_timeout_add_seconds(hang_limit_seconds, [](gpointer system) -> gboolean {
-        static_cast<platform::WindowSystem*>(system)->request_exit(99);
-        return G_SOURCE_REMOVE;
-      }, system_.get());
-    });
-  }
-  static gboolean tick(gpointer self) {
-    return static_cast<CloseHandshake*>(self)->step_() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+    return run_stepping([&] { setup_ = run_setup_hook(app); }, step_);
   }
 
   std::shared_ptr<platform::gtk::GtkWebWindow> launcher() const { return system_->gtk_window(agent_control_label); }
-  // Whether the launcher's own scripts have run, so its bridge listens for the host's requests.
-  // The question goes to the page on every tick; its answer shows in the title.
+  // Whether the launcher's own scripts have run, so its bridge listens for the host's requests,
+  // on the page the failed supervisor left. The question goes to the page on every tick; its
+  // answer shows in the title.
   bool launcher_ready() const {
-    auto window = launcher();
-    if (!window || webkit_web_view_is_loading(window->web_view())) return false;
+    if (!launcher_settled()) return false;
     if (page_title() == "armed" || page_title() == "listening") return true;
     run_in_page("if (window.quenlarkSaveHandlers) document.title = 'listening';");
     return false;
@@ -101,6 +89,8 @@ TEST_F(CloseHandshake, ACloseAskedBeforeThePageListensIsAnsweredOnceItDoes) {
   bool close_sent = false;
   const int code = run_host([&] {
     if (!close_sent) {
+      // While the page the failed supervisor loads afresh is still loading.
+      if (!supervisor_gave_up()) return false;
       close_sent = true;
       EXPECT_FALSE(launcher_ready()) << "the page listened before the close; the test no longer reaches its case";
       EXPECT_TRUE(launcher()->close());

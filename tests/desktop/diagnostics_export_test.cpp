@@ -23,17 +23,7 @@ class DiagnosticsExport : public DesktopFixture {
   int run_host(std::function<bool()> step) {
     App& app = make_app();
     step_ = std::move(step);
-    return system_->run([this, &app](platform::RunEvent event) {
-      if (event != platform::RunEvent::ready) return;
-      setup_ = run_setup_hook(app);
-      g_timeout_add(20, [](gpointer self) -> gboolean {
-        return static_cast<DiagnosticsExport*>(self)->step_() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
-      }, this);
-      g_timeout_add_seconds(hang_limit_seconds, [](gpointer system) -> gboolean {
-        static_cast<platform::WindowSystem*>(system)->request_exit(99);
-        return G_SOURCE_REMOVE;
-      }, system_.get());
-    });
+    return run_stepping([&] { setup_ = run_setup_hook(app); }, step_);
   }
 
   std::shared_ptr<platform::gtk::GtkWebWindow> launcher() const { return system_->gtk_window(agent_control_label); }
@@ -93,7 +83,7 @@ TEST_F(DiagnosticsExport, TheExportedBundleLandsInTheDownloadFolder) {
   const int code = run_host([&] {
     switch (stage) {
       case Stage::waiting_for_page:
-        if (webkit_web_view_is_loading(launcher()->web_view())) return false;
+        if (!launcher_settled()) return false;
         // The page's own button, as a person clicks it; the returned record is kept to compare.
         run_in_page(
             "if (window.quenlarkSaveHandlers && !window.exportClicked) {"
@@ -153,7 +143,7 @@ TEST_F(DiagnosticsExport, ALinkAtTheBundlesNameIsATakenNameAndNothingIsWrittenTh
   std::string name;
   std::optional<std::string> status_text;
   const int code = run_host([&] {
-    if (webkit_web_view_is_loading(launcher()->web_view())) return false;
+    if (!launcher_settled()) return false;
     switch (stage) {
       case Stage::clicking:
         run_in_page(
@@ -218,7 +208,7 @@ TEST_F(DiagnosticsExport, ADownloadThatFailsIsShownAndRecorded) {
   bool clicked = false;
   std::optional<std::string> status_text;
   const int code = run_host([&] {
-    if (webkit_web_view_is_loading(launcher()->web_view())) return false;
+    if (!launcher_settled()) return false;
     if (!clicked) {
       run_in_page(
           "if (window.quenlarkSaveHandlers && !window.exportClicked) {"

@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -71,16 +70,7 @@ std::optional<pid_t> start_program(HostProgram& program, Containment containment
   }
   if (!cgroups_here) return program.start();
   if (::geteuid() != 0) return std::nullopt;
-  // In two whole runs of the suite, such a start just after a host was killed ended at once, its
-  // display not opened and the system's reason not told; the containment judged here is not yet
-  // in play then, so a start that ends before its runtime runs is made again, and said.
-  constexpr int tries = 3;
-  for (int attempt = 1;; ++attempt) {
-    const pid_t started = program.start_without_cgroups();
-    if (recorded(program, started, "pid") || !process_ended(started) || attempt == tries) return started;
-    std::fprintf(stderr, "the start without cgroups ended with %d before its runtime ran; once more\n",
-                 program.wait_for_exit(started).value_or(-1));
-  }
+  return program.start_without_cgroups();
 }
 
 TEST(HostDeath, NothingTheRuntimeStartedOutlivesAHostKilledOutright) {

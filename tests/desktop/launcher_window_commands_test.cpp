@@ -42,9 +42,8 @@ class LauncherWindowCommands : public WindowManagedDesktop {
     App& app = make_app();
     EXPECT_TRUE(run_setup_hook(app));
     auto window = launcher();
-    EXPECT_TRUE(spin_until([&] {
-      return !webkit_web_view_is_loading(window->web_view()) && window->is_visible().value_or(false);
-    }));
+    EXPECT_TRUE(wait_until_launcher_settled());
+    EXPECT_TRUE(spin_until([&] { return window->is_visible().value_or(false); }));
     return window;
   }
 

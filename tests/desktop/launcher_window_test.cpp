@@ -34,9 +34,8 @@ TEST_F(LauncherWindow, OpensTheLauncherAndAnswersThroughTheIsolationFrame) {
   ASSERT_TRUE(run_setup_hook(app));
   auto window = launcher();
   ASSERT_TRUE(window);
-  ASSERT_TRUE(spin_until([&] {
-    return !webkit_web_view_is_loading(window->web_view()) && window->is_visible().value_or(false);
-  }));
+  ASSERT_TRUE(wait_until_launcher_settled());
+  ASSERT_TRUE(spin_until([&] { return window->is_visible().value_or(false); }));
   EXPECT_EQ(window->url().value(),
             "quenlark-app://localhost/index.html?desktop=starting&shell=0.2.0-preview.31&ipc=3");
   EXPECT_EQ(*lock_launcher_url_state(app.desktop()), window->url().value());
@@ -77,7 +76,7 @@ TEST_F(LauncherWindow, OpensTheLauncherAndAnswersThroughTheIsolationFrame) {
 TEST_F(LauncherWindow, APageScriptCannotAddToTheObjectPrototype) {
   App& app = make_app();
   ASSERT_TRUE(run_setup_hook(app));
-  ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(launcher()->web_view()); }));
+  ASSERT_TRUE(wait_until_launcher_settled());
   run_in_page(R"JS(
     'use strict';
     try { Object.prototype.quenlarkProbe = 1; document.title = 'added'; }
@@ -124,7 +123,7 @@ class HandlerMessages {
 TEST_F(LauncherWindow, ARequestWithANulOrALoneSurrogateIsInvalidOnBothHalves) {
   App& app = make_app();
   ASSERT_TRUE(run_setup_hook(app));
-  ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(launcher()->web_view()); }));
+  ASSERT_TRUE(wait_until_launcher_settled());
   const std::string requests = R"JS(
     const request = JSON.stringify({ command: 'focus_quenlark', arguments: { probe: 'cut-short' } });
     const requests = ['', '\u0000 not JSON', '\uD800 not JSON', '\uDC00 not JSON', ' not JSON',

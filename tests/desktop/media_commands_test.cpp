@@ -58,7 +58,7 @@ class LauncherMediaPage : public DesktopFixture {
     ASSERT_TRUE(run_setup_hook(app));
     auto launcher = system_->gtk_window(agent_control_label);
     ASSERT_TRUE(launcher);
-    ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(launcher->web_view()); }));
+    ASSERT_TRUE(wait_until_launcher_settled());
   }
   std::string title(std::string_view label) const {
     auto window = system_->gtk_window(label);

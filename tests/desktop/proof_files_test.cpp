@@ -207,7 +207,7 @@ TEST_F(LauncherProofs, TheLauncherPageRecordsAcceptanceMilestonesInOrderThroughT
   fake::ScopedVariable variable(acceptance_proof_variable, proof_path.string());
   App& app = make_app();
   ASSERT_TRUE(run_setup_hook(app));
-  ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(launcher()->web_view()); }));
+  ASSERT_TRUE(wait_until_launcher_settled());
 
   // Each call waits for the one before; the answers, errors included, come back in the title.
   run_in_page(R"JS(

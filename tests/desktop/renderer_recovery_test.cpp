@@ -11,7 +11,6 @@
 
 #include "app/setup_hook.h"
 #include "desktop_fixture.h"
-#include "shared/kept_runtime_event.h"
 #include "shared/window_labels.h"
 
 namespace quenlark::test {
@@ -33,9 +32,7 @@ class RendererRecoveryDesktop : public DesktopFixture {
   // finds no runtime here and gives up quickly, before the test begins. The watchdog looks often,
   // but its clock moves only when the test says so.
   App& make_recording_app() {
-    Timings timings;
-    timings.relaunch_pause_unit = 10ms;
-    timings.exhaustion_report_pause = 10ms;
+    Timings timings = giving_up_at_once();
     timings.renderer_watchdog_interval = 50ms;
     app_ = std::make_unique<App>(AppServices{.windows = *system_,
                                              .processes = processes_,
@@ -94,13 +91,7 @@ class RendererRecoveryDesktop : public DesktopFixture {
   void start_with_settings_section(const std::string& section) {
     App& app = make_recording_app();
     ASSERT_TRUE(run_setup_hook(app));
-    // The supervisor fails on the recording shell, returns to the launcher and only then tells
-    // the pages its last word; the page is set up once that return is behind it.
-    ASSERT_TRUE(spin_until([&] {
-      const auto last = kept_runtime_event(app.desktop());
-      return last && last->value("event", "") == "fatal";
-    }));
-    ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(launcher()->web_view()); }));
+    ASSERT_TRUE(wait_until_launcher_settled());
     run_in_page("sessionStorage.setItem('" + settings_key + "', '" + section + "');");
     ASSERT_TRUE(spin_until([&] {
       const auto kept = registration(agent_control_label).snapshot;

@@ -90,17 +90,7 @@ class RuntimeWorkspace : public DesktopFixture {
   // Runs the event loop with `step` every 20 ms on the main thread until it returns true; a host
   // that never ends is stopped with exit code 99.
   int run_host(App& app, std::function<bool()>& step) {
-    return system_->run([&](platform::RunEvent event) {
-      if (event != platform::RunEvent::ready) return;
-      EXPECT_TRUE(run_setup_hook(app));
-      g_timeout_add(20, [](gpointer step) -> gboolean {
-        return (*static_cast<std::function<bool()>*>(step))() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
-      }, &step);
-      g_timeout_add_seconds(hang_limit_seconds, [](gpointer system) -> gboolean {
-        static_cast<platform::WindowSystem*>(system)->request_exit(99);
-        return G_SOURCE_REMOVE;
-      }, system_.get());
-    });
+    return run_stepping([&] { EXPECT_TRUE(run_setup_hook(app)); }, step);
   }
 
   // Whether the hidden launcher's scripts have run, so it answers the host's save requests.
@@ -241,17 +231,7 @@ TEST_F(RuntimeWorkspace, ClosingTheLauncherStopsTheRuntimeAndExitsWithZero) {
     }
     return true;
   };
-  const int code = system_->run([&](platform::RunEvent event) {
-    if (event != platform::RunEvent::ready) return;
-    EXPECT_TRUE(run_setup_hook(app));
-    g_timeout_add(20, [](gpointer step) -> gboolean {
-      return (*static_cast<std::function<bool()>*>(step))() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
-    }, &step);
-    g_timeout_add_seconds(hang_limit_seconds, [](gpointer system) -> gboolean {
-      static_cast<platform::WindowSystem*>(system)->request_exit(99);
-      return G_SOURCE_REMOVE;
-    }, system_.get());
-  });
+  const int code = run_host(app, step);
   ::unsetenv("QUENLARK_STAND_IN_SCRIPT");
 
   EXPECT_EQ(code, 0);

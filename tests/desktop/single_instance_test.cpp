@@ -37,6 +37,9 @@ using Clock = std::chrono::steady_clock;
 TEST_F(DesktopFixture, ALaterStartBringsTheRunningHostForward) {
   App& app = make_app();
   ASSERT_TRUE(run_setup_hook(app));
+  // The failed supervisor shows the launcher by itself; hidden before that, the reveal would pass
+  // for the later start's.
+  ASSERT_TRUE(wait_until_launcher_settled());
   auto window = system_->gtk_window(agent_control_label);
   ASSERT_TRUE(window->hide());
   ASSERT_TRUE(spin_until([&] { return !window->is_visible().value_or(true); }));

@@ -38,7 +38,7 @@ class UpdateCheckPages : public DesktopFixture {
         .processes = processes_,
         .clock = clock_,
         .folders = folders_,
-        .timings = {},
+        .timings = giving_up_at_once(),
         .tray_system = &tray_,
         .url_opener = &opener_,
         .https_client = &https_,
@@ -66,10 +66,9 @@ class UpdateCheckPages : public DesktopFixture {
   std::string press_check_for_updates() {
     App& app = *app_;
     EXPECT_TRUE(run_setup_hook(app));
-    EXPECT_TRUE(spin_until([&] {
-      return launcher() && !webkit_web_view_is_loading(launcher()->web_view()) &&
-             launcher()->is_visible().value_or(false);
-    }));
+    // A press before the failed supervisor has loaded the page afresh would be pressed again.
+    EXPECT_TRUE(wait_until_launcher_settled());
+    EXPECT_TRUE(spin_until([&] { return launcher()->is_visible().value_or(false); }));
     const std::string report = R"JS(
       (() => {
         const status = document.getElementById('update-status');

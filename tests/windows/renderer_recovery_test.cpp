@@ -7,6 +7,7 @@
 
 #include "fake/fake_host.h"
 #include "fake/hang_limit.h"
+#include "fake/thread_usage.h"
 #include "shared/window_labels.h"
 #include "windows/renderer_heartbeat.h"
 #include "windows/renderer_recovery.h"
@@ -378,6 +379,11 @@ class RendererWatchdogTest : public RendererRecoveryTest {
   bool reloads_reach(const std::shared_ptr<fake::FakeWindow>& window, int count) {
     return test::eventually([&] { return window->snapshot().reloads >= count; });
   }
+
+  // Waits until the watchdog's thread is gone, as it goes once it has seen the runtime stopping.
+  static bool watchdog_ended() {
+    return test::eventually([] { return !test::thread_named(::getpid(), "renderer recove", 0ms); });
+  }
 };
 
 TEST_F(RendererWatchdogTest, ReloadsAStalledPageAndEndsForGoodOnceTheRuntimeIsStopping) {
@@ -393,9 +399,10 @@ TEST_F(RendererWatchdogTest, ReloadsAStalledPageAndEndsForGoodOnceTheRuntimeIsSt
   EXPECT_EQ(restore_of(beat(workspace, snapshot_at("/"))), snapshot_at("/chat"));
 
   // While the runtime is being stopped, the pages' silence is not held against them.
+  // Its look that began before the flag could still find the page silent; the silence comes after.
   host.app.desktop().runtime_stopping = true;
+  ASSERT_TRUE(watchdog_ended());
   host.clock.advance(30s);
-  std::this_thread::sleep_for(60ms);
   settle();
   EXPECT_TRUE(registered(workspace));
   EXPECT_FALSE(registration(workspace).exhausted);

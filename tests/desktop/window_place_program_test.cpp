@@ -72,7 +72,7 @@ class ProgramWindowPlace : public ::testing::Test {
     return program.start({}, {screen_->display_variable(), "GDK_SCALE=" + std::to_string(scale)});
   }
 
-  std::optional<Seen> look(HostProgram& program, pid_t pid) {
+  std::optional<Seen> look(pid_t pid) {
     const auto shown = display_->the_shown_window(pid);
     if (!shown) return std::nullopt;
     const auto edge = display_->outer_edge(shown->client);
@@ -86,7 +86,7 @@ class ProgramWindowPlace : public ::testing::Test {
                               std::chrono::milliseconds limit = 60s) {
     std::optional<Seen> last, found;
     program.wait_until([&] {
-      const auto now = look(program, pid);
+      const auto now = look(pid);
       const bool steady = now && last && *now == *last && wanted(*now);
       last = now;
       if (steady) found = now;

@@ -112,6 +112,25 @@ TEST_F(JournalTest, AFlippedBitInAJournalFileBesideAWaitingFileLosesNothingIntac
   EXPECT_EQ(offered.size(), kMaxJournalActions + 2);
 }
 
+// As this host leaves them: a full file waits, and the journal file beside it holds only the
+// newer actions of its own run, one bit flipped in the second: the waiting file's actions come
+// first, then the journal file's intact ones with a gap where the flipped one was, each once.
+TEST_F(JournalTest, AFlippedBitInAJournalFileOfNewerActionsBesideAWaitingFileLosesNothingIntact) {
+  constexpr std::size_t kOwn = 900'001;
+  std::filesystem::create_directories(primary().parent_path());
+  ASSERT_TRUE(write_file_synced(new_recovery_path(primary()), timed_frames(1, kMaxJournalActions, 0)));
+  std::string journal = timed_frames(kOwn, 3, 1);
+  journal[frame_of_text(to_compact_json(timed_envelope(kOwn, 1))).size() + kFrameHeaderBytes + 30] ^= 0x10;
+  write_primary(journal);
+
+  std::vector<std::string> offered;
+  for (const json& action : offered_over_starts(3)) offered.push_back(word_of(action));
+  std::vector<std::string> expected = ids_between(1, kMaxJournalActions);
+  for (const std::string& word : {ids_between(kOwn, 1)[0], std::string("gap"), ids_between(kOwn + 2, 1)[0]})
+    expected.push_back(word);
+  EXPECT_EQ(offered, expected);
+}
+
 }  // namespace
 }  // namespace quenlark::test
 

@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +40,15 @@ extern char** environ;
 namespace quenlark::test {
 
 using namespace std::chrono_literals;
+
+// Ends the runtime as a crash would, through a handle on the process itself.
+inline bool kill_runtime(pid_t pid) {
+  const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (handle < 0) return false;
+  const bool sent = ::syscall(SYS_pidfd_send_signal, handle, SIGKILL, nullptr, 0) == 0;
+  ::close(handle);
+  return sent;
+}
 
 // One thing the stand-in's workspace page reported: an answer to an entry of its page script
 // (kind "command", "listen" or "script"), an event a listener received (kind "event"), or the

@@ -68,15 +68,6 @@ std::optional<Frame> frame_on_display(platform::gtk::GtkWebWindow& window) {
   return Frame{frame.x, frame.y, frame.width, frame.height};
 }
 
-// Ends the runtime as a crash would, through a handle on the process itself.
-bool kill_runtime(pid_t pid) {
-  const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (handle < 0) return false;
-  const bool sent = ::syscall(SYS_pidfd_send_signal, handle, SIGKILL, nullptr, 0) == 0;
-  ::close(handle);
-  return sent;
-}
-
 // A change a person makes to the workspace's place, through the window manager.
 struct PlaceChange {
   const char* name;

@@ -180,15 +180,6 @@ TEST_P(ProgramWindowPlaceAtScaleTwo, TenStartsKeepThePlaceAndSize) {
   ten_starts_keep_the_place(2, Rect{301, 203, 1800, 1200});
 }
 
-// Ends the runtime as a crash would, through a handle on the process itself.
-bool kill_runtime(pid_t pid) {
-  const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (handle < 0) return false;
-  const bool sent = ::syscall(SYS_pidfd_send_signal, handle, SIGKILL, nullptr, 0) == 0;
-  ::close(handle);
-  return sent;
-}
-
 TEST_P(ProgramWindowPlaceAtScaleTwo, TheLauncherComesBackInTheWorkspacesPlace) {
   // The relaunch after the runtime's death never says it is ready, so the launcher stays.
   HostProgram program{json::array({heartbeat_page, json{{"send_ready", false}}})};

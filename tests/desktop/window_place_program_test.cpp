@@ -159,20 +159,59 @@ class ProgramWindowPlace : public ::testing::Test {
     }
   }
 
+  // A start with a kept place: the launcher is first mapped where it then stays, and never first
+  // somewhere else to be moved there a moment later. That is the kept place and size where they
+  // fit the screen, else the program's own, centred.
+  void launcher_first_mapped_in(Rect kept_place, bool fits = true) {
+    HostProgram program{json::array({json{{"send_ready", false}}})};
+    platform::WindowStateRecord place;
+    place.width = static_cast<std::uint32_t>(kept_place.width);
+    place.height = static_cast<std::uint32_t>(kept_place.height);
+    place.x = kept_place.x;
+    place.y = kept_place.y;
+    ASSERT_TRUE(platform::write_window_state(program.home() / "config" / build_app_settings().identifier /
+                                                 platform::window_state_file_name,
+                                             {{"main", place}}));
+    display_->watch_first_maps();
+    const pid_t pid = start(program, 2);
+    const auto launcher = settled(program, pid, [](const Seen& seen) { return seen.published; });
+    ASSERT_TRUE(launcher);
+    if (fits) {
+      EXPECT_EQ(launcher->frame.x, kept_place.x);
+      EXPECT_EQ(launcher->frame.y, kept_place.y);
+      EXPECT_EQ(launcher->inner.width, kept_place.width);
+      EXPECT_EQ(launcher->inner.height, kept_place.height);
+    }
+    const auto outermost = display_->outermost(launcher->client);
+    ASSERT_TRUE(outermost);
+    std::optional<Rect> first;
+    ASSERT_TRUE(program.wait_until([&] { return (first = display_->first_mapped(*outermost)).has_value(); }, 60s));
+    const auto now = std::optional<Seen>(launcher);
+    EXPECT_EQ(first->x, launcher->frame.x) << "first mapped as " << *first << "; the launcher is now " << now;
+    EXPECT_EQ(first->y, launcher->frame.y) << "first mapped as " << *first << "; the launcher is now " << now;
+    // A size of the program's own counts the frame, which a first start learns only once the
+    // window is shown.
+    if (fits) EXPECT_EQ(*first, launcher->frame) << "the launcher is now " << now;
+  }
+
   fake::TemporaryTree manager_home_;
   std::unique_ptr<PrivateScreen> screen_;
   std::unique_ptr<ScreenManager> manager_;
   std::unique_ptr<DisplayLink> display_;
 };
 
-// The managers a person at scale 2 has.
+// How each manager a person at scale 2 may have is run on a screen of the test's own.
+std::vector<std::string> manager_words(const std::string& manager) {
+  if (manager == "openbox") return {"openbox", "--sm-disable"};
+  // xfwm4 reads its settings through the session bus, and does not start without them.
+  if (manager == "xfwm4") return {"dbus-run-session", "--", "xfwm4"};
+  return {manager};
+}
+
+// Their frames' edges differ: 1 pixel (openbox, fluxbox), 5 (icewm, xfwm4).
 class ProgramWindowPlaceAtScaleTwo : public ProgramWindowPlace, public ::testing::WithParamInterface<const char*> {
  protected:
-  void SetUp() override {
-    std::vector<std::string> words{GetParam()};
-    if (words.front() == "openbox") words.emplace_back("--sm-disable");
-    ASSERT_NO_FATAL_FAILURE(use_screen(3840, 2160, words));
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(use_screen(3840, 2160, manager_words(GetParam()))); }
 };
 
 // An odd place: the toolkit's own coordinates at scale 2 cannot say it.
@@ -207,41 +246,40 @@ TEST_P(ProgramWindowPlaceAtScaleTwo, TheLauncherComesBackInTheWorkspacesPlace) {
   EXPECT_TRUE(launcher) << "the workspace stood " << workspace;
 }
 
-// A start with a kept place: the launcher is first mapped there, at the kept size, and never
-// first somewhere else to be moved there a moment later.
 TEST_P(ProgramWindowPlaceAtScaleTwo, TheLauncherIsFirstMappedInTheKeptPlace) {
-  HostProgram program{json::array({json{{"send_ready", false}}})};
-  platform::WindowStateRecord place;
-  place.width = 1800;
-  place.height = 1200;
-  place.x = 301;
-  place.y = 203;
-  ASSERT_TRUE(platform::write_window_state(program.home() / "config" / build_app_settings().identifier /
-                                               platform::window_state_file_name,
-                                           {{"main", place}}));
-  display_->watch_first_maps();
-  const pid_t pid = start(program, 2);
-  const auto launcher = settled(program, pid, [](const Seen& seen) { return seen.published; });
-  ASSERT_TRUE(launcher);
-  EXPECT_EQ(launcher->frame.x, 301);
-  EXPECT_EQ(launcher->frame.y, 203);
-  EXPECT_EQ(launcher->inner.width, 1800);
-  EXPECT_EQ(launcher->inner.height, 1200);
-  const auto outermost = display_->outermost(launcher->client);
-  ASSERT_TRUE(outermost);
-  std::optional<Rect> first;
-  ASSERT_TRUE(program.wait_until([&] { return (first = display_->first_mapped(*outermost)).has_value(); }, 60s));
-  EXPECT_EQ(*first, launcher->frame) << "the launcher is now " << std::optional<Seen>(launcher);
+  launcher_first_mapped_in(Rect{301, 203, 1800, 1200});
 }
 
-INSTANTIATE_TEST_SUITE_P(UnderEachManager, ProgramWindowPlaceAtScaleTwo, ::testing::Values("openbox", "fluxbox"),
+INSTANTIATE_TEST_SUITE_P(UnderEachManager, ProgramWindowPlaceAtScaleTwo,
+                         ::testing::Values("openbox", "fluxbox", "icewm", "xfwm4"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// Scale 2 on a screen of 1920x1080, where the smallest size kept (640x480 at scale 2) takes
+// nearly the whole height: the manager moves a window it takes for one that does not fit.
+class ProgramWindowPlaceOnAFullHdScreenAtScaleTwo : public ProgramWindowPlace,
+                                                    public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(use_screen(1920, 1080, manager_words(GetParam()))); }
+};
+
+TEST_P(ProgramWindowPlaceOnAFullHdScreenAtScaleTwo, TheLauncherIsFirstMappedWhereItStays) {
+  // fluxbox's toolbar leaves a work area whose nine tenths, the most the program gives a window,
+  // are less than the kept height: the program gives the launcher its own size, centred.
+  launcher_first_mapped_in(Rect{301, 61, 1400, 960}, std::string(GetParam()) != "fluxbox");
+}
+
+INSTANTIATE_TEST_SUITE_P(UnderEachManager, ProgramWindowPlaceOnAFullHdScreenAtScaleTwo,
+                         ::testing::Values("openbox", "fluxbox"),
                          [](const auto& info) { return std::string(info.param); });
 
 // twm publishes no frame, and draws its frame's outer edge as a border of 2 pixels.
 TEST_F(ProgramWindowPlace, TenStartsUnderTwmKeepThePlace) {
   const auto rc = manager_home_.root() / "twmrc";
-  // New windows are placed without asking the person to click them into place.
+  // New windows are placed without asking the person to click them into place. twm's own fonts
+  // ("variable") come from a font package a machine may lack; "fixed" is built into every server.
   std::ofstream(rc) << "RandomPlacement\nUsePPosition \"on\"\n";
+  for (const char* use : {"TitleFont", "ResizeFont", "MenuFont", "IconFont", "IconManagerFont"})
+    std::ofstream(rc, std::ios::app) << use << " \"fixed\"\n";
   ASSERT_NO_FATAL_FAILURE(use_screen(1920, 1080, {"twm", "-f", rc.string()}));
   ten_starts_keep_the_place(1, Rect{300, 200, 900, 600});
 }

@@ -14,6 +14,7 @@
 #include "platform/gtk/gdk_displays.h"
 #include "platform/gtk/gtk_window_system.h"
 #include "platform/gtk/page_bridge.h"
+#include "platform/gtk/placed_window.h"
 #include "platform/gtk/window_frame.h"
 #include "platform/gtk/window_thread.h"
 
@@ -151,7 +152,7 @@ GtkWebWindow::GtkWebWindow(GtkWindowSystem& system, WebKitWebContext* context,
   expect_window_thread(main_thread(), "GtkWebWindow::GtkWebWindow");
   content_ = bridged_content_manager(system.options_);
 
-  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  window_ = placed_window_new(&GtkWebWindow::before_map, this);
   gtk_window_set_title(GTK_WINDOW(window_), options.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>(std::lround(options.size.width)),
                               static_cast<int>(std::lround(options.size.height)));
@@ -167,7 +168,6 @@ GtkWebWindow::GtkWebWindow(GtkWindowSystem& system, WebKitWebContext* context,
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(window_, "map-event", G_CALLBACK(on_map), this);
-  g_signal_connect(window_, "size-allocate", G_CALLBACK(on_size_allocate), this);
   gtk_widget_add_events(window_, GDK_PROPERTY_CHANGE_MASK);
   g_signal_connect(window_, "property-notify-event", G_CALLBACK(on_property), this);
   g_signal_connect(window_, "unmap-event", G_CALLBACK(on_unmap), this);
@@ -215,6 +215,7 @@ void GtkWebWindow::forget_widgets() {
     closed_ = true;
   }
   g_signal_handlers_disconnect_by_data(window_, this);
+  placed_window_forget_owner(window_);
   if (view_) g_signal_handlers_disconnect_by_data(view_, this);
   g_signal_handlers_disconnect_by_data(content_, this);
   g_object_unref(content_);
@@ -498,10 +499,10 @@ void GtkWebWindow::place_as_asked() {
   // A window already where it was asked is not asked again: some window managers (twm) take a
   // place asked of a window they manage as the place of the window inside their frame.
   if (asked_position_ && !(on_screen_ && stands_at(*asked_position_))) {
-    // GTK says where a window it has not yet made asks to stand, but only in whole steps of its
-    // scale: the display is told the very pixel, now and after GTK's own word as it shows the
-    // window (on_size_allocate), so that the window is first shown there.
-    if (!gtk_widget_get_realized(window_))
+    // GTK says where a window asks to stand as it shows it, but only in whole steps of its
+    // scale: the display is told the very pixel, now and after GTK's own word (before_map), so
+    // that the window is first shown there.
+    if (!gtk_widget_get_mapped(window_))
       gtk_window_move(GTK_WINDOW(window_), asked_position_->x / scale, asked_position_->y / scale);
     gtk_widget_realize(window_);
     move_window_exactly(window_, asked_position_->x, asked_position_->y);
@@ -685,9 +686,9 @@ int GtkWebWindow::on_map(GtkWidget*, void*, GtkWebWindow* self) {
   return FALSE;
 }
 
-void GtkWebWindow::on_size_allocate(GtkWidget*, void*, GtkWebWindow* self) {
-  // GTK allocates a window it shows after it has asked for its own place, and before it maps it.
-  if (!self->on_screen_ && self->asked_position_ && gtk_widget_get_realized(self->window_))
+void GtkWebWindow::before_map(GtkWidget*, void* data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  if (!self->on_screen_ && self->asked_position_)
     move_window_exactly(self->window_, self->asked_position_->x, self->asked_position_->y);
 }
 

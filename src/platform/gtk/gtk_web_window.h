@@ -114,7 +114,7 @@ class GtkWebWindow final : public Window {
   static int on_configure(GtkWidget*, void* event, GtkWebWindow* self);
   static int on_map(GtkWidget*, void*, GtkWebWindow* self);
   static int on_unmap(GtkWidget*, void*, GtkWebWindow* self);
-  static void on_size_allocate(GtkWidget*, void* allocation, GtkWebWindow* self);
+  static void before_map(GtkWidget*, void* self);
   static int on_property(GtkWidget*, void* event, GtkWebWindow* self);
   static int on_focus_in(GtkWidget*, void*, GtkWebWindow* self);
   static void on_load_changed(WebKitWebView*, int load_event, GtkWebWindow* self);

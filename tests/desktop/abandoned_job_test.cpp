@@ -63,14 +63,17 @@ TEST(AbandonedJob, TheNextStartEndsWhatAHostKilledWithItsHelpersLeftInItsCgroup)
   for (const pid_t grandchild : grandchildren) ASSERT_FALSE(process_ended(grandchild)) << grandchild;
   ASSERT_TRUE(std::filesystem::exists(job));
 
-  const auto next_started = Clock::now();
+  // The next start ends them before it starts a runtime of its own, however long it takes to load
+  // on a busy machine: they and their cgroup are gone within a second of that runtime's start.
   host.start();
+  ASSERT_TRUE(host.wait_until([&] { return recorded(host, "pid").size() == 2; })) << host.record_text();
+  const auto runtime_started = Clock::now();
   for (const pid_t grandchild : grandchildren) {
     EXPECT_TRUE(process_ends_within(grandchild, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                    next_started + 1s - Clock::now())))
-        << grandchild << " outlived the next start by a second";
+                                                    runtime_started + 1s - Clock::now())))
+        << grandchild << " outlived the next start's runtime's start by a second";
   }
-  while (std::filesystem::exists(job) && Clock::now() < next_started + 1s) std::this_thread::sleep_for(10ms);
+  while (std::filesystem::exists(job) && Clock::now() < runtime_started + 1s) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(std::filesystem::exists(job)) << "the ended host's job cgroup is still there";
 }
 

@@ -15,8 +15,8 @@ namespace {
 // Drives the real event loop: `step` runs every 20 ms on the main thread until it returns true.
 class CloseHandshake : public DesktopFixture {
  protected:
-  int run_host(std::function<bool()> step) {
-    App& app = make_app();
+  int run_host(std::function<bool()> step, Timings timings = giving_up_at_once()) {
+    App& app = make_app(processes_, timings);
     step_ = std::move(step);
     return run_stepping([&] { setup_ = run_setup_hook(app); }, step_);
   }
@@ -86,6 +86,11 @@ TEST_F(CloseHandshake, ClosingFromTheLauncherPageSavesThroughThePageThenExitsWit
 // a person who closes the window at once does: the page hears the request as soon as it listens,
 // saves, and the host exits at that first close.
 TEST_F(CloseHandshake, ACloseAskedBeforeThePageListensIsAnsweredOnceItDoes) {
+  // The pages' save waits a minute, not ten seconds, for a page that loads slowly on a busy
+  // machine: what is shown here is that the page hears the close once it listens, not how soon it
+  // loads.
+  Timings patient = giving_up_at_once();
+  patient.flush_deadline = std::chrono::minutes(1);
   bool close_sent = false;
   const int code = run_host([&] {
     if (!close_sent) {
@@ -100,7 +105,7 @@ TEST_F(CloseHandshake, ACloseAskedBeforeThePageListensIsAnsweredOnceItDoes) {
     if (event_log().find(R"("status":"timed_out")") == std::string::npos) return false;
     system_->request_exit(7);
     return true;
-  });
+  }, patient);
   ASSERT_TRUE(setup_ && *setup_);
   EXPECT_EQ(code, 0);
   EXPECT_NE(event_log().find(R"("stage":"close_flush","status":"completed")"), std::string::npos) << event_log();

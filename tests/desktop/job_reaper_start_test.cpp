@@ -100,7 +100,7 @@ std::optional<pid_t> wait_for_stopped(const HostProgram& host, const std::filesy
       if (state && state->parent == parent && state->state == 'T') found = pid;
     }
     return found.has_value();
-  }, 20s);
+  });
   return found;
 }
 

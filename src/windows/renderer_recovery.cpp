@@ -32,14 +32,21 @@ bool user_sees(const platform::Window& window) {
   return focused && *focused;
 }
 
+// The registration a request is about, while the request still holds: the same generation and,
+// for a silence, the same silence.
+RendererRegistration* still_meant(RendererRegistry& registry, const RecoveryRequest& request) {
+  const auto found = registry.registrations.find(request.label);
+  if (found == registry.registrations.end() || found->second.generation != request.generation) return nullptr;
+  if (request.silent_since && found->second.last_seen != *request.silent_since) return nullptr;
+  return &found->second;
+}
+
 // Looks at a silent window that nobody sees again one stall period later.
 void defer_stall(App& app, const RecoveryRequest& request) {
   const MonotonicInstant now = app.clock().monotonic_now();
   auto registry = app.desktop().renderer_recovery.lock();
   if (registry.poisoned()) return;
-  const auto found = registry->registrations.find(request.label);
-  if (found != registry->registrations.end() && found->second.generation == request.generation)
-    found->second.last_seen = now;
+  if (RendererRegistration* registration = still_meant(*registry, request)) registration->last_seen = now;
 }
 
 enum class Budget { spent_before, reload, stale, unavailable };
@@ -50,10 +57,9 @@ Budget spend_recovery_budget(App& app, const RecoveryRequest& request, std::uint
   const MonotonicInstant now = app.clock().monotonic_now();
   auto registry = app.desktop().renderer_recovery.lock();
   if (registry.poisoned()) return Budget::unavailable;
-  const auto found = registry->registrations.find(request.label);
-  if (found == registry->registrations.end()) return Budget::stale;
-  RendererRegistration& registration = found->second;
-  if (registration.generation != request.generation || registration.exhausted) return Budget::stale;
+  RendererRegistration* meant = still_meant(*registry, request);
+  if (!meant || meant->exhausted) return Budget::stale;
+  RendererRegistration& registration = *meant;
   registration.last_seen = now;
   if (registration.reload_attempted) {
     registration.exhausted = true;

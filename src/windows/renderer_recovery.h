@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/clock.h"
 #include "core/result.h"
 #include "platform/window_system.h"
 #include "shared/desktop_runtime.h"
@@ -21,6 +23,11 @@ struct RecoveryRequest {
   std::string label;
   std::uint64_t generation = 0;
   bool process_failed = false;
+  // For a silence the watchdog found: the page's last sign of life it saw. The watchdog looks
+  // again before the window thread has acted on its last look, so one silence can be reported
+  // more than once; a report is stale once the page has been seen since (a heartbeat, the
+  // reload, a deferral), and spends nothing of its budget.
+  std::optional<MonotonicInstant> silent_since;
 };
 
 // Watches the window's web view from now on, under a new generation: any earlier registration

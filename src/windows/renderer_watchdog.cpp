@@ -11,9 +11,7 @@ namespace {
 
 void post_stall_recovery(App& app, StalledRenderer stalled) {
   (void)app.windows().main_thread().post(
-      [&app, request = RecoveryRequest{std::move(stalled.label), stalled.generation, false}] {
-        recover_renderer(app, request);
-      });
+      [&app, request = stall_recovery_request(std::move(stalled))] { recover_renderer(app, request); });
 }
 
 void renderer_recovery_watchdog(App& app, std::stop_token stop) {
@@ -43,9 +41,14 @@ std::vector<StalledRenderer> collect_stalled_renderers(Guarded<RendererRegistry>
   if (locked.poisoned()) return stalled;
   for (const auto& [label, registration] : locked->registrations) {
     if (!registration.heartbeat_seen || registration.exhausted) continue;
-    if (now - registration.last_seen >= stall_after) stalled.push_back({label, registration.generation});
+    if (now - registration.last_seen >= stall_after)
+      stalled.push_back({label, registration.generation, registration.last_seen});
   }
   return stalled;
+}
+
+RecoveryRequest stall_recovery_request(StalledRenderer stalled) {
+  return RecoveryRequest{std::move(stalled.label), stalled.generation, false, stalled.silent_since};
 }
 
 }  // namespace quenlark

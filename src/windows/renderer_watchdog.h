@@ -8,6 +8,7 @@
 #include "core/guarded.h"
 #include "core/timings.h"
 #include "shared/renderer_registry.h"
+#include "windows/renderer_recovery.h"
 
 namespace quenlark {
 
@@ -16,9 +17,14 @@ class App;
 struct StalledRenderer {
   std::string label;
   std::uint64_t generation = 0;
+  // The last sign of life the watchdog saw.
+  MonotonicInstant silent_since{};
 
   friend bool operator==(const StalledRenderer&, const StalledRenderer&) = default;
 };
+
+// What the watchdog asks of the window thread for a page it found silent.
+RecoveryRequest stall_recovery_request(StalledRenderer stalled);
 
 // Starts the one task that looks for silent pages every watchdog interval, until the first look
 // that finds the runtime being stopped.

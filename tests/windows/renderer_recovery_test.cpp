@@ -364,11 +364,40 @@ TEST_F(RendererRecoveryTest, OnlyPagesThatSpokeOnceCanStall) {
   ASSERT_TRUE(beat(workspace));
   ASSERT_TRUE(beat(launcher));
   EXPECT_TRUE(stalled_at(12s - 1ms).empty());
-  const std::vector<StalledRenderer> both{{launcher, registration(launcher).generation},
-                                          {workspace, registration(workspace).generation}};
+  const std::vector<StalledRenderer> both{
+      {launcher, registration(launcher).generation, registration(launcher).last_seen},
+      {workspace, registration(workspace).generation, registration(workspace).last_seen}};
   EXPECT_EQ(stalled_at(12s), both);
   // Nothing is changed by looking: the same silence shows again at the next pass.
   EXPECT_EQ(stalled_at(16s), both);
+}
+
+// The watchdog looks again every interval, also before the window thread has acted on its last
+// look: one silence reported twice is reloaded once, and the second report gives nothing up.
+TEST_F(RendererRecoveryTest, OneSilenceReportedTwiceIsReloadedOnce) {
+  auto window = watched(workspace, workspace_url);
+  ASSERT_TRUE(beat(workspace, snapshot_at("/chat")));
+  host.clock.advance(12s);
+  const auto look = [&] {
+    std::vector<RecoveryRequest> found;
+    for (StalledRenderer& stalled :
+         collect_stalled_renderers(host.app.desktop().renderer_recovery, host.clock.monotonic_now(), 12s))
+      if (stalled.label == workspace) found.push_back(stall_recovery_request(std::move(stalled)));
+    return found;
+  };
+  const auto first_look = look();
+  const auto second_look = look();
+  ASSERT_EQ(first_look.size(), 1u);
+  ASSERT_EQ(second_look.size(), 1u);
+  for (const RecoveryRequest& request : {first_look[0], second_look[0]})
+    host.windows.run_on_main([&] { recover_renderer(host.app, request); });
+  settle();
+
+  EXPECT_EQ(window->snapshot().reloads, 1);
+  EXPECT_TRUE(host.windows.fake_window(workspace)) << "the workspace was given up";
+  EXPECT_FALSE(registration(workspace).exhausted);
+  EXPECT_EQ(recovery_events(), std::vector<std::string>{"process_recovery/reloading"});
+  EXPECT_EQ(restore_of(beat(workspace, snapshot_at("/"))), snapshot_at("/chat"));
 }
 
 class RendererWatchdogTest : public RendererRecoveryTest {

@@ -64,15 +64,26 @@ inline void expect_each_reaches_a_page(const HostProgram& host, const std::vecto
   for (const std::string& link : links) EXPECT_TRUE(reached.contains(link)) << link << " exited 0 and reached no page";
 }
 
+// When the first host's page closes its window: a time after the page has loaded, or after the
+// page has heard the first link a later start handed over.
+enum class QuitFrom { load, first_link };
+
 // The stand-in's launches for a slow quit: the first runtime ignores its shutdown line, so the
 // quit lasts the whole stop before the exit, about 7 s; its page listens for links and closes
-// the window `close_after` after it has loaded. The next host's page reports its current link.
-inline json slow_quit_launches(std::chrono::milliseconds close_after) {
+// the window `close_after` after its load or its first link. The next host's page reports its
+// current link.
+inline json slow_quit_launches(std::chrono::milliseconds close_after, QuitFrom from = QuitFrom::load) {
+  json first_page = json::array({{{"listen", "quenlark://deep-link"}}, {{"listen", "quenlark://close-requested"}}});
+  if (from == QuitFrom::first_link)
+    first_page.push_back({{"script",
+                           "return new Promise((heard) => {"
+                           "  const look = () => window.__standInHeard.some((event) => event.name === 'quenlark://deep-link')"
+                           "    ? heard(null) : window.setTimeout(look, 20);"
+                           "  look();"
+                           "});"}});
+  first_page.push_back({{"command", "plugin:window|close"}, {"delay_ms", close_after.count()}});
   return json::array({
-      {{"honour_shutdown", false},
-       {"page", {{{"listen", "quenlark://deep-link"}},
-                 {{"listen", "quenlark://close-requested"}},
-                 {{"command", "plugin:window|close"}, {"delay_ms", close_after.count()}}}}},
+      {{"honour_shutdown", false}, {"page", first_page}},
       {{"page", {{{"listen", "quenlark://deep-link"}}, {{"command", "plugin:deep-link|get_current"}}}}},
   });
 }

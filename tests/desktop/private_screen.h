@@ -6,10 +6,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "fake/hang_limit.h"
 #include "window_manager.h"
 
 // Last, because Xlib defines names such as Status as macros.
@@ -29,11 +31,14 @@ class PrivateScreen {
                                          "-noreset"},
                                environment_without("DISPLAY"), told[1]);
     ::close(told[1]);
-    // The server writes its display number once it takes connections.
+    // The server writes its display number once it takes connections, which on a busy machine
+    // (its keymap is compiled by a program of its own) takes far longer than usual.
     std::string number;
+    const auto given_up = std::chrono::steady_clock::now() + hang_limit;
     pollfd ready{told[0], POLLIN, 0};
     char digit = 0;
-    while (::poll(&ready, 1, 20000) > 0 && ::read(told[0], &digit, 1) == 1 && digit != '\n') number += digit;
+    while (::poll(&ready, 1, milliseconds_until(given_up)) > 0 && ::read(told[0], &digit, 1) == 1 && digit != '\n')
+      number += digit;
     ::close(told[0]);
     if (!number.empty()) name_ = ":" + number;
   }
@@ -53,6 +58,11 @@ class PrivateScreen {
   }
 
  private:
+  static int milliseconds_until(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+  }
+
   static std::vector<std::string> environment_without(std::string_view name) {
     std::vector<std::string> variables;
     for (char** variable = environ; *variable; ++variable) {
@@ -95,14 +105,12 @@ class ScreenManager {
   static bool holds_root(const PrivateScreen& screen) {
     ::Display* display = XOpenDisplay(screen.name().c_str());
     if (!display) return false;
-    bool held = false;
-    for (int attempt = 0; attempt < 1000 && !held; ++attempt) {
-      // What every client asks of the root together: only a manager asks for its redirection.
+    // What every client asks of the root together: only a manager asks for its redirection.
+    const bool held = eventually([display] {
       XWindowAttributes root{};
-      held = XGetWindowAttributes(display, DefaultRootWindow(display), &root) &&
+      return XGetWindowAttributes(display, DefaultRootWindow(display), &root) &&
              (root.all_event_masks & SubstructureRedirectMask) != 0;
-      if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    });
     XCloseDisplay(display);
     return held;
   }

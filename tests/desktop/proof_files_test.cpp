@@ -98,7 +98,8 @@ bool process_gone(pid_t pid) {
 }
 
 // The program itself with the stand-in runtime, in a home of its own, with the proof variables
-// the test gives.
+// the test gives. Its proofs are kept in that home, which goes only once the program has ended:
+// the fixture's own folder goes first, while the program may still be writing a proof.
 class ProgramProofs : public DesktopFixture {
  protected:
   std::optional<pid_t> runtime_pid() const {
@@ -111,7 +112,7 @@ class ProgramProofs : public DesktopFixture {
 };
 
 TEST_F(ProgramProofs, TheStartupProofHoldsBothMilestonesOfTheRunningHost) {
-  const auto proof_path = root_ / "startup-proof.json";
+  const auto proof_path = program_.home() / "startup-proof.json";
   const pid_t pid = program_.start({}, {std::string(startup_proof_variable) + "=" + proof_path.string()});
   ASSERT_TRUE(spin_until([&] { return read_file(proof_path).value_or("").find("passed") != std::string::npos; }))
       << read_file(proof_path).value_or("(no proof)") << program_.record_text()
@@ -136,7 +137,7 @@ TEST_F(ProgramProofs, TheStartupProofHoldsBothMilestonesOfTheRunningHost) {
 // held there as a slow machine would hold it, the proof's times include that work.
 TEST_F(ProgramProofs, TheStartupProofCountsFromTheStartOfTheMainFunction) {
   constexpr auto hold = 5000ms;
-  const auto proof_path = root_ / "startup-proof.json";
+  const auto proof_path = program_.home() / "startup-proof.json";
   const auto pid = program_.start_held_before_run(hold, {std::string(startup_proof_variable) + "=" + proof_path.string()});
   if (!pid) GTEST_SKIP() << pid.error();
   ASSERT_TRUE(spin_until([&] { return read_file(proof_path).value_or("").find("passed") != std::string::npos; }))
@@ -151,8 +152,8 @@ TEST_F(ProgramProofs, TheStartupProofCountsFromTheStartOfTheMainFunction) {
 }
 
 TEST_F(ProgramProofs, ASmokeRunReportsReadinessHidesTheLauncherAndEndsOnTheStopFile) {
-  const auto ready_path = root_ / "ready.json";
-  const auto stop_path = root_ / "stop";
+  const auto ready_path = program_.home() / "ready.json";
+  const auto stop_path = program_.home() / "stop";
   const pid_t pid = program_.start({}, {std::string(install_smoke_ready_variable) + "=" + ready_path.string(),
                                         std::string(install_smoke_stop_variable) + "=" + stop_path.string()});
   ASSERT_TRUE(spin_until([&] { return std::filesystem::exists(ready_path); }));
@@ -178,15 +179,19 @@ TEST_F(ProgramProofs, ASmokeRunReportsReadinessHidesTheLauncherAndEndsOnTheStopF
 
   std::ofstream(stop_path) << "";
   const auto stop_created = SteadyClock::now();
+  ASSERT_TRUE(spin_until([&] { return process_gone(*runtime); })) << "the runtime never ended";
+  const auto runtime_ended = SteadyClock::now();
   const auto code = program_.wait_for_exit(pid);
-  const auto took = SteadyClock::now() - stop_created;
+  const auto host_ended = SteadyClock::now();
   EXPECT_EQ(code, 0);
   // It gave the runtime its exit delay, and ended on the runtime's own answer to the shutdown line,
-  // not on the forced stop of a runtime that never answered.
-  EXPECT_GE(took, Timings{}.smoke_exit_delay);
-  EXPECT_LT(took, Timings{}.stop_watchdog) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-  EXPECT_TRUE(spin_until([&] { return process_gone(*runtime); })) << "the runtime outlived the host";
+  // not on the forced stop of a runtime that never answered, which comes only once the watchdog has
+  // run out. The runtime's end is timed, not the host's: everything the host does after it
+  // stretches with a busy machine.
+  EXPECT_GE(host_ended - stop_created, Timings{}.smoke_exit_delay);
   EXPECT_NE(program_.record_text().find(R"("stdin":"shutdown")"), std::string::npos) << program_.record_text();
+  EXPECT_LT(runtime_ended - stop_created, Timings{}.stop_watchdog)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(runtime_ended - stop_created).count() << " ms";
 }
 
 class LauncherProofs : public DesktopFixture {

@@ -216,13 +216,14 @@ TEST_F(SecondStart, ALinkHandedOverWhileTheFirstStartsIsCurrentOnceTheWorkspaceI
 }
 
 // Later starts made every 150 ms before the host's quit and all through it, a quit that lasts some
-// seconds (the runtime ignores its shutdown line and is stopped by force). Each start either
+// seconds (the runtime ignores its shutdown line and is stopped by force) and begins 3 s after the
+// host took the first of them, however long a start takes on a busy machine. Each start either
 // hands its link to the host while the host still takes it, or, once the host has begun to quit,
 // is told to wait and tries again until the host has ended.
 // Every start that the host took, exiting 0 while that host still runs, has its link on a page.
 // (Starts that outlast the quit go to the next host, where, while it starts, the latest link wins.)
 TEST_F(SecondStart, EveryLaterStartAroundTheHostsQuitThatExitsZeroHasItsLinkReachAPage) {
-  HostProgram host(slow_quit_launches(std::chrono::milliseconds(3000)));
+  HostProgram host(slow_quit_launches(std::chrono::milliseconds(3000), QuitFrom::first_link));
   const pid_t first = host.start();
   ASSERT_TRUE(host.wait_for_report("listen", "quenlark://deep-link")) << host.record_text();
   // A start that exits 0 while the first host still holds the instance was taken by it, the only

@@ -77,9 +77,7 @@ class PrivateScreen {
   std::string name_;
 };
 
-// A window manager program on a private screen, up once it holds the screen's root as window
-// managers do: whether it names itself or not (twm does not), no other client may then redirect
-// the root's windows.
+// A window manager program on a private screen, up once it holds the screen's root.
 class ScreenManager {
  public:
   ScreenManager(const PrivateScreen& screen, std::vector<std::string> words,
@@ -105,12 +103,7 @@ class ScreenManager {
   static bool holds_root(const PrivateScreen& screen) {
     ::Display* display = XOpenDisplay(screen.name().c_str());
     if (!display) return false;
-    // What every client asks of the root together: only a manager asks for its redirection.
-    const bool held = eventually([display] {
-      XWindowAttributes root{};
-      return XGetWindowAttributes(display, DefaultRootWindow(display), &root) &&
-             (root.all_event_masks & SubstructureRedirectMask) != 0;
-    });
+    const bool held = eventually([display] { return root_is_managed(display); });
     XCloseDisplay(display);
     return held;
   }

@@ -53,6 +53,14 @@ inline std::string on_path(const std::string& name) {
   return {};
 }
 
+// Whether a window manager holds the display's root: whatever it calls itself (twm names itself
+// nowhere), no other client may then redirect the root's windows. Asked of the display each time.
+inline bool root_is_managed(::Display* display) {
+  XWindowAttributes root{};
+  return XGetWindowAttributes(display, DefaultRootWindow(display), &root) &&
+         (root.all_event_masks & SubstructureRedirectMask) != 0;
+}
+
 // Ends a helper of the test; one slow to leave (busy or stuck on the display) is ended outright.
 inline void end_bound_process(pid_t pid) {
   if (pid <= 0) return;
@@ -108,14 +116,20 @@ class WindowManager {
     pid_ = spawn_bound_to_test(program, words, environment);
     started_ = pid_ > 0;
     if (!started_) return;
-    // Its own name, not the one a manager before it on this display left behind.
+    // Its own name, not the one a manager before it on this display left behind: GDK keeps the
+    // name it read for a while, so only the root, asked afresh, tells that a manager holds it now.
     running_ = spin_until([kind] {
       std::string name = gdk_x11_screen_get_window_manager_name(gdk_screen_get_default());
       std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-      return name == name_of(kind);
+      return name == name_of(kind) && root_is_managed(gdk_x11_get_default_xdisplay());
     });
   }
-  ~WindowManager() { end_bound_process(pid_); }
+  // Returns once the display has let the manager go, so that the next one, or a window mapped
+  // with none, never meets it.
+  ~WindowManager() {
+    end_bound_process(pid_);
+    if (started_) spin_until([] { return !root_is_managed(gdk_x11_get_default_xdisplay()); });
+  }
   WindowManager(const WindowManager&) = delete;
   WindowManager& operator=(const WindowManager&) = delete;
 

@@ -98,6 +98,10 @@ class ScreenManager {
 
   // Empty when the manager runs.
   const std::string& trouble() const { return trouble_; }
+  // The manager stays this test's child until it is ended, so its number names no other process.
+  void signal(int number) const {
+    if (pid_ > 0) ::kill(pid_, number);
+  }
 
  private:
   static bool holds_root(const PrivateScreen& screen) {

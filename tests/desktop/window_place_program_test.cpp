@@ -309,6 +309,8 @@ TEST_P(ProgramWindowPlaceUnderASlowFrame, TheSizeSettlesWithinTheWaitAndThePerso
     return seen.inner.width == 1000 && seen.inner.height == 650;
   }));
   if (publishes()) {
+    // The frame comes late: past the program's wait, and after the person's resize.
+    manager_->signal(SIGUSR1);
     ASSERT_TRUE(settled(program, pid, [](const Seen& seen) { return seen.published; }));
   }
   display_->unmap(after_wait->client);
@@ -322,7 +324,7 @@ TEST_P(ProgramWindowPlaceUnderASlowFrame, TheSizeSettlesWithinTheWaitAndThePerso
   EXPECT_EQ(back->inner.height, 650) << back;
 }
 
-INSTANTIATE_TEST_SUITE_P(PublishedLateOrNever, ProgramWindowPlaceUnderASlowFrame, ::testing::Values("4000", "never"),
+INSTANTIATE_TEST_SUITE_P(PublishedLateOrNever, ProgramWindowPlaceUnderASlowFrame, ::testing::Values("late", "never"),
                          [](const auto& info) {
                            return std::string(info.param) == "never" ? std::string("Never") : std::string("Late");
                          });

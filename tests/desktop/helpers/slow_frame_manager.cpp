@@ -1,19 +1,18 @@
 // A small reparenting window manager for the window tests: it frames each window with 4 pixels
 // left, right and below and 24 above, says that it publishes its frame, and publishes it only
-// after a delay, or never.
+// once the test tells it to (SIGUSR1), or never.
 //
-//   slow_frame_manager <delay in milliseconds | never>
+//   slow_frame_manager <late | never>
 //
 // It places a window's frame where the window asked to stand, carries out every size and place
 // asked of it, and names itself "slow-frame-manager" as window managers do.
 #include <poll.h>
+#include <signal.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <optional>
 #include <string>
 
 #include <X11/Xatom.h>
@@ -23,17 +22,18 @@
 namespace {
 
 constexpr int left = 4, right = 4, top = 24, bottom = 4;
-using Clock = std::chrono::steady_clock;
+
+// Set by SIGUSR1: the test has looked at the windows without their frames.
+volatile sig_atomic_t publish_asked = 0;
 
 struct Framed {
   ::Window frame = 0;
-  std::optional<Clock::time_point> publish_at;
+  bool published = false;
 };
 
 class Manager {
  public:
-  Manager(::Display* display, std::optional<std::chrono::milliseconds> delay)
-      : display_(display), root_(DefaultRootWindow(display)), delay_(delay) {}
+  Manager(::Display* display, bool publishes) : display_(display), root_(DefaultRootWindow(display)), publishes_(publishes) {}
 
   bool take_over() {
     XSetErrorHandler([](::Display*, XErrorEvent* error) {
@@ -54,7 +54,7 @@ class Manager {
         XNextEvent(display_, &event);
         handle(event);
       }
-      publish_due();
+      if (publish_asked && publishes_) publish_all();
       pollfd watched{ConnectionNumber(display_), POLLIN, 0};
       ::poll(&watched, 1, 20);
     }
@@ -99,9 +99,7 @@ class Manager {
       XSelectInput(display_, frame, SubstructureRedirectMask | SubstructureNotifyMask);
       XAddToSaveSet(display_, client);
       XReparentWindow(display_, client, frame, left, top);
-      Framed framed{frame, std::nullopt};
-      if (delay_) framed.publish_at = Clock::now() + *delay_;
-      found = framed_.emplace(client, framed).first;
+      found = framed_.emplace(client, Framed{frame}).first;
     }
     XMapWindow(display_, client);
     XMapWindow(display_, found->second.frame);
@@ -167,11 +165,10 @@ class Manager {
     XFlush(display_);
   }
 
-  void publish_due() {
-    const auto now = Clock::now();
+  void publish_all() {
     for (auto& [client, framed] : framed_) {
-      if (!framed.publish_at || *framed.publish_at > now) continue;
-      framed.publish_at.reset();
+      if (framed.published) continue;
+      framed.published = true;
       const long sides[] = {left, right, top, bottom};
       XChangeProperty(display_, client, atom("_NET_FRAME_EXTENTS"), XA_CARDINAL, 32, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(sides), 4);
@@ -181,7 +178,7 @@ class Manager {
 
   ::Display* display_;
   ::Window root_;
-  std::optional<std::chrono::milliseconds> delay_;
+  bool publishes_;
   std::map<::Window, Framed> framed_;
 };
 
@@ -189,17 +186,19 @@ class Manager {
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: slow_frame_manager <delay in milliseconds | never>\n");
+    std::fprintf(stderr, "usage: slow_frame_manager <late | never>\n");
     return 64;
   }
-  std::optional<std::chrono::milliseconds> delay;
-  if (std::string(argv[1]) != "never") delay = std::chrono::milliseconds(std::atol(argv[1]));
+  const bool publishes = std::string(argv[1]) == "late";
+  struct sigaction asked {};
+  asked.sa_handler = [](int) { publish_asked = 1; };
+  sigaction(SIGUSR1, &asked, nullptr);
   ::Display* display = XOpenDisplay(nullptr);
   if (!display) {
     std::fprintf(stderr, "slow_frame_manager: no display\n");
     return 1;
   }
-  Manager manager(display, delay);
+  Manager manager(display, publishes);
   if (!manager.take_over()) return 2;
   manager.run();
 }

@@ -185,11 +185,12 @@ class Manager {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
+  const std::string mode = argc == 2 ? argv[1] : "";
+  if (mode != "late" && mode != "never") {
     std::fprintf(stderr, "usage: slow_frame_manager <late | never>\n");
     return 64;
   }
-  const bool publishes = std::string(argv[1]) == "late";
+  const bool publishes = mode == "late";
   struct sigaction asked {};
   asked.sa_handler = [](int) { publish_asked = 1; };
   sigaction(SIGUSR1, &asked, nullptr);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake/private_session_bus.h"
 #include "fake/temporary_tree.h"
 #include "host_program.h"
 #include "platform/window_state.h"
@@ -57,15 +58,31 @@ Rect place_of(const platform::WindowStateRecord& kept) {
 
 class ProgramWindowPlace : public ::testing::Test {
  protected:
-  // A screen of the given size with the manager run by `words` on it.
-  void use_screen(int width, int height, std::vector<std::string> words) {
+  // A screen of the given size with the manager run by `words`, with `environment` added, on it.
+  void use_screen(int width, int height, std::vector<std::string> words, std::vector<std::string> environment = {}) {
     screen_ = std::make_unique<PrivateScreen>(width, height);
     ASSERT_FALSE(screen_->name().empty()) << "no X server of the test's own (Debian package xvfb)";
-    manager_ = std::make_unique<ScreenManager>(*screen_, std::move(words),
-                                               std::vector<std::string>{"HOME=" + manager_home_.root().string()});
+    environment.push_back("HOME=" + manager_home_.root().string());
+    manager_ = std::make_unique<ScreenManager>(*screen_, std::move(words), std::move(environment));
     ASSERT_EQ(manager_->trouble(), "");
     display_ = std::make_unique<DisplayLink>(screen_->name().c_str());
     ASSERT_TRUE(*display_);
+  }
+
+  // A manager a person at scale 2 may have, on a screen of the given size.
+  void use_desktop_manager(int width, int height, const std::string& manager) {
+    std::vector<std::string> words{manager};
+    if (manager == "openbox") words.emplace_back("--sm-disable");
+    std::vector<std::string> environment;
+    // xfwm4 reads its settings through the session bus, and does not start without one. The bus
+    // is the test's own, ended after the manager: one that a launcher such as dbus-run-session
+    // starts outlives that launcher when a signal ends it.
+    if (manager == "xfwm4") {
+      manager_bus_ = std::make_unique<fake::PrivateSessionBus>();
+      ASSERT_FALSE(manager_bus_->address().empty()) << "no session bus for xfwm4 (Debian package dbus)";
+      environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + manager_bus_->address());
+    }
+    ASSERT_NO_FATAL_FAILURE(use_screen(width, height, std::move(words), std::move(environment)));
   }
 
   pid_t start(HostProgram& program, int scale = 1) {
@@ -196,22 +213,15 @@ class ProgramWindowPlace : public ::testing::Test {
 
   fake::TemporaryTree manager_home_;
   std::unique_ptr<PrivateScreen> screen_;
+  std::unique_ptr<fake::PrivateSessionBus> manager_bus_;
   std::unique_ptr<ScreenManager> manager_;
   std::unique_ptr<DisplayLink> display_;
 };
 
-// How each manager a person at scale 2 may have is run on a screen of the test's own.
-std::vector<std::string> manager_words(const std::string& manager) {
-  if (manager == "openbox") return {"openbox", "--sm-disable"};
-  // xfwm4 reads its settings through the session bus, and does not start without them.
-  if (manager == "xfwm4") return {"dbus-run-session", "--", "xfwm4"};
-  return {manager};
-}
-
 // Their frames' edges differ: 1 pixel (openbox, fluxbox), 5 (icewm, xfwm4).
 class ProgramWindowPlaceAtScaleTwo : public ProgramWindowPlace, public ::testing::WithParamInterface<const char*> {
  protected:
-  void SetUp() override { ASSERT_NO_FATAL_FAILURE(use_screen(3840, 2160, manager_words(GetParam()))); }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(use_desktop_manager(3840, 2160, GetParam())); }
 };
 
 // An odd place: the toolkit's own coordinates at scale 2 cannot say it.
@@ -259,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(UnderEachManager, ProgramWindowPlaceAtScaleTwo,
 class ProgramWindowPlaceOnAFullHdScreenAtScaleTwo : public ProgramWindowPlace,
                                                     public ::testing::WithParamInterface<const char*> {
  protected:
-  void SetUp() override { ASSERT_NO_FATAL_FAILURE(use_screen(1920, 1080, manager_words(GetParam()))); }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(use_desktop_manager(1920, 1080, GetParam())); }
 };
 
 TEST_P(ProgramWindowPlaceOnAFullHdScreenAtScaleTwo, TheLauncherIsFirstMappedWhereItStays) {

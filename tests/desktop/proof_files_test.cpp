@@ -102,6 +102,8 @@ bool process_gone(pid_t pid) {
 // the fixture's own folder goes first, while the program may still be writing a proof.
 class ProgramProofs : public DesktopFixture {
  protected:
+  explicit ProgramProofs(json launches = json::array({json::object()})) : program_(std::move(launches)) {}
+
   std::optional<pid_t> runtime_pid() const {
     for (const json& entry : program_.records())
       if (entry.contains("pid")) return entry["pid"].get<pid_t>();
@@ -151,7 +153,13 @@ TEST_F(ProgramProofs, TheStartupProofCountsFromTheStartOfTheMainFunction) {
   }
 }
 
-TEST_F(ProgramProofs, ASmokeRunReportsReadinessHidesTheLauncherAndEndsOnTheStopFile) {
+// A smoke run against a runtime that answers the shutdown line, and against one that never does.
+class ProgramSmokeRun : public ProgramProofs, public ::testing::WithParamInterface<bool> {
+ protected:
+  ProgramSmokeRun() : ProgramProofs(json::array({json{{"honour_shutdown", GetParam()}}})) {}
+};
+
+TEST_P(ProgramSmokeRun, ReportsReadinessHidesTheLauncherAndEndsOnTheStopFile) {
   const auto ready_path = program_.home() / "ready.json";
   const auto stop_path = program_.home() / "stop";
   const pid_t pid = program_.start({}, {std::string(install_smoke_ready_variable) + "=" + ready_path.string(),
@@ -184,15 +192,19 @@ TEST_F(ProgramProofs, ASmokeRunReportsReadinessHidesTheLauncherAndEndsOnTheStopF
   const auto code = program_.wait_for_exit(pid);
   const auto host_ended = SteadyClock::now();
   EXPECT_EQ(code, 0);
-  // It gave the runtime its exit delay, and ended on the runtime's own answer to the shutdown line,
-  // not on the forced stop of a runtime that never answered, which comes only once the watchdog has
-  // run out. The runtime's end is timed, not the host's: everything the host does after it
+  // It sent the shutdown line and gave the runtime its exit delay, and no more: a runtime that
+  // never answers ends with the host all the same, not after the watchdog of a close that waits for
+  // the runtime. The runtime's end is timed, not the host's: everything the host does after it
   // stretches with a busy machine.
   EXPECT_GE(host_ended - stop_created, Timings{}.smoke_exit_delay);
   EXPECT_NE(program_.record_text().find(R"("stdin":"shutdown")"), std::string::npos) << program_.record_text();
   EXPECT_LT(runtime_ended - stop_created, Timings{}.stop_watchdog)
       << std::chrono::duration_cast<std::chrono::milliseconds>(runtime_ended - stop_created).count() << " ms";
 }
+
+INSTANTIATE_TEST_SUITE_P(AnsweringOrNot, ProgramSmokeRun, ::testing::Values(true, false), [](const auto& info) {
+  return std::string(info.param ? "AnsweringRuntime" : "SilentRuntime");
+});
 
 class LauncherProofs : public DesktopFixture {
  protected:

@@ -26,11 +26,8 @@ namespace {
 constexpr std::string_view build_failure = "Fabrin desktop host could not be built";
 
 // What a later start allows a host that is starting or quitting beyond the longest quit: the
-// host's own start up to its ready event, and its last steps after the runtime has stopped. A
-// busy machine stretches both many times over (a start took more than 20 s beside two busy
-// processes a core); a later start that waits costs a sleeping process, one that gives up loses
-// its link.
-constexpr milliseconds host_passing_margin{60'000};
+// host's own start up to its ready event, and its last steps after the runtime has stopped.
+constexpr milliseconds host_passing_margin{5'000};
 
 // The longest a later start waits for a host that says it is starting or quitting: the pages'
 // save before the close, the runtime's stop with its forced end, and the margin.

@@ -25,7 +25,12 @@ using Clock = std::chrono::steady_clock;
 // the quit's start until 2 s after the host has ended: none gives up. Each one the quitting host
 // took has its link on that host's page; the others wait for it to end, and then one becomes the
 // next host with its link and the rest hand theirs to it.
+//
+// At most 40 wait at once: a busy machine stretches the quit many times over, and a start every
+// 150 ms all that time would make it busier still. Those waiting try again through every step of
+// the quit.
 TEST(LaterStart, NoStartMadeDuringASlowQuitGivesUpAndEachItsLinkIsTaken) {
+  constexpr std::size_t most_waiting = 40;
   HostProgram host(slow_quit_launches(std::chrono::milliseconds(500)));
   const pid_t first = host.start();
   ASSERT_TRUE(host.wait_for_report("listen", "quenlark://close-requested")) << host.record_text();
@@ -38,10 +43,10 @@ TEST(LaterStart, NoStartMadeDuringASlowQuitGivesUpAndEachItsLinkIsTaken) {
   auto next_start = quit_started;
   const auto hang = quit_started + 120s;
   while (Clock::now() < hang && (!first_ended || Clock::now() < *first_ended + 2s)) {
-    if (Clock::now() >= next_start) {
+    if (Clock::now() >= next_start && starts.size() - ended.size() < most_waiting) {
       const std::string link = "quenlark://open/" + std::to_string(starts.size());
       starts[host.start({link})] = link;
-      next_start += 150ms;
+      next_start = Clock::now() + 150ms;
     }
     const bool first_holds = holds_instance(first);
     for (const auto& [pid, link] : starts)

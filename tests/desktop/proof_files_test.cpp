@@ -102,7 +102,8 @@ bool process_gone(pid_t pid) {
 // the fixture's own folder goes first, while the program may still be writing a proof.
 class ProgramProofs : public DesktopFixture {
  protected:
-  explicit ProgramProofs(json launches = json::array({json::object()})) : program_(std::move(launches)) {}
+  ProgramProofs() = default;
+  explicit ProgramProofs(json launches) : program_(std::move(launches)) {}
 
   std::optional<pid_t> runtime_pid() const {
     for (const json& entry : program_.records())

@@ -208,7 +208,9 @@ class ProgramWindowPlace : public ::testing::Test {
     EXPECT_EQ(first->y, launcher->frame.y) << "first mapped as " << *first << "; the launcher is now " << now;
     // A size of the program's own counts the frame, which a first start learns only once the
     // window is shown.
-    if (fits) EXPECT_EQ(*first, launcher->frame) << "the launcher is now " << now;
+    if (fits) {
+      EXPECT_EQ(*first, launcher->frame) << "the launcher is now " << now;
+    }
   }
 
   fake::TemporaryTree manager_home_;

@@ -410,8 +410,12 @@ TEST_F(SingleInstance, ALaterStartGivesUpAtItsDeadlineWhenTheHolderNeverAnswers)
     const char* holder;
     int queue;
     bool full;
+    const char* error;
   };
-  const Case cases[] = {{"its queue is full", 0, true}, {"it takes nothing from its queue", 8, false}};
+  const Case cases[] = {
+      {"its queue is full", 0, true, "The running instance could not be reached in time."},
+      {"it takes nothing from its queue", 8, false, "The running instance did not take the launch."},
+  };
   int index = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.holder);
@@ -428,7 +432,8 @@ TEST_F(SingleInstance, ALaterStartGivesUpAtItsDeadlineWhenTheHolderNeverAnswers)
     EXPECT_TRUE(ended) << "the start still waits";
     if (!ended) holder.stop_listening();
     const auto result = second.get();
-    EXPECT_FALSE(result) << "no instance took the launch";
+    ASSERT_FALSE(result) << "no instance took the launch";
+    EXPECT_EQ(result.error(), c.error);
     if (ended) {
       EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
     }

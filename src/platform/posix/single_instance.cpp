@@ -92,6 +92,8 @@ Status connect_until(int fd, const sockaddr_un& address, SteadyClock::time_point
   int connected;
   do connected = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
   while (connected != 0 && errno == EINTR && bound_connect_until(fd, deadline));
+  // The send time-out ended a connect whose listener's queue stayed full until the deadline.
+  if (connected != 0 && errno == EAGAIN) return fail("The running instance could not be reached in time.");
   if (connected != 0) return fail("The running instance could not be reached: " + os_error_text(errno));
   return ok();
 }

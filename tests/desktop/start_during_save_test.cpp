@@ -84,24 +84,25 @@ class HeldProcess {
   bool held_ = false;
 };
 
-// The first runtime's page listens for links and for the close; with `blocks_after`, it answers
-// the close that long after the request as not saved. The next runtime's page reports its link.
-json save_launches(std::optional<std::chrono::milliseconds> blocks_after) {
+// The first runtime's page listens for links and for the close; with `blocks`, it answers the
+// close as not saved when it is asked a second time (a second click of the close button). The
+// next runtime's page reports its link.
+json save_launches(bool blocks) {
   json first_page = json::array({{{"listen", link_event}}, {{"listen", close_event}}});
-  if (blocks_after) {
-    const std::string block = R"js(
+  if (blocks) {
+    first_page.push_back({{"script", R"js(
       const bridge = window.__QUENLARK_INTERNALS__;
       const report = (entry) => window.fetch('/page-report', { method: 'POST',
         headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(entry) });
+      let asked = 0;
       return Promise.resolve(bridge.listen('quenlark://close-requested', (request) => {
-        window.setTimeout(() => {
-          bridge.invoke('complete_app_close', { requestId: request.request_id, flushSucceeded: false, flushTimedOut: false })
-            .then((value) => report({ kind: 'command', name: 'complete_app_close', ok: true, value }),
-                  (error) => report({ kind: 'command', name: 'complete_app_close', ok: false, error: String(error) }));
-        }, )js" + std::to_string(blocks_after->count()) + R"js();
+        asked += 1;
+        if (asked !== 2) return;
+        bridge.invoke('complete_app_close', { requestId: request.request_id, flushSucceeded: false, flushTimedOut: false })
+          .then((value) => report({ kind: 'command', name: 'complete_app_close', ok: true, value }),
+                (error) => report({ kind: 'command', name: 'complete_app_close', ok: false, error: String(error) }));
       })).then(() => null);
-    )js";
-    first_page.push_back({{"script", block}});
+    )js"}});
   }
   return json::array({
       {{"page", first_page}},
@@ -113,7 +114,7 @@ json save_launches(std::optional<std::chrono::milliseconds> blocks_after) {
 std::set<std::string> links_heard_by_the_first_page(const HostProgram& host) {
   std::set<std::string> heard;
   for (const PageReport& report : host.page_reports())
-    if (report.launch == 1 && report.kind == "event" && report.name == link_event && report.value.is_array())
+    if (report.launch == 0 && report.kind == "event" && report.name == link_event && report.value.is_array())
       for (const json& link : report.value)
         if (link.is_string()) heard.insert(link.get<std::string>());
   return heard;
@@ -131,15 +132,17 @@ class StartDuringSave : public ::testing::Test {
     launcher_.emplace(web.front());
     ASSERT_TRUE(launcher_->held());
 
-    DisplayLink display;
-    ASSERT_TRUE(display) << "no display";
+    ASSERT_TRUE(display_) << "no display";
     std::vector<::Window> shown;
-    ASSERT_TRUE(host.wait_until([&] { return (shown = display.shown_windows_of(first_)).size() == 1; }))
+    ASSERT_TRUE(host.wait_until([&] { return (shown = display_.shown_windows_of(first_)).size() == 1; }))
         << "the workspace window is not the one window shown";
-    display.ask_to_close(shown.front());
+    workspace_ = shown.front();
+    display_.ask_to_close(workspace_);
     ASSERT_TRUE(host.wait_for_report("event", close_event)) << host.record_text();
   }
 
+  DisplayLink display_;
+  ::Window workspace_ = 0;
   pid_t first_ = 0;
   std::optional<HeldProcess> launcher_;
 };
@@ -147,7 +150,7 @@ class StartDuringSave : public ::testing::Test {
 // The close goes through once the launcher's page has saved, seconds after the start: the start
 // waits for the host to end and becomes the next host with its link.
 TEST_F(StartDuringSave, AStartMadeWhileTheSaveBeforeACloseLastsOpensTheNextHostWithItsLink) {
-  HostProgram host(save_launches(std::nullopt));
+  HostProgram host(save_launches(false));
   ASSERT_NO_FATAL_FAILURE(begin_a_slow_save(host));
   const std::string link = "quenlark://open/during-save";
   const pid_t later = host.start({link});
@@ -165,7 +168,7 @@ TEST_F(StartDuringSave, AStartMadeWhileTheSaveBeforeACloseLastsOpensTheNextHostW
   EXPECT_TRUE(holds_instance(later)) << "the start did not become the next host; it ended with "
                                      << exit_status_unreaped(later).value_or(-1);
   const auto current = host.wait_for_report("command", "plugin:deep-link|get_current", hang_limit,
-                                            [](const PageReport& report) { return report.launch == 2; });
+                                            [](const PageReport& report) { return report.launch == 1; });
   ASSERT_TRUE(current) << host.record_text();
   EXPECT_EQ(current->value, json::array({link}));
 }
@@ -173,7 +176,7 @@ TEST_F(StartDuringSave, AStartMadeWhileTheSaveBeforeACloseLastsOpensTheNextHostW
 // The workspace page answers the close as not saved, seconds after it was asked: the host stays,
 // and takes the links of the starts that waited meanwhile; each reaches its page.
 TEST_F(StartDuringSave, StartsMadeWhileASaveLastsThatThePagesBlockHandTheirLinksToTheHostThatStays) {
-  HostProgram host(save_launches(3s));
+  HostProgram host(save_launches(true));
   ASSERT_NO_FATAL_FAILURE(begin_a_slow_save(host));
   std::map<pid_t, std::string> later;
   for (int n = 0; n < 3; ++n) {
@@ -181,12 +184,15 @@ TEST_F(StartDuringSave, StartsMadeWhileASaveLastsThatThePagesBlockHandTheirLinks
     later[host.start({link})] = link;
   }
 
+  // The save lasts a few seconds more; meanwhile the host, which may yet end, takes no link.
+  std::this_thread::sleep_for(3s);
+  for (const auto& [pid, link] : later)
+    EXPECT_FALSE(exit_status_unreaped(pid)) << link << " ended while the host that might end held its link";
+  // Asked again, the workspace page blocks the close.
+  display_.ask_to_close(workspace_);
   const auto blocked = host.wait_for_report("command", "complete_app_close");
   ASSERT_TRUE(blocked) << host.record_text();
   EXPECT_EQ(blocked->value, false) << "the close was not blocked";
-  std::size_t waited = 0;
-  for (const auto& [pid, link] : later) waited += exit_status_unreaped(pid) ? 0 : 1;
-  EXPECT_GT(waited, 0u) << "no start was still waiting when the pages blocked the close";
   launcher_->release();
 
   for (const auto& [pid, link] : later) {

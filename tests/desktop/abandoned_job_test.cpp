@@ -41,13 +41,19 @@ std::vector<pid_t> recorded(const HostProgram& host, const char* key) {
 }
 
 // Two cgroups side by side for two launches of one user, as a user's service manager gives each
-// launch from a menu or a terminal a scope of its own; ended and removed with whatever is left in
+// launch from a menu or a terminal a scope of its own, in a tree the user owns below a cgroup the
+// user does not: the part of the tree a user's start looks through ends there, as it ends at a
+// user's service manager. Other tests' starts of this user, running beside this one, then leave
+// the killed host's job to this test's own next start. Ended and removed with whatever is left in
 // them when the test ends.
 class SiblingLaunches {
  public:
   explicit SiblingLaunches(const std::filesystem::path& parent)
       : root_(parent / ("quenlark-launches-" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(user_tree());
     for (const auto& launch : {first(), next()}) std::filesystem::create_directories(launch);
+    constexpr uid_t kNobody = 65534;
+    EXPECT_EQ(::chown(root_.c_str(), kNobody, kNobody), 0) << "the cgroup above the user's could not be given away";
   }
   ~SiblingLaunches() {
     for (const auto& launch : {first(), next()}) std::ofstream(launch / "cgroup.kill") << "1";
@@ -66,10 +72,12 @@ class SiblingLaunches {
   SiblingLaunches(const SiblingLaunches&) = delete;
   SiblingLaunches& operator=(const SiblingLaunches&) = delete;
 
-  std::filesystem::path first() const { return root_ / "launch-a"; }
-  std::filesystem::path next() const { return root_ / "launch-b"; }
+  std::filesystem::path first() const { return user_tree() / "launch-a"; }
+  std::filesystem::path next() const { return user_tree() / "launch-b"; }
 
  private:
+  std::filesystem::path user_tree() const { return root_ / "user"; }
+
   std::filesystem::path root_;
 };
 
@@ -120,8 +128,11 @@ json killed_host_launches() {
 TEST(AbandonedJob, TheNextStartEndsWhatAHostKilledWithItsHelpersLeftInItsCgroup) {
   const auto parent = platform::writable_cgroup_parent();
   if (!parent) GTEST_SKIP() << "this machine lets the host make no cgroup";
+  const SiblingLaunches launches(*parent);
   HostProgram host(killed_host_launches());
-  expect_the_next_start_ends_the_killed_hosts_job(host, *parent, [&] { return host.start(); }, [&] { host.start(); });
+  expect_the_next_start_ends_the_killed_hosts_job(
+      host, launches.first(), [&] { return host.start_in_cgroup(launches.first()); },
+      [&] { host.start_in_cgroup(launches.first()); });
 }
 
 // The killed host was launched in one cgroup and the next start in another beside it, as two

@@ -62,7 +62,10 @@ int main(int argc, char** argv) {
   install_terminate_handler();
   const Timings timings;
   const auto cgroup_parent = platform::writable_cgroup_parent();
-  if (cgroup_parent) platform::end_jobs_of_ended_hosts(*cgroup_parent);
+  // Wherever this user's launches put them: a launch from a menu and one from a terminal each
+  // have a cgroup of their own under a user's service manager.
+  if (const auto tree = cgroup_parent ? platform::user_cgroup_tree() : std::nullopt)
+    platform::end_jobs_of_ended_hosts(*tree);
   platform::PosixProcessShell processes(timings.stdin_write_timeout,
                                         platform::ContainmentPlace{cgroup_parent, platform::installed_job_reaper()});
   platform::gtk::StatusNotifierTray tray;

@@ -14,11 +14,9 @@ void apply(App& app, const platform::SecondLaunch& launch) {
 
 }  // namespace
 
-platform::InstanceState LaunchHandOver::state() {
+bool LaunchHandOver::takes_launches() {
   std::lock_guard lock(mutex_);
-  if (closed_) return platform::InstanceState::ending;
-  if (app_ == nullptr) return platform::InstanceState::starting;
-  return app_->quit_begun() ? platform::InstanceState::ending : platform::InstanceState::taking;
+  return app_ != nullptr && app_->keeps_running();
 }
 
 void LaunchHandOver::receive(platform::SecondLaunch launch) {
@@ -35,7 +33,6 @@ void LaunchHandOver::open(App& app) {
 
 void LaunchHandOver::close() {
   std::lock_guard lock(mutex_);
-  closed_ = true;
   app_ = nullptr;
 }
 

@@ -10,13 +10,14 @@ namespace quenlark {
 class App;
 
 // Hands the later starts of the program to the running host, each once, on the main thread. A
-// start is taken only while the host can act on it: from the moment the host is ready (its own
-// start's link taken) until it begins to quit. Before and after, the start is told to wait, so a
-// host that fails to start or ends loses no link that a start was told it took.
+// start is taken only while the host can act on it and will keep running with its link: from
+// the moment the host is ready (its own start's link taken), and not while a close or an update
+// may end it (App::keeps_running). Otherwise the start is told to wait, so a host that fails to
+// start or ends loses no link that a start was told it took.
 class LaunchHandOver {
  public:
   // On the single-instance guard's thread, before a start is told its launch was taken.
-  platform::InstanceState state();
+  bool takes_launches();
   // On the single-instance guard's thread, for a start that was told its launch was taken.
   void receive(platform::SecondLaunch launch);
   // On the main thread, once the host has taken its own start's link: later starts are taken
@@ -28,7 +29,6 @@ class LaunchHandOver {
  private:
   std::mutex mutex_;
   App* app_ = nullptr;
-  bool closed_ = false;
 };
 
 }  // namespace quenlark

@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include <algorithm>
 #include <atomic>
 #include <iostream>
 
@@ -15,6 +16,7 @@
 #include "platform/posix/xdg_folders.h"
 #include "platform/window_state.h"
 #include "runtime/runtime_exit_shutdown.h"
+#include "runtime/runtime_update_stop.h"
 #include "shared/app.h"
 #include "shared/window_labels.h"
 #include "windows/window_operations.h"
@@ -25,14 +27,16 @@ namespace {
 
 constexpr std::string_view build_failure = "Fabrin desktop host could not be built";
 
-// What a later start allows a host that is starting or quitting beyond the longest quit: the
-// host's own start up to its ready event, and its last steps after the runtime has stopped.
+// What a later start allows beyond the longest end of a host: the next host's own start up to
+// its ready event, and the last steps of the one ending after its runtime has stopped.
 constexpr milliseconds host_passing_margin{5'000};
 
-// The longest a later start waits for a host that says it is starting or quitting: the pages'
-// save before the close, the runtime's stop with its forced end, and the margin.
+// The longest a later start waits in all once a host has told it to wait: the pages' save before
+// a close or an update, the longer of the two stops of the runtime with its forced end, and the
+// margin. With the default timings, 10 s + 10 s + 5 s.
 milliseconds longest_host_passing(const Timings& timings) {
-  return timings.flush_deadline + longest_exit_stop(timings) + host_passing_margin;
+  return timings.flush_deadline + std::max(longest_exit_stop(timings), longest_update_stop(timings)) +
+         host_passing_margin;
 }
 
 void install_page_handlers(App& app, const std::shared_ptr<const AppContext>& context) {
@@ -57,7 +61,7 @@ Result<platform::InstanceClaim> claim_host_instance(const std::filesystem::path&
                                                     const platform::SecondLaunch& launch,
                                                     LaunchHandOver& hand_over) {
   platform::InstanceServing serving;
-  serving.state = [&hand_over] { return hand_over.state(); };
+  serving.takes_launches = [&hand_over] { return hand_over.takes_launches(); };
   return platform::claim_single_instance(
       folder, name, launch, [&hand_over](platform::SecondLaunch later) { hand_over.receive(std::move(later)); },
       std::move(serving), {.passing_limit = longest_host_passing(Timings{})});

@@ -109,6 +109,8 @@ Result<bool> complete_app_close(App& app, const platform::Window& caller, std::s
     auto pending = app.desktop().close_request.lock();
     if (pending.poisoned()) return fail(unavailable::close_request);
     if (*pending != std::optional<std::string>(request_id)) return fail(expired_text);
+    // Before the id goes, so that no later start is taken between the two.
+    if (flush_succeeded && !flush_timed_out) app.begin_quit();
     pending->reset();
   }
   if (flush_succeeded && !flush_timed_out) {
@@ -136,6 +138,7 @@ void quit_from_tray(App& app) {
     request_app_close(app);
     return;
   }
+  app.begin_quit();
   app.tasks().spawn("quit without save", [&app](std::stop_token) { quit_without_flush_task(app); });
 }
 

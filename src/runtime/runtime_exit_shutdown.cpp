@@ -53,6 +53,7 @@ milliseconds longest_exit_stop(const Timings& timings) {
 }
 
 void exit_application(App& app, int code) {
+  app.begin_quit();
   if (app.windows().request_exit(code)) return;
   // No event loop is left to end the process for us.
   std::fflush(nullptr);

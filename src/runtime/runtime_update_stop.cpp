@@ -36,6 +36,10 @@ Result<bool> runtime_registered(DesktopRuntime& desktop) {
 
 }  // namespace
 
+milliseconds longest_update_stop(const Timings& timings) {
+  return timings.exit_stop_poll * (kChecksBeforeForcedStop + kChecksAfterForcedStop);
+}
+
 Status stop_runtime_for_update(App& app) {
   DesktopRuntime& desktop = app.desktop();
   const milliseconds pause = app.timings().exit_stop_poll;

@@ -80,10 +80,26 @@ class App {
   // the pages' event listeners.
   CurrentDeepLinks& deep_links() { return deep_links_; }
   std::uint64_t next_listener_id() { return ++last_listener_id_; }
-  // Set once the host has begun to quit (its last close allowed, its tray's quit, the window
-  // system's exit): from then on it takes no later start's launch.
+  // Whether the host will keep running with a later start's link on its pages: not while a
+  // close or an update is asked, which may end it within seconds, and never once it has begun to
+  // quit. Later starts are taken only while it will; a close the pages block or an update that
+  // gives up leaves it running, and it takes them again.
+  bool keeps_running();
+  // For good, once the host will end: its close allowed, its tray's quit, its exit asked.
   void begin_quit() { quit_begun_ = true; }
-  bool quit_begun() const { return quit_begun_.load(); }
+
+  // Held by an update from its request to save until it gives up, or until its installer has
+  // started and the host's exit has been asked.
+  class UpdateEnding {
+   public:
+    explicit UpdateEnding(App& app) : app_(app) { ++app_.updates_ending_; }
+    ~UpdateEnding() { --app_.updates_ending_; }
+    UpdateEnding(const UpdateEnding&) = delete;
+    UpdateEnding& operator=(const UpdateEnding&) = delete;
+
+   private:
+    App& app_;
+  };
 
  private:
   AppServices services_;
@@ -96,6 +112,7 @@ class App {
   CurrentDeepLinks deep_links_;
   std::atomic<std::uint64_t> last_listener_id_{0};
   std::atomic<bool> quit_begun_{false};
+  std::atomic<int> updates_ending_{0};
   TaskRuntime tasks_;
 };
 

@@ -67,6 +67,8 @@ Result<std::optional<bool>> install_update(App& app, const platform::Window& cal
   if (!package) return fail(package.error());
   record_install_step(app, "download", "completed");
 
+  // From the request to save on, the host may end within seconds: later starts wait.
+  const App::UpdateEnding ending(app);
   if (auto saved = request_update_flush(app, stop); !saved) return fail(saved.error());
   if (auto stopped = stop_runtime_for_update(app); !stopped) return fail(stopped.error());
 

@@ -3,10 +3,12 @@
 // the next start of the same user ends it and removes the cgroup.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,11 +40,55 @@ std::vector<pid_t> recorded(const HostProgram& host, const char* key) {
   return found;
 }
 
-TEST(AbandonedJob, TheNextStartEndsWhatAHostKilledWithItsHelpersLeftInItsCgroup) {
-  const auto parent = platform::writable_cgroup_parent();
-  if (!parent) GTEST_SKIP() << "this machine lets the host make no cgroup";
-  HostProgram host(json::array({{{"grandchildren", {"group", "session"}}, {"read_stdin", false}}, json::object()}));
-  const pid_t first = host.start();
+// Two cgroups side by side for two launches of one user, as a user's service manager gives each
+// launch from a menu or a terminal a scope of its own, in a tree the user owns below a cgroup the
+// user does not: the part of the tree a user's start looks through ends there, as it ends at a
+// user's service manager. Other tests' starts of this user, running beside this one, then leave
+// the killed host's job to this test's own next start. Ended and removed with whatever is left in
+// them when the test ends.
+class SiblingLaunches {
+ public:
+  explicit SiblingLaunches(const std::filesystem::path& parent)
+      : root_(parent / ("quenlark-launches-" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(user_tree());
+    for (const auto& launch : {first(), next()}) std::filesystem::create_directories(launch);
+    constexpr uid_t kNobody = 65534;
+    EXPECT_EQ(::chown(root_.c_str(), kNobody, kNobody), 0) << "the cgroup above the user's could not be given away";
+  }
+  ~SiblingLaunches() {
+    for (const auto& launch : {first(), next()}) std::ofstream(launch / "cgroup.kill") << "1";
+    const auto deadline = Clock::now() + hang_limit;
+    // Deepest first: a cgroup goes only once nothing is below it and nothing runs in it.
+    while (std::filesystem::exists(root_) && Clock::now() < deadline) {
+      std::vector<std::filesystem::path> below;
+      std::error_code error;
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(root_, error))
+        if (entry.is_directory(error)) below.push_back(entry.path());
+      for (auto cgroup = below.rbegin(); cgroup != below.rend(); ++cgroup) ::rmdir(cgroup->c_str());
+      ::rmdir(root_.c_str());
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  SiblingLaunches(const SiblingLaunches&) = delete;
+  SiblingLaunches& operator=(const SiblingLaunches&) = delete;
+
+  std::filesystem::path first() const { return user_tree() / "launch-a"; }
+  std::filesystem::path next() const { return user_tree() / "launch-b"; }
+
+ private:
+  std::filesystem::path user_tree() const { return root_ / "user"; }
+
+  std::filesystem::path root_;
+};
+
+// The host started by `start_first`, killed outright with both of its job's helpers; then the
+// next start by `start_next` ends what the runtime had started, before it starts a runtime of its
+// own, however long it takes to load on a busy machine: they and their cgroup are gone within a
+// second of that runtime's start.
+void expect_the_next_start_ends_the_killed_hosts_job(HostProgram& host, const std::filesystem::path& parent,
+                                                     const std::function<pid_t()>& start_first,
+                                                     const std::function<void()>& start_next) {
+  const pid_t first = start_first();
   std::vector<pid_t> grandchildren;
   ASSERT_TRUE(host.wait_until([&] { return (grandchildren = recorded(host, "grandchild")).size() == 2; }))
       << host.record_text();
@@ -50,7 +96,7 @@ TEST(AbandonedJob, TheNextStartEndsWhatAHostKilledWithItsHelpersLeftInItsCgroup)
   const pid_t runtime = recorded(host, "pid").at(0);
   const pid_t reaper = parent_of(runtime);
   const pid_t guard = parent_of(reaper);
-  const std::filesystem::path job = job_cgroup_of(grandchildren[1], *parent);
+  const std::filesystem::path job = job_cgroup_of(grandchildren[1], parent);
   ASSERT_FALSE(job.empty()) << "the runtime's job is no cgroup";
 
   // Stopped first, so that none of the three sees another end before it is killed itself.
@@ -63,9 +109,7 @@ TEST(AbandonedJob, TheNextStartEndsWhatAHostKilledWithItsHelpersLeftInItsCgroup)
   for (const pid_t grandchild : grandchildren) ASSERT_FALSE(process_ended(grandchild)) << grandchild;
   ASSERT_TRUE(std::filesystem::exists(job));
 
-  // The next start ends them before it starts a runtime of its own, however long it takes to load
-  // on a busy machine: they and their cgroup are gone within a second of that runtime's start.
-  host.start();
+  start_next();
   ASSERT_TRUE(host.wait_until([&] { return recorded(host, "pid").size() == 2; })) << host.record_text();
   const auto runtime_started = Clock::now();
   for (const pid_t grandchild : grandchildren) {
@@ -75,6 +119,33 @@ TEST(AbandonedJob, TheNextStartEndsWhatAHostKilledWithItsHelpersLeftInItsCgroup)
   }
   while (std::filesystem::exists(job) && Clock::now() < runtime_started + 1s) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(std::filesystem::exists(job)) << "the ended host's job cgroup is still there";
+}
+
+json killed_host_launches() {
+  return json::array({{{"grandchildren", {"group", "session"}}, {"read_stdin", false}}, json::object()});
+}
+
+TEST(AbandonedJob, TheNextStartEndsWhatAHostKilledWithItsHelpersLeftInItsCgroup) {
+  const auto parent = platform::writable_cgroup_parent();
+  if (!parent) GTEST_SKIP() << "this machine lets the host make no cgroup";
+  const SiblingLaunches launches(*parent);
+  HostProgram host(killed_host_launches());
+  expect_the_next_start_ends_the_killed_hosts_job(
+      host, launches.first(), [&] { return host.start_in_cgroup(launches.first()); },
+      [&] { host.start_in_cgroup(launches.first()); });
+}
+
+// The killed host was launched in one cgroup and the next start in another beside it, as two
+// launches of one user from a menu or a terminal are: the job lies under the killed host's own
+// cgroup, not under the next start's.
+TEST(AbandonedJob, TheNextStartLaunchedBesideTheKilledHostEndsItsJobToo) {
+  const auto parent = platform::writable_cgroup_parent();
+  if (!parent) GTEST_SKIP() << "this machine lets the host make no cgroup";
+  const SiblingLaunches launches(*parent);
+  HostProgram host(killed_host_launches());
+  expect_the_next_start_ends_the_killed_hosts_job(
+      host, launches.first(), [&] { return host.start_in_cgroup(launches.first()); },
+      [&] { host.start_in_cgroup(launches.next()); });
 }
 
 // Two hosts of one user at once, sharing one home, each with an instance folder of its own: the

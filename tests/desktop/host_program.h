@@ -160,6 +160,28 @@ class HostProgram {
     return pid;
   }
 
+  // Starts the program in the cgroup (v2) `cgroup`, as a user's service manager starts each
+  // launch from a menu or a terminal in a scope of its own. Needs the right to move a process
+  // there (root).
+  pid_t start_in_cgroup(const std::filesystem::path& cgroup, const std::vector<std::string>& arguments = {}) {
+    const std::string procs = (cgroup / "cgroup.procs").string();
+    Command started = command(arguments, {});
+    auto argv = started.argv();
+    auto env = started.envp();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      // Only system calls between fork and exec.
+      const int members = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
+      if (members < 0 || ::write(members, "0", 1) != 1) _exit(126);
+      ::close(members);
+      ::execve(started.program.c_str(), argv.data(), env.data());
+      _exit(127);
+    }
+    EXPECT_GT(pid, 0);
+    pids_.push_back(pid);
+    return pid;
+  }
+
   // Starts the program in a mount namespace of its own in which every cgroup2 mount is read-only,
   // as in a container whose cgroup tree is read-only, so that the program can make no cgroup.
   // Needs root; the first start, before the program's own process id and name are recorded.

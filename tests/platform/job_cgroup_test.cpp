@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/posix/process_containment.h"
+#include "fake/temporary_tree.h"
 #include "process_test_support.h"
 
 namespace quenlark::platform {
@@ -120,6 +121,68 @@ TEST(JobCgroup, AStartEndsTheJobsNoHostHoldsAndNothingElse) {
       ::close(fd);
       while (::rmdir(directory.c_str()) != 0 && errno == EBUSY) std::this_thread::sleep_for(10ms);
     }
+  }
+}
+
+
+// Where a start looks for the jobs of ended hosts: as high as the user owns the cgroups on the
+// way up from its own, never above the mount.
+TEST(JobCgroup, TheUsersTreeIsTheHighestCgroupAboveItsOwnThatTheUserOwns) {
+  constexpr uid_t user = 4321;
+  struct Case {
+    const char* name;
+    std::vector<uid_t> owners;  // of top, a, a/b, a/b/c
+    const char* root;           // below top
+  };
+  const std::vector<Case> cases = {
+      {"a service manager's tree under a slice of the system's", {0, 0, user, user}, "a/b"},
+      {"the user owns nothing above its own", {0, 0, 0, user}, "a/b/c"},
+      {"the user owns the whole mount", {user, user, user, user}, ""},
+      {"a cgroup of another user between", {0, user, 1234, user}, "a/b/c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::TemporaryTree tree;
+    const auto top = tree.directory("top");
+    const std::vector<std::filesystem::path> levels = {top, top / "a", top / "a" / "b", top / "a" / "b" / "c"};
+    std::filesystem::create_directories(levels.back());
+    for (std::size_t level = 0; level < levels.size(); ++level)
+      ASSERT_EQ(::chown(levels[level].c_str(), c.owners[level], 0), 0) << "needs root";
+    const std::string root = c.root;
+    EXPECT_EQ(delegated_cgroup_root(levels.back(), top, user), root.empty() ? top : top / root);
+  }
+}
+
+// A start's search for the jobs of ended hosts, on a tree of plain folders standing for cgroups:
+// it goes a few levels down, only into this user's own, never through a link.
+TEST(JobCgroup, AStartLooksForJobsOnlyWithinItsBoundsAndTheUsersOwnCgroups) {
+  const std::string job = "quenlark-job-" + std::to_string(ended_process()) + "-held-0000eeee";
+  struct Case {
+    const char* name;
+    std::string place;  // of the job, below the tree
+    bool ended;
+    uid_t owner = ::geteuid();
+    bool linked = false;  // reached only through a link to the folder it is in
+  };
+  const std::vector<Case> cases = {
+      {"in another launch's scope", "user.service/app.slice/launch-a.scope/" + job, true},
+      {"eight levels down", "1/2/3/4/5/6/7/" + job, true},
+      {"nine levels down", "1/2/3/4/5/6/7/8/" + job, false},
+      {"another user's", "user.service/app.slice/launch-a.scope/" + job, false, 1234},
+      {"behind a link", "elsewhere/" + job, false, ::geteuid(), true},
+      {"in a job's own cgroup", "launch/" + job + "/" + job, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::TemporaryTree folders;
+    const auto tree = folders.directory("tree");
+    const auto directory = (c.linked ? folders.root() : tree) / c.place;
+    std::filesystem::create_directories(directory);
+    ASSERT_EQ(::chown(directory.c_str(), c.owner, 0), 0);
+    if (c.linked) std::filesystem::create_directory_symlink(folders.root() / "elsewhere", tree / "link");
+
+    end_jobs_of_ended_hosts(tree);
+    EXPECT_EQ(!std::filesystem::exists(directory), c.ended);
   }
 }
 

@@ -149,7 +149,7 @@ TEST_F(SingleInstance, LaterLaunchIsForwardedToTheFirst) {
 TEST_F(SingleInstance, AnInstanceThatTakesNoMoreLaunchesTellsNoStartItsLaunchWasTaken) {
   const std::string name = unique_name() + "-ending";
   InstanceServing ending;
-  ending.state = [] { return InstanceState::ending; };
+  ending.takes_launches = [] { return false; };
   auto first = claim_single_instance(folder_.root(), name, {}, counting(), ending);
   ASSERT_TRUE(first && first->guard);
 
@@ -170,27 +170,26 @@ TEST_F(SingleInstance, AnInstanceThatTakesNoMoreLaunchesTellsNoStartItsLaunchWas
   EXPECT_EQ(handled_count(), 0u);
 }
 
-// An instance that says it is starting or ending has a start wait for it past the start's own
-// limit, up to the passing limit from its first such answer: the start is taken once the instance
+// An instance that tells a start to wait (it is starting, or may end soon) has it wait past the
+// start's own limit, up to the passing limit from the start's beginning: the start is taken once the instance
 // takes launches, becomes the instance once the name is free, and gives up only past that limit.
 TEST_F(SingleInstance, AStartToldToWaitTriesAgainUntilItsPassingLimit) {
   enum class Then { takes, ends, stays };
   struct Case {
     const char* name;
-    InstanceState state;
     Then then;
   };
   const Case cases[] = {
-      {"starting, then taking", InstanceState::starting, Then::takes},
-      {"ending, then gone", InstanceState::ending, Then::ends},
-      {"starting for good", InstanceState::starting, Then::stays},
+      {"waiting, then taking", Then::takes},
+      {"waiting, then gone", Then::ends},
+      {"waiting for good", Then::stays},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string name = unique_name() + "-passing";
-    std::atomic<InstanceState> state = c.state;
+    std::atomic<bool> takes = false;
     InstanceServing serving;
-    serving.state = [&state] { return state.load(); };
+    serving.takes_launches = [&takes] { return takes.load(); };
     auto first = claim_single_instance(folder_.root(), name, {}, counting(), serving);
     ASSERT_TRUE(first && first->guard);
 
@@ -202,7 +201,7 @@ TEST_F(SingleInstance, AStartToldToWaitTriesAgainUntilItsPassingLimit) {
                                    InstanceForwarding{.limit = 300ms, .passing_limit = passing_limit});
     });
     std::this_thread::sleep_for(1s);
-    if (c.then == Then::takes) state = InstanceState::taking;
+    if (c.then == Then::takes) takes = true;
     if (c.then == Then::ends) first->guard.reset();
     ASSERT_EQ(waiting.wait_for(120s), std::future_status::ready);
     auto claim = waiting.get();
@@ -228,6 +227,46 @@ TEST_F(SingleInstance, AStartToldToWaitTriesAgainUntilItsPassingLimit) {
     std::lock_guard lock(mutex_);
     handled_.clear();
   }
+}
+
+// A start's passing limit counts from its own beginning, not from the first answer to wait: a
+// holder that answers only late, and then tells it to wait for good, keeps it no longer in all.
+TEST_F(SingleInstance, AStartWaitsNoLongerInAllThanItsPassingLimit) {
+  const std::string name = unique_name() + "-late";
+  auto lock = open_file(folder_.root() / (name + ".lock"), O_RDWR | O_CREAT, 0600);
+  ASSERT_TRUE(lock) << lock.error();
+  ASSERT_EQ(::flock(lock->get(), LOCK_EX | LOCK_NB), 0);
+  constexpr auto passing_limit = 4s;
+  const auto started = std::chrono::steady_clock::now();
+  auto waiting = std::async(std::launch::async, [&] {
+    return claim_single_instance(folder_.root(), name, {{"quenlark://open/late"}, "/"}, nullptr, {},
+                                 InstanceForwarding{.limit = 3s, .passing_limit = passing_limit});
+  });
+  // The holder holds the name and only now listens; from then on it tells every try to wait.
+  std::this_thread::sleep_for(2s);
+  FileDescriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const sockaddr_un address = address_of(name);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.get(), 8), 0);
+  std::atomic<int> told_to_wait = 0;
+  std::jthread holder([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      pollfd ready{listener.get(), POLLIN, 0};
+      if (::poll(&ready, 1, 50) != 1) continue;
+      FileDescriptor start(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      char buffer[4096];
+      for (pollfd sent{start.get(), POLLIN, 0}; ::poll(&sent, 1, 1'000) == 1;)
+        if (::read(start.get(), buffer, sizeof buffer) <= 0) break;
+      if (::send(start.get(), "w", 1, MSG_NOSIGNAL) == 1) ++told_to_wait;
+    }
+  });
+  ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
+  const auto took = std::chrono::steady_clock::now() - started;
+  holder.request_stop();
+  EXPECT_FALSE(waiting.get()) << "the start was told its launch was taken";
+  EXPECT_GT(told_to_wait.load(), 0) << "the holder never told the start to wait";
+  // From the first answer to wait it would be 2 s more.
+  EXPECT_LT(took, passing_limit + 1s) << "the start waited its passing limit again from the holder's first answer";
 }
 
 TEST_F(SingleInstance, NameIsFreeAgainOnceTheGuardIsGone) {

@@ -1,5 +1,6 @@
 #include "platform/posix/job_cgroup.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <poll.h>
@@ -86,11 +87,81 @@ bool legacy_job_host_runs(std::string_view name) {
   return owner && (::kill(*owner, 0) == 0 || errno == EPERM);
 }
 
-// A job cgroup of this user: a directory of its own, not a link to one.
-bool own_job_directory(const std::filesystem::path& path) {
-  if (!path.filename().string().starts_with(kJobCgroupPrefix)) return false;
+// How far below the user's part of the tree a start looks for jobs, and at how many cgroups in
+// all: a user's service manager puts each launch three levels down (its service, a slice, the
+// launch's own scope), and a host's jobs lie one level below that.
+constexpr int kJobSearchDepth = 8;
+constexpr std::size_t kJobSearchCgroups = 4096;
+// Each ended job is held until it is removed; more are left to the next start.
+constexpr std::size_t kJobsEndedAtOnce = 128;
+
+struct EndedJob {
+  std::filesystem::path directory;
+  FileDescriptor held;
+};
+
+// The jobs of ended hosts found below a cgroup, looked for on the cgroup file system alone and
+// only in this user's own cgroups.
+struct JobSearch {
+  dev_t device = 0;
+  uid_t user = 0;
+  std::size_t looked_at = 0;
+  std::size_t removed = 0;
+  std::vector<EndedJob> ended;
+};
+
+// A cgroup below `parent` by name, never through a link, and only when it is this user's and on
+// the same file system as the rest of the search.
+FileDescriptor open_own_cgroup(int parent, const char* name, const JobSearch& search) {
+  FileDescriptor opened(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat status {};
-  return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == ::geteuid();
+  if (!opened.valid() || ::fstat(opened.get(), &status) != 0 || status.st_dev != search.device ||
+      status.st_uid != search.user)
+    return {};
+  return opened;
+}
+
+// A job's cgroup, `opened` by the search: ended and kept for removal when no host holds it.
+void take_job_of_ended_host(FileDescriptor opened, const std::filesystem::path& directory, JobSearch& search) {
+  const std::string name = directory.filename().string();
+  if (!held_by_its_host(name)) {
+    // A cgroup that still holds a process is not removed: rmdir refuses it.
+    if (!legacy_job_host_runs(name) && ::rmdir(directory.c_str()) == 0) ++search.removed;
+    return;
+  }
+  if (search.ended.size() >= kJobsEndedAtOnce) return;
+  if (::flock(opened.get(), LOCK_EX | LOCK_NB) != 0) return;  // its host runs
+  // One removed since it was listed has no kill switch, and nothing in it.
+  if (const FileDescriptor kill_switch = kill_switch_of(opened); kill_switch.valid()) (void)kill_all(kill_switch);
+  search.ended.push_back({directory, std::move(opened)});
+}
+
+// The names of the cgroups directly below `opened`.
+std::vector<std::string> child_names(const FileDescriptor& opened) {
+  std::vector<std::string> names;
+  DIR* listing = ::fdopendir(::fcntl(opened.get(), F_DUPFD_CLOEXEC, 0));
+  if (listing == nullptr) return names;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN)) continue;
+    names.emplace_back(name);
+  }
+  ::closedir(listing);
+  return names;
+}
+
+// Depth first, so that only the cgroups on the way down are open at once. A job's own cgroups
+// are never looked into: its kill ends them too.
+void search_for_jobs(const FileDescriptor& opened, const std::filesystem::path& directory, int depth,
+                     JobSearch& search) {
+  for (const std::string& name : child_names(opened)) {
+    if (search.looked_at >= kJobSearchCgroups) return;
+    ++search.looked_at;
+    FileDescriptor child = open_own_cgroup(opened.get(), name.c_str(), search);
+    if (!child.valid()) continue;
+    if (name.starts_with(kJobCgroupPrefix)) take_job_of_ended_host(std::move(child), directory / name, search);
+    else if (depth + 1 < kJobSearchDepth) search_for_jobs(child, directory / name, depth + 1, search);
+  }
 }
 
 }  // namespace
@@ -155,33 +226,19 @@ void JobCgroup::release() {
   directory_.clear();
 }
 
-std::size_t end_jobs_of_ended_hosts(const std::filesystem::path& parent) {
-  struct Ended {
-    std::filesystem::path directory;
-    FileDescriptor held;
-  };
-  std::vector<Ended> ended;
-  std::size_t removed = 0;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(parent, error)) {
-    if (!own_job_directory(entry.path())) continue;
-    const std::string name = entry.path().filename().string();
-    if (!held_by_its_host(name)) {
-      // A cgroup that still holds a process is not removed: rmdir refuses it.
-      if (!legacy_job_host_runs(name) && ::rmdir(entry.path().c_str()) == 0) ++removed;
-      continue;
-    }
-    FileDescriptor held = hold_directory(entry.path());
-    if (!held.valid()) continue;  // its host runs
-    // One removed since it was listed has no kill switch, and nothing in it.
-    if (const FileDescriptor kill_switch = kill_switch_of(held); kill_switch.valid()) (void)kill_all(kill_switch);
-    ended.push_back({entry.path(), std::move(held)});
-  }
+std::size_t end_jobs_of_ended_hosts(const std::filesystem::path& tree) {
+  JobSearch search;
+  search.user = ::geteuid();
+  FileDescriptor top(::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat status {};
+  if (!top.valid() || ::fstat(top.get(), &status) != 0) return 0;
+  search.device = status.st_dev;
+  search_for_jobs(top, tree, 0, search);
   // Killed all first, so that they end side by side and the wait is for the slowest only.
   const auto deadline = SteadyClock::now() + kCgroupRemovalWait;
-  for (const Ended& job : ended)
-    if (remove_when_empty(job.directory, deadline)) ++removed;
-  return removed;
+  for (const EndedJob& job : search.ended)
+    if (remove_when_empty(job.directory, deadline)) ++search.removed;
+  return search.removed;
 }
 
 }  // namespace quenlark::platform

@@ -45,9 +45,11 @@ class JobCgroup {
   FileDescriptor kill_switch_;
 };
 
-// Ends every process in the job cgroups under `parent` that belong to this user and whose host
-// has ended (left when a host and its job's helpers were all killed at once), and removes them.
-// Touches no other directory. Gives how many were removed; waits at most a second in all.
-std::size_t end_jobs_of_ended_hosts(const std::filesystem::path& parent);
+// Ends every process in the job cgroups below `tree` (at most a few levels down, and a
+// bounded number of cgroups looked at) that belong to this user and whose host has ended (left
+// when a host and its job's helpers were all killed at once), and removes them. Looks only into
+// this user's own cgroups on the file system of `tree`, never through a link, and touches no
+// directory but the jobs'. Gives how many were removed; waits at most a second in all.
+std::size_t end_jobs_of_ended_hosts(const std::filesystem::path& tree);
 
 }  // namespace quenlark::platform

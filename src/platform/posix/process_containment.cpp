@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -64,8 +65,14 @@ class CgroupJob final : public ProcessJob {
   std::shared_ptr<JobReaperLink> reaper_;
 };
 
-// The cgroup (v2) the host runs in, as a directory, when one is mounted.
-std::optional<std::filesystem::path> own_cgroup_directory() {
+// The cgroup (v2) the host runs in, as a directory, and the mount it lies under.
+struct OwnCgroup {
+  std::filesystem::path mount;
+  std::filesystem::path directory;
+};
+
+// Nothing when no cgroup (v2) is mounted.
+std::optional<OwnCgroup> own_cgroup() {
   auto mounts = read_file("/proc/self/mountinfo", 1 << 20);
   auto membership = read_file("/proc/self/cgroup", 1 << 16);
   if (!mounts || !membership) return std::nullopt;
@@ -84,18 +91,44 @@ std::optional<std::filesystem::path> own_cgroup_directory() {
   std::istringstream member_lines(*membership);
   for (std::string line; std::getline(member_lines, line);)
     if (mount_point && line.rfind("0::", 0) == 0)
-      return std::filesystem::path(*mount_point) / std::filesystem::path(line.substr(3)).relative_path();
+      return OwnCgroup{*mount_point, std::filesystem::path(*mount_point) /
+                                         std::filesystem::path(line.substr(3)).relative_path()};
   return std::nullopt;
+}
+
+bool owned_directory(const std::filesystem::path& path, uid_t user) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == user;
 }
 
 }  // namespace
 
 std::optional<std::filesystem::path> writable_cgroup_parent() {
-  auto own = own_cgroup_directory();
+  auto own = own_cgroup();
   if (!own) return std::nullopt;
   // Made and held as a job's is, so that no start takes it for a job of an ended host.
-  if (!JobCgroup::make(*own)) return std::nullopt;
-  return own;
+  if (!JobCgroup::make(own->directory)) return std::nullopt;
+  return own->directory;
+}
+
+std::filesystem::path delegated_cgroup_root(const std::filesystem::path& own, const std::filesystem::path& top,
+                                            uid_t user) {
+  // Only up to the mount: what lies above it is no cgroup.
+  const std::filesystem::path below_top = own.lexically_normal().lexically_relative(top.lexically_normal());
+  if (below_top.empty() || *below_top.begin() == "..") return own;
+  std::filesystem::path root = own.lexically_normal();
+  for (auto level = std::distance(below_top.begin(), below_top.end()); level > 0 && below_top != "."; --level) {
+    const std::filesystem::path parent = root.parent_path();
+    if (!owned_directory(parent, user)) break;
+    root = parent;
+  }
+  return root;
+}
+
+std::optional<std::filesystem::path> user_cgroup_tree() {
+  const auto own = own_cgroup();
+  if (!own) return std::nullopt;
+  return delegated_cgroup_root(own->directory, own->mount, ::geteuid());
 }
 
 Result<std::unique_ptr<ProcessJob>> contain_process(PosixChildProcess& child, const ContainmentPlace& place) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -28,6 +30,16 @@ struct ContainmentPlace {
 // The host's own cgroup when this system lets the host make and end cgroups beneath it, tried
 // by making one; nothing otherwise.
 std::optional<std::filesystem::path> writable_cgroup_parent();
+
+// Where this user's launches put their cgroups, and so the jobs of this user's hosts: the
+// highest cgroup on the way up from the host's own to the mount `top` that `user` owns. A user's
+// service manager owns its whole tree and gives each launch a scope of its own in it, so two
+// launches of one user meet there; `own` itself when the user owns nothing above it.
+std::filesystem::path delegated_cgroup_root(const std::filesystem::path& own, const std::filesystem::path& top,
+                                            uid_t user);
+
+// That cgroup for this process and this user; nothing when no cgroup (v2) is mounted.
+std::optional<std::filesystem::path> user_cgroup_tree();
 
 // Makes the job `child` was started in at `place` its `ProcessJob`, acting on the child only
 // through the host's pidfd and the reaper: a child whose reaper may have reaped it has a number

@@ -119,12 +119,6 @@ Status send_until(int fd, std::string_view bytes, SteadyClock::time_point deadli
 // What the running instance answered a launch.
 enum class Answer { taken, wait, none };
 
-// An answer, and which process gave it.
-struct Reply {
-  Answer answer = Answer::none;
-  pid_t instance = 0;
-};
-
 // The running instance acts on a launch only once it has written the acknowledgement. Past the
 // wait this side stops reading before it looks a last time: from then on that write fails, and
 // one made before is still read, so a start never reports failure for a launch that is acted on.
@@ -140,7 +134,7 @@ Answer answer_to(int fd, int wait_ms) {
   return answer == wait_answer ? Answer::wait : Answer::none;
 }
 
-Result<Reply> forward_launch(const sockaddr_un& address, const LaunchMessage& message,
+Result<Answer> forward_launch(const sockaddr_un& address, const LaunchMessage& message,
                              SteadyClock::time_point deadline) {
   auto connection = unix_socket();
   if (!connection) return fail(connection.error());
@@ -152,7 +146,7 @@ Result<Reply> forward_launch(const sockaddr_un& address, const LaunchMessage& me
   const int wait_ms = std::min(acknowledgement_wait_ms, milliseconds_until(deadline));
   const Answer answer = answer_to(connection->get(), wait_ms);
   if (answer == Answer::none) return fail("The running instance did not take the launch.");
-  return Reply{answer, peer->pid};
+  return answer;
 }
 
 FileDescriptor open_spare() { return FileDescriptor(open("/dev/null", O_RDONLY | O_CLOEXEC)); }
@@ -275,7 +269,7 @@ void SingleInstanceGuard::take(const FileDescriptor& socket, const LaunchMessage
   // its user: its launch is dropped unless the start can still be told it was taken. Without
   // SIGPIPE, since the start may have gone.
   const bool handled = std::find(handled_ids_.begin(), handled_ids_.end(), message.id) != handled_ids_.end();
-  if (!handled && serving_.state && serving_.state() != InstanceState::taking) {
+  if (!handled && serving_.takes_launches && !serving_.takes_launches()) {
     (void)send(socket.get(), &wait_answer, 1, MSG_NOSIGNAL);
     return;
   }
@@ -318,13 +312,12 @@ Result<InstanceClaim> claim_single_instance(const std::filesystem::path& folder,
   if (!lock) return fail("The single-instance name could not be claimed: " + lock.error());
 
   // A holder may be between taking the lock and listening, starting or ending, so each is tried
-  // again until the time is up. Each holder that says it is starting or ending gets, from its
-  // first such answer, the longest that may take: the one ending, then the start that took the
-  // name after it. Each try sends the same id, so a launch that arrives more than once is acted
-  // on once.
+  // again until the time is up. Once a holder has told it to wait, the time is the longest that
+  // a holder may take to end and the next to start, counted from this start's beginning. Each try
+  // sends the same id, so a launch that arrives more than once is acted on once.
   const LaunchMessage message{random_hex(kLaunchIdDigits), launch};
-  auto deadline = SteadyClock::now() + forwarding.limit;
-  std::optional<pid_t> waited_for;
+  const auto began = SteadyClock::now();
+  auto deadline = began + forwarding.limit;
   while (true) {
     auto claimed = claim_name(*lock, socket_path, *address);
     if (!claimed) return fail(claimed.error());
@@ -332,11 +325,8 @@ Result<InstanceClaim> claim_single_instance(const std::filesystem::path& folder,
       return InstanceClaim{std::make_unique<SingleInstanceGuard>(std::move(*lock), socket_path, std::move(**claimed),
                                                                  std::move(handler), std::move(serving))};
     auto forwarded = forward_launch(*address, message, deadline);
-    if (forwarded && forwarded->answer == Answer::taken) return InstanceClaim{};
-    if (forwarded && forwarded->instance != waited_for) {
-      waited_for = forwarded->instance;
-      deadline = std::max(deadline, SteadyClock::now() + forwarding.passing_limit);
-    }
+    if (forwarded && *forwarded == Answer::taken) return InstanceClaim{};
+    if (forwarded) deadline = std::max(deadline, began + forwarding.passing_limit);
     const auto pause = forwarded ? pause_while_told_to_wait : pause_between_attempts;
     if (SteadyClock::now() + pause >= deadline)
       return fail(forwarded ? "The running instance did not take the launch." : forwarded.error());

@@ -22,20 +22,17 @@ namespace quenlark::platform {
 // for a launch whose start has been told it was taken: a start that gave up has its launch dropped.
 using SecondLaunchHandler = std::function<void(SecondLaunch launch)>;
 
-// Whether the running instance can act on a launch now. One that is still starting (it may yet
-// fail, a display missing) or already ending would lose it, so its start is told to wait: it
-// tries again, and takes the name itself once the running one has let it go.
-enum class InstanceState { taking, starting, ending };
-
 // How the guard serves later starts. Connections are served side by side, so one that sends
 // nothing holds no other: each may take `read_limit` to send its launch, and at most
 // `max_connections` are open at once (more wait to be accepted).
 struct InstanceServing {
   std::chrono::milliseconds read_limit{1'000};
   std::size_t max_connections = 16;
-  // Asked before each launch is acknowledged, so that a later start is never told its launch was
-  // taken by an instance that cannot act on it. Without it, the instance always takes launches.
-  std::function<InstanceState()> state;
+  // Asked before each launch is acknowledged: whether the instance can act on it now. One that
+  // is still starting (it may yet fail, a display missing) or may end soon would lose it, so its
+  // start is told to wait: it tries again, and takes the name itself once the running one has
+  // let it go. Without it, the instance always takes launches.
+  std::function<bool()> takes_launches;
 };
 
 // How long a later start tries to hand its launch to the running one, or to take the name once the
@@ -43,9 +40,9 @@ struct InstanceServing {
 // sending, the acknowledgement) counted together.
 struct InstanceForwarding {
   std::chrono::milliseconds limit{5'000};
-  // How long, from its first such answer, a start goes on trying when the running instance says
-  // it is starting or ending: the longest the running one may take to start or to end. A
-  // running one that says nothing at all (stopped, hung) gets `limit` only.
+  // How long, in all from its beginning, a start goes on trying once a running instance has told
+  // it to wait, however many it meets on the way (the one ending, then the start that took the
+  // name after it). Where no instance tells it to wait (stopped, hung), `limit` is all it gets.
   std::chrono::milliseconds passing_limit{0};
 };
 

@@ -73,7 +73,7 @@ std::vector<FileCommit> drop_delivered_actions(ActionJournalState& state) {
     std::vector<json> remaining(first + static_cast<std::ptrdiff_t>(taken), first + static_cast<std::ptrdiff_t>(file.count));
     at += file.count;
     if (taken > 0) commits.push_back(FileCommit{file.path, remaining});
-    if (!remaining.empty() || file.path == state.path) still.push_back(PendingFile{file.path, remaining.size()});
+    if (!remaining.empty() || file.path == state.path) still.push_back(PendingFile{file.path, remaining.size(), file.bytes});
     pending.insert(pending.end(), remaining.begin(), remaining.end());
   }
   state.pending = std::move(pending);
@@ -105,6 +105,8 @@ Result<bool> commit_file(ActionJournalState& state, const FileCommit& commit) {
     state.recorded_bytes = content->size();
     state.recorded_count = commit.remaining.size();
   }
+  for (PendingFile& file : state.pending_files)
+    if (file.path == commit.path) file.bytes = content->size();
   return true;
 }
 

@@ -17,9 +17,13 @@ namespace {
 
 json collection_gap(std::string_view reason) { return json{{"reason", reason}, {"status", "recorded"}}; }
 
+// The limit holds for the journal as a whole, across all its files: a start that left files
+// waiting holds more than it, and otherwise it holds what is pending.
 bool exceeds_capacity(const ActionJournalState& state, std::size_t frame_length) {
-  return state.recorded_count + state.unwritten.size() >= kMaxJournalActions ||
-         state.recorded_bytes + frame_length > kMaxJournalFileBytes;
+  if (!state.records_into_pending()) return true;
+  std::uint64_t bytes = state.recorded_bytes + frame_length;
+  for (std::size_t index = 0; index + 1 < state.pending_files.size(); ++index) bytes += state.pending_files[index].bytes;
+  return state.pending.size() + state.unwritten.size() >= kMaxJournalActions || bytes > kMaxJournalFileBytes;
 }
 
 // Appends the frame; while actions that belong ahead of the file's frames are still unwritten,
@@ -113,10 +117,8 @@ Result<bool> record_action(ActionJournal& journal, const Clock& clock, std::stri
       state->recorded_bytes += frame->size();
       ++state->recorded_count;
       state->last_action_id = action.action_id;
-      if (state->records_into_pending()) {
-        state->pending.push_back(std::move(envelope));
-        ++state->pending_files.back().count;
-      }
+      state->pending.push_back(std::move(envelope));
+      ++state->pending_files.back().count;
       return true;
     }
     if (state->gap_recorded || type == native_action_type::collection_gap) return false;

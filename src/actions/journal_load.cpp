@@ -161,4 +161,22 @@ std::optional<LoadedJournalFile> load_journal_file(const std::filesystem::path& 
   return loaded;
 }
 
+std::optional<json> load_first_action(const std::filesystem::path& path) {
+  auto file = open_regular_file(path, O_RDONLY);
+  if (!file) return std::nullopt;
+  std::string frame(kFrameHeaderBytes, '\0');
+  auto got = read_up_to(file->get(), frame.data(), frame.size());
+  if (!got || *got != frame.size()) return std::nullopt;
+  const std::uint32_t length = read_le32(frame, 0);
+  if (length == 0 || length > kMaxLoadedPayloadBytes) return std::nullopt;
+  frame.resize(kFrameHeaderBytes + length);
+  got = read_up_to(file->get(), frame.data() + kFrameHeaderBytes, length);
+  if (!got || *got != length) return std::nullopt;
+  const auto payload = FrameScanner(frame).sound_payload_at(0);
+  if (!payload) return std::nullopt;
+  auto envelope = parse_json_strict(*payload);
+  if (!envelope || !is_action_envelope(*envelope)) return std::nullopt;
+  return std::move(*envelope);
+}
+
 }  // namespace quenlark

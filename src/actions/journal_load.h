@@ -47,4 +47,7 @@ struct LoadedJournalFile {
 // something that is not an action), or holds too many frames.
 std::optional<LoadedJournalFile> load_journal_file(const std::filesystem::path& path);
 
+// The action of the file's first frame, when that frame is sound; the rest is not read.
+std::optional<json> load_first_action(const std::filesystem::path& path);
+
 }  // namespace quenlark

@@ -57,12 +57,12 @@ std::filesystem::path recovery_path_at(const std::filesystem::path& directory, R
                                        std::string_view tag) {
   char digits[kIdDigits + 1];
   std::snprintf(digits, sizeof digits, "%s%012llx%04x", std::string(kPlaced).c_str(),
-                static_cast<unsigned long long>(place.sequence & 0xffffffffffffULL), place.part & 0xffffU);
+                static_cast<unsigned long long>(place.sequence & kHighestSequence), place.part & kHighestPart);
   const std::string chosen = tag.size() == kTagDigits ? std::string(tag) : random_hex(kTagDigits);
   return directory / (std::string(kRecoveryPrefix) + "rec-" + digits + chosen + std::string(kSuffix));
 }
 
-std::filesystem::path new_recovery_path(const std::filesystem::path& primary, std::string_view tag) {
+std::optional<std::filesystem::path> new_recovery_path(const std::filesystem::path& primary, std::string_view tag) {
   std::uint64_t last = 0;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(primary.parent_path(), error)) {
@@ -70,6 +70,7 @@ std::filesystem::path new_recovery_path(const std::filesystem::path& primary, st
     if (name.starts_with(kDamagedPrefix)) name = std::string(kRecoveryPrefix) + name.substr(kDamagedPrefix.size());
     if (const auto place = place_in(name)) last = std::max(last, place->sequence);
   }
+  if (last == kHighestSequence) return std::nullopt;
   return recovery_path_at(primary.parent_path(), RecoveryPlace{last + 1, 0}, tag);
 }
 

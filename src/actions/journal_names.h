@@ -20,6 +20,8 @@ struct RecoveryPlace {
 };
 
 inline constexpr std::uint32_t kPartsApart = 0x100;
+inline constexpr std::uint64_t kHighestSequence = 0xffffffffffffULL;
+inline constexpr std::uint32_t kHighestPart = 0xffffU;
 
 // "actions-recovery-rec-<32 hexadecimal digits>.bin" beside the journal file. The digits of the
 // files this host writes are eight zeros, the sequence (12), the part (4) and a tag (8); files
@@ -32,8 +34,10 @@ std::filesystem::path recovery_path_at(const std::filesystem::path& directory, R
                                        std::string_view tag);
 
 // A recovery file after every one in the directory, at the first part of a new sequence; its tag
-// is random unless given.
-std::filesystem::path new_recovery_path(const std::filesystem::path& primary, std::string_view tag = {});
+// is random unless given. None once a name there holds the highest sequence: no name orders after
+// it, and a new file must never come before the files it follows.
+std::optional<std::filesystem::path> new_recovery_path(const std::filesystem::path& primary,
+                                                       std::string_view tag = {});
 
 // The tag that names what a file was made from, so that a later start can find it by that.
 std::string tag_for(std::string_view source);

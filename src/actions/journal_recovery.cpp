@@ -18,16 +18,11 @@
 namespace quenlark {
 namespace {
 
-// How much one start offers at most: two full files, so that a full file never keeps the files
-// behind it from being offered at all, and the memory a start takes stays bounded however many
-// files a runtime that acknowledges nothing lets pile up.
+// How much one start reads and offers at most: two full files, so that a full file never keeps
+// the files behind it from being offered at all, and the memory and time of a start stay bounded
+// however many files a folder holds (hosts before this one let them pile up).
 constexpr std::size_t kMaxOfferedActions = 2 * kMaxJournalActions;
 constexpr std::uint64_t kMaxOfferedBytes = 2 * kMaxLoadedFileBytes;
-
-// A file is appended to only with room for a run's worth of actions left; a fuller one is left
-// as it is and the journal goes on in a new file behind it.
-constexpr std::size_t kRoomActions = 64;
-constexpr std::uint64_t kRoomBytes = 64 * 1024;
 
 // A sound file whose actions the journal goes on with.
 struct JournalSource {
@@ -59,16 +54,6 @@ void remove_leftover_rewrites(const std::filesystem::path& primary) {
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
   }
-}
-
-std::vector<std::filesystem::path> recovery_paths(const std::filesystem::path& directory) {
-  std::vector<std::filesystem::path> paths;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(directory, error))
-    if (is_recovery_file_name(entry.path().filename().string()) && is_journal_file(entry.path()))
-      paths.push_back(entry.path());
-  std::sort(paths.begin(), paths.end());
-  return paths;
 }
 
 // Whatever follows the last sound frame is cut off, or the next append would land behind it and
@@ -109,32 +94,47 @@ std::vector<JournalSource> replace_by_salvage(const std::filesystem::path& damag
   return written;
 }
 
-// A recovery file is the host's own continuation of the journal, so the torn tail of an append to
-// it that a power loss caught in flight is cut off: the actions acknowledged before it stay owed.
-// A recovery file with damage is never cut or rewritten: its salvage replaces it.
-std::vector<JournalSource> recovery_sources(const std::vector<std::filesystem::path>& paths,
-                                            const std::vector<json>& copied, GapWriter& gaps) {
-  std::vector<JournalSource> found;
-  for (const auto& path : paths) {
-    auto loaded = load_journal_file(path);
-    if (!loaded) continue;
-    if (is_journal_file(salvage_recovery_path(path))) {
-      // Salvaged by a start killed before it set the file aside; the salvage is among `paths`.
-      (void)set_aside_journal_file(path, damaged_recovery_path(path));
-      continue;
-    }
-    treat_unsound_whole_as_damage(*loaded);
-    Salvage salvage = salvage_journal_file(*loaded, copied, gaps);
-    if (salvage.damaged) {
-      for (JournalSource& source : replace_by_salvage(path, std::move(salvage))) found.push_back(std::move(source));
-    } else if (auto source = keep_sound_file(path, std::move(*loaded))) {
-      found.push_back(std::move(*source));
-    }
+// What one recovery file gives, in order. A recovery file is the host's own continuation of the
+// journal, so the torn tail of an append to it that a power loss caught in flight is cut off: the
+// actions acknowledged before it stay owed. A recovery file with damage is never cut or
+// rewritten: its salvage replaces it. Nothing from a file that is no journal file (unreadable,
+// oversized, foreign) or was already salvaged. Absent when the file's actions cannot be taken
+// now (its tail not cut, its salvage not written): they wait, with every file behind them.
+std::optional<std::vector<JournalSource>> sources_of(const std::filesystem::path& path,
+                                                     const std::vector<json>& copied, GapWriter& gaps) {
+  auto loaded = load_journal_file(path);
+  if (!loaded) return std::vector<JournalSource>{};
+  if (is_journal_file(salvage_recovery_path(path))) {
+    // Salvaged by a start killed before it set the file aside; the salvage is a file of its own.
+    (void)set_aside_journal_file(path, damaged_recovery_path(path));
+    return std::vector<JournalSource>{};
   }
-  return found;
+  treat_unsound_whole_as_damage(*loaded);
+  Salvage salvage = salvage_journal_file(*loaded, copied, gaps);
+  if (salvage.damaged) {
+    std::vector<JournalSource> written = replace_by_salvage(path, std::move(salvage));
+    if (written.empty()) return std::nullopt;
+    return written;
+  }
+  auto source = keep_sound_file(path, std::move(*loaded));
+  if (!source) return std::nullopt;
+  return std::vector<JournalSource>{std::move(*source)};
 }
 
-// The order of the journal's files, read from the files alone: their places, and for files of
+// Sorts after the time of any action: a file of an earlier host whose first frame is unsound
+// starts, once salvaged, with a gap made now.
+constexpr std::string_view kAfterEveryTime = "~";
+
+// The time a file of an earlier host was first recorded in, from its first frame alone.
+std::string first_recorded(const std::filesystem::path& path) {
+  if (file_length_or_zero(path) == 0) return {};
+  const auto first = load_first_action(path);
+  if (!first) return std::string(kAfterEveryTime);
+  const json* time = find_member(*first, "client_time");
+  return time == nullptr ? std::string() : as_text(*time).value_or("");
+}
+
+// The order of the journal's files: their places, read from their names, and for files of
 // earlier hosts, which have none and come first, the time their first action was recorded.
 struct FileOrder {
   bool placed = false;
@@ -144,36 +144,90 @@ struct FileOrder {
   auto operator<=>(const FileOrder&) const = default;
 };
 
-FileOrder order_of(const JournalSource& source) {
+FileOrder order_of(const std::filesystem::path& path) {
   FileOrder order;
-  const auto place = place_of(source.path);
+  const auto place = place_of(path);
   order.placed = place.has_value();
   if (place) order.place = *place;
-  if (!order.placed && !source.envelopes.empty()) {
-    const json* time = find_member(source.envelopes.front(), "client_time");
-    order.first_recorded = time == nullptr ? std::string() : as_text(*time).value_or("");
-  }
-  order.name = source.path.filename().string();
+  if (!order.placed) order.first_recorded = first_recorded(path);
+  order.name = path.filename().string();
   return order;
 }
 
-void order_oldest_first(std::vector<JournalSource>& sources) {
-  std::stable_sort(sources.begin(), sources.end(), [](const JournalSource& left, const JournalSource& right) {
-    return order_of(left) < order_of(right);
-  });
+std::vector<std::filesystem::path> recovery_paths_oldest_first(const std::filesystem::path& directory) {
+  std::vector<std::pair<FileOrder, std::filesystem::path>> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(directory, error))
+    if (is_recovery_file_name(entry.path().filename().string()) && is_journal_file(entry.path()))
+      found.emplace_back(order_of(entry.path()), entry.path());
+  std::sort(found.begin(), found.end());
+  std::vector<std::filesystem::path> paths;
+  for (auto& [order, path] : found) paths.push_back(std::move(path));
+  return paths;
+}
+
+// What a start takes of the journal's files: whole files, oldest first, as long as they fit its
+// bound. The first file that does not, and every file behind it, wait unread for a later start;
+// while any waits, the journal holds more than its limit.
+class Offer {
+ public:
+  bool has_room_for(std::size_t count, std::uint64_t bytes) const {
+    return taken_.empty() || (count_ + count <= kMaxOfferedActions && bytes_ + bytes <= kMaxOfferedBytes);
+  }
+
+  void take(JournalSource file) {
+    if (waits_ || !has_room_for(file.envelopes.size(), file.length)) {
+      waits_ = true;
+      left_.push_back(PendingFile{file.path, file.envelopes.size(), file.length});
+      return;
+    }
+    count_ += file.envelopes.size();
+    bytes_ += file.length;
+    taken_.push_back(std::move(file));
+  }
+  void wait() { waits_ = true; }
+
+  bool waits() const { return waits_; }
+  std::vector<JournalSource>& taken() { return taken_; }
+  // The files this start wrote or moved and then could not take.
+  const std::vector<PendingFile>& left() const { return left_; }
+
+ private:
+  std::vector<JournalSource> taken_;
+  std::vector<PendingFile> left_;
+  std::size_t count_ = 0;
+  std::uint64_t bytes_ = 0;
+  bool waits_ = false;
+};
+
+// Takes the recovery files oldest first, reading each only when the ones before it were taken.
+void take_recovery_files(const std::filesystem::path& directory, const std::vector<json>& copied, GapWriter& gaps,
+                         Offer& offer) {
+  for (const std::filesystem::path& path : recovery_paths_oldest_first(directory)) {
+    // A file of at least one action, as long as the file is: it waits unread if that cannot fit.
+    if (!offer.has_room_for(1, file_length_or_zero(path))) offer.wait();
+    if (offer.waits()) return;
+    auto sources = sources_of(path, copied, gaps);
+    if (!sources) offer.wait();
+    for (JournalSource& source : sources.value_or(std::vector<JournalSource>{})) offer.take(std::move(source));
+  }
 }
 
 // A sound journal file beside recovery files takes a place behind them all, unchanged, in one
-// rename; an empty one is dropped.
-std::optional<JournalSource> move_behind(const std::filesystem::path& primary, JournalSource sound) {
-  if (!is_journal_file(primary)) return std::nullopt;
+// rename; an empty one is dropped; one that cannot move waits where it is.
+void move_behind(const std::filesystem::path& primary, JournalSource sound, Offer& offer) {
+  if (!is_journal_file(primary)) return;
   if (sound.envelopes.empty()) {
     (void)remove_journal_file(primary);
-    return std::nullopt;
+    return;
   }
-  const std::filesystem::path moved = new_recovery_path(primary);
-  if (set_aside_journal_file(primary, moved)) sound.path = moved;
-  return sound;
+  const auto moved = new_recovery_path(primary);
+  if (!moved || !set_aside_journal_file(primary, *moved)) {
+    offer.wait();
+    return;
+  }
+  sound.path = *moved;
+  offer.take(std::move(sound));
 }
 
 // The file that shows that the faulty journal file's sound frames were carried over, if any.
@@ -284,13 +338,13 @@ struct CarryOver {
 // the gap go to a new place behind every file, tagged after the faulty file's bytes, all written
 // in one step: a kill leaves either no file, and the next start does the same again, or the whole
 // of it. The faulty file itself stays as it is.
-CarryOver carry_over(const std::filesystem::path& primary, const std::optional<LoadedJournalFile>& faulty,
-                     const std::string& tag, GapWriter& gaps) {
+CarryOver carry_over(const std::filesystem::path& first, const std::optional<LoadedJournalFile>& faulty,
+                     GapWriter& gaps) {
   Salvage salvage;
   if (faulty) salvage = salvage_journal_file(*faulty, {}, gaps);
   // The end of the file was lost, or all of it: the gap stands behind what was kept.
   if (!faulty || faulty->torn_tail || salvage.actions.empty()) gaps.append_to(salvage.actions);
-  CarryOver carried{new_recovery_path(primary, tag)};
+  CarryOver carried{first};
   const std::vector<json> actions = salvage.actions;
   Status written = write_spread(carried.first, std::move(salvage.actions), kPartsApart, carried.written);
   if (written) return carried;
@@ -333,30 +387,23 @@ PrimaryFile read_primary(const std::filesystem::path& primary) {
   return PrimaryFile{keep_sound_file(primary, std::move(*loaded)), std::nullopt, tag};
 }
 
-bool has_room(const JournalSource& file) {
-  return file.envelopes.size() + kRoomActions <= kMaxJournalActions && file.length + kRoomBytes <= kMaxJournalFileBytes;
-}
-
-// Offers whole files, oldest first, within the start's bound, and goes on in `target`.
-RecoveredJournal offer(std::vector<JournalSource> sources, const std::filesystem::path& target) {
+// The files taken, and the one the journal goes on in: the newest file, when every file was
+// taken. While a file waits, `target` is the journal file, which is no file taken: the journal is
+// full for this run and records nothing.
+RecoveredJournal recovered_from(Offer& offer, const std::filesystem::path& target) {
   RecoveredJournal recovered{target};
-  std::size_t count = 0;
-  std::uint64_t bytes = 0;
-  std::size_t taken = 0;
-  for (; taken < sources.size(); ++taken) {
-    const JournalSource& file = sources[taken];
-    if (taken > 0 && (count + file.envelopes.size() > kMaxOfferedActions || bytes + file.length > kMaxOfferedBytes)) break;
-    count += file.envelopes.size();
-    bytes += file.length;
-    recovered.files.push_back(PendingFile{file.path, file.envelopes.size()});
-    recovered.envelopes.insert(recovered.envelopes.end(), file.envelopes.begin(), file.envelopes.end());
+  for (JournalSource& file : offer.taken()) {
+    recovered.files.push_back(PendingFile{file.path, file.envelopes.size(), file.length});
+    std::move(file.envelopes.begin(), file.envelopes.end(), std::back_inserter(recovered.envelopes));
   }
-  if (taken == sources.size() && (sources.empty() || sources.back().path != target))
-    recovered.files.push_back(PendingFile{target, 0});
-  for (const JournalSource& file : sources) {
+  if (!offer.waits() && (recovered.files.empty() || recovered.files.back().path != target))
+    recovered.files.push_back(PendingFile{target, 0, 0});
+  std::vector<PendingFile> known = recovered.files;
+  known.insert(known.end(), offer.left().begin(), offer.left().end());
+  for (const PendingFile& file : known) {
     if (file.path != target) continue;
-    recovered.recorded_bytes = file.length;
-    recovered.recorded_count = file.envelopes.size();
+    recovered.recorded_bytes = file.bytes;
+    recovered.recorded_count = file.count;
   }
   return recovered;
 }
@@ -369,17 +416,18 @@ RecoveredJournal recover_journal(const std::filesystem::path& primary, const Mak
   GapWriter gaps(make_gap);
   PrimaryFile read = read_primary(primary);
   const std::vector<json> copied = read.faulty ? read.faulty->envelopes : std::vector<json>{};
-  std::vector<JournalSource> sources = recovery_sources(recovery_paths(primary.parent_path()), copied, gaps);
+  Offer offer;
+  take_recovery_files(primary.parent_path(), copied, gaps, offer);
+  std::vector<JournalSource>& sources = offer.taken();
 
   // The journal file alone: the journal goes on in it, full or not.
-  if (read.sound && sources.empty()) {
-    RecoveredJournal recovered = offer({*read.sound}, primary);
+  if (read.sound && sources.empty() && !offer.waits()) {
+    offer.take(std::move(*read.sound));
+    RecoveredJournal recovered = recovered_from(offer, primary);
     recovered.made_gap = gaps.made_any();
     return recovered;
   }
-  if (read.sound) {
-    if (auto moved = move_behind(primary, std::move(*read.sound))) sources.push_back(std::move(*moved));
-  }
+  if (read.sound) move_behind(primary, std::move(*read.sound), offer);
   std::optional<std::filesystem::path> target;
   std::vector<json> unwritten;
   std::string write_fault;
@@ -387,23 +435,34 @@ RecoveredJournal recover_journal(const std::filesystem::path& primary, const Mak
   if (!read.sound) {
     const CarriedOver shown = carried_over(primary, sources, read.faulty, read.tag);
     kept = shown.file;
-    if (!shown.shown) {
-      CarryOver carried = carry_over(primary, read.faulty, read.tag, gaps);
-      for (JournalSource& file : carried.written) sources.push_back(std::move(file));
+    // Only a start that read every file knows no file holds them yet, and only a name that orders
+    // after the newest can take them; else they stay in the journal file for a later start.
+    const auto first = shown.shown || offer.waits() ? std::nullopt : new_recovery_path(primary, read.tag);
+    if (!shown.shown && !first) offer.wait();
+    if (first) {
+      CarryOver carried = carry_over(*first, read.faulty, gaps);
       kept = carried.first;
       write_fault = std::move(carried.write_fault);
       unwritten = std::move(carried.unwritten);
       if (!unwritten.empty()) target = carried.first;
+      for (JournalSource& file : carried.written) offer.take(std::move(file));
     }
   }
-  order_oldest_first(sources);
   if (read.faulty && unwritten.empty() && !sources.empty() && kept == sources.back().path) {
     unwritten = carry_copies_ahead_of_their_gap(sources.back(), *read.faulty, gaps);
     if (!unwritten.empty()) target = sources.back().path;
   }
-  if (!target) target = !sources.empty() && has_room(sources.back()) ? sources.back().path : new_recovery_path(primary);
+  if (!target && !offer.waits()) {
+    if (!sources.empty()) {
+      target = sources.back().path;
+    } else if (auto fresh = new_recovery_path(primary)) {
+      target = *fresh;
+    } else {
+      offer.wait();
+    }
+  }
 
-  RecoveredJournal recovered = offer(std::move(sources), *target);
+  RecoveredJournal recovered = recovered_from(offer, target.value_or(primary));
   recovered.unwritten = std::move(unwritten);
   recovered.write_fault = std::move(write_fault);
   recovered.kept_when_emptied = kept;

@@ -16,6 +16,7 @@ namespace quenlark {
 // What a start finds on disk: the files whose actions it offers, oldest first, and the file it
 // goes on appending to.
 struct RecoveredJournal {
+  // The file the journal goes on in; while a file waits, the journal file, which none of `files` is.
   std::filesystem::path path;
   // The actions of `files`, in order.
   std::vector<json> envelopes;
@@ -52,9 +53,11 @@ struct RecoveredJournal {
 //     done: the file tagged after the faulty file's bytes (or the damaged file it was set aside
 //     as), a file that holds one of its actions, or an emptied file of an earlier host.
 //  4. The files are ordered by their places (files of earlier hosts first, by the time of their
-//     first action); the start offers whole files, oldest first, as many as its bound allows, and
-//     appends to the newest file while it has room, else to a new file behind it. Nothing is
-//     moved from one file to another, so no kill can leave an action in two.
+//     first action); the start reads and offers whole files, oldest first, as many as its bound
+//     allows, and reads none behind the first that does not fit. Having taken every file, the
+//     journal goes on in the newest one (a new file behind them all when there is none), within
+//     the one limit of the whole journal; while a file waits, the journal is full for the run.
+//     Nothing is moved from one file to another, so no kill can leave an action in two.
 // A faulty journal file is never changed.
 RecoveredJournal recover_journal(const std::filesystem::path& primary, const MakeGap& make_gap);
 

@@ -59,9 +59,10 @@ std::vector<std::filesystem::path> spread_paths(const std::filesystem::path& fir
   const auto place = place_of(first);
   for (std::size_t index = 1; index < count; ++index) {
     if (place) {
-      paths.push_back(recovery_path_at(first.parent_path(),
-                                       RecoveryPlace{place->sequence, place->part + static_cast<std::uint32_t>(index) * step},
-                                       {}));
+      const std::uint64_t part = place->part + std::uint64_t{index} * step;
+      // No part orders after the highest: the write has no places, rather than wrap ahead of the first.
+      if (part > kHighestPart) return {};
+      paths.push_back(recovery_path_at(first.parent_path(), RecoveryPlace{place->sequence, static_cast<std::uint32_t>(part)}, {}));
     } else {
       paths.push_back(first.parent_path() / (std::string(kRecoveryPrefix) + new_prefixed_id("rec") + std::string(kSuffix)));
     }
@@ -70,6 +71,7 @@ std::vector<std::filesystem::path> spread_paths(const std::filesystem::path& fir
 }
 
 Status write_in_files(const std::vector<std::filesystem::path>& paths, const std::vector<std::vector<json>>& files) {
+  if (paths.size() != files.size()) return fail("native Action recovery has no place for its files");
   for (std::size_t index = 1; index < files.size(); ++index) {
     auto content = encode_envelope_frames(files[index]);
     if (!content) return fail(content.error());

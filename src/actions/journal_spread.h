@@ -11,7 +11,7 @@ namespace quenlark {
 
 // The recovery files that follow `first` when one write spreads over `count` files in all: in
 // the places right behind it, `step` parts apart (a file of an earlier host has no place: its
-// later files are ordered by what they hold).
+// later files are ordered by what they hold). Empty when the parts would pass the highest.
 std::vector<std::filesystem::path> spread_paths(const std::filesystem::path& first, std::size_t count,
                                                 std::uint32_t step);
 

@@ -21,10 +21,12 @@ struct ActionBatch {
   std::vector<json> actions;
 };
 
-// A file that pending actions come from, and how many consecutive entries of `pending` it gives.
+// A file that pending actions come from, how many consecutive entries of `pending` it gives, and
+// its length (the file the journal appends to counts its own in `recorded_bytes`).
 struct PendingFile {
   std::filesystem::path path;
   std::size_t count = 0;
+  std::uint64_t bytes = 0;
 };
 
 inline constexpr std::string_view kActionJournalUnavailable = "native Action state is unavailable";
@@ -34,9 +36,9 @@ inline constexpr std::string_view kActionJournalUnavailable = "native Action sta
 // journal appends to the file at `path`.
 struct ActionJournalState {
   std::vector<json> pending;
-  // Oldest first. The last one is `path` exactly when the actions this run records are pending
-  // too: a start takes files as a whole, oldest first, as far as its bound, and the actions
-  // appended behind files it left on disk wait with them for a later start.
+  // Oldest first. The last one is `path` exactly when the start took every file the journal holds:
+  // a start takes files as a whole, oldest first, as far as its bound, and while files wait on
+  // disk for a later start the journal is full and this run records nothing.
   std::vector<PendingFile> pending_files;
   std::optional<std::filesystem::path> path;
   std::string session_id;
@@ -55,7 +57,7 @@ struct ActionJournalState {
   // them, `causal_counter` does.
   std::vector<json> unwritten;
 
-  // The actions appended to `path` join `pending` (see `pending_files`).
+  // The journal holds nothing beyond `pending` (see `pending_files`).
   bool records_into_pending() const { return !pending_files.empty() && path && pending_files.back().path == *path; }
 
   // The delivery handed to runtimes and not yet fully acknowledged.

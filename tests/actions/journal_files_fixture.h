@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 
 #include "journal_fixture.h"
 
@@ -73,7 +74,7 @@ class SeveralFiles {
 
  private:
   static std::filesystem::path path_for(const std::filesystem::path& primary, const FilesCase& files) {
-    if (!files.earlier_host_names) return new_recovery_path(primary);
+    if (!files.earlier_host_names) return new_recovery_path(primary).value();
     return primary.parent_path() / ("actions-recovery-" + new_prefixed_id("rec") + ".bin");
   }
 };
@@ -86,6 +87,17 @@ inline const FilesCase kFilesCases[] = {
 };
 
 inline std::string files_case_name(const ::testing::TestParamInfo<FilesCase>& info) { return info.param.name; }
+
+// What this process has done with files so far, from /proc/self/io: "rchar:" the bytes it asked
+// to read, "wchar:" those it handed to write calls.
+inline std::uint64_t process_io(std::string_view counter) {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == counter) return value;
+  return 0;
+}
 
 inline std::string word_of(const json& action) {
   return action.value("type", "") == "runtime.collection.gap" ? "gap" : action["action_id"].get<std::string>();

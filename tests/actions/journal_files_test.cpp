@@ -12,16 +12,6 @@
 namespace quenlark::test {
 namespace {
 
-// Bytes this process has handed to write calls so far.
-std::uint64_t bytes_written_so_far() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  std::uint64_t value = 0;
-  while (io >> key >> value)
-    if (key == "wchar:") return value;
-  return 0;
-}
-
 std::vector<std::string> offered_words(ActionJournal& journal) {
   std::vector<std::string> offered;
   const std::vector<ActionBatch> batches = next_action_batches(journal).value();
@@ -32,19 +22,19 @@ std::vector<std::string> offered_words(ActionJournal& journal) {
 
 class SeveralFilesTest : public JournalTest, public ::testing::WithParamInterface<FilesCase> {};
 
-// A runtime that acknowledges nothing, six starts, one action recorded in each run.
+// A runtime that acknowledges nothing, six starts, each run trying one action: the files hold more
+// than the journal's limit, so each is refused and what is owed stays as it is.
 TEST_P(SeveralFilesTest, NothingAcknowledgedEveryStartOffersAllInOrderAndMovesNothing) {
   std::vector<std::string> owed = SeveralFiles::write(primary(), GetParam());
   for (int start = 1; start <= 6; ++start) {
-    const std::uint64_t before = bytes_written_so_far();
+    const std::uint64_t before = process_io("wchar:");
     ActionJournal journal;
     ASSERT_TRUE(open_action_journal(journal, primary(), clock_));
     const std::vector<std::string> offered = offered_words(journal);
-    // Every action of the earlier runs, each of them, in order: the run's own come last.
+    // Every action of the earlier runs, each of them, in order.
     ASSERT_EQ(offered, owed) << "start " << start;
-    ASSERT_TRUE(record(journal, "run_" + std::to_string(start)));
-    owed.push_back(journal.state.lock()->last_action_id.value());
-    const std::uint64_t written = bytes_written_so_far() - before;
+    EXPECT_FALSE(record(journal, "run_" + std::to_string(start)));
+    const std::uint64_t written = process_io("wchar:") - before;
     if (start > 1) {
       EXPECT_LT(written, 16u * 1024) << "start " << start << " rewrote what it found";
     }
@@ -118,7 +108,7 @@ TEST_F(JournalTest, AFlippedBitInAJournalFileBesideAWaitingFileLosesNothingIntac
 TEST_F(JournalTest, AFlippedBitInAJournalFileOfNewerActionsBesideAWaitingFileLosesNothingIntact) {
   constexpr std::size_t kOwn = 900'001;
   std::filesystem::create_directories(primary().parent_path());
-  ASSERT_TRUE(write_file_synced(new_recovery_path(primary()), timed_frames(1, kMaxJournalActions, 0)));
+  ASSERT_TRUE(write_file_synced(new_recovery_path(primary()).value(), timed_frames(1, kMaxJournalActions, 0)));
   std::string journal = timed_frames(kOwn, 3, 1);
   journal[frame_of_text(to_compact_json(timed_envelope(kOwn, 1))).size() + kFrameHeaderBytes + 30] ^= 0x10;
   write_primary(journal);
@@ -137,29 +127,26 @@ TEST_F(JournalTest, AFlippedBitInAJournalFileOfNewerActionsBesideAWaitingFileLos
 namespace quenlark::test {
 namespace {
 
-// The newest file is full: the journal goes on in a new file behind it, which the run's actions
-// reach, and the full file stays as it is.
-TEST_F(JournalTest, TheJournalGoesOnBehindAFullNewestFile) {
+// The newest file is full, and with it the journal: the run's actions are refused, no file is
+// added, the full file stays as it is, and every owed action is offered once, in order.
+TEST_F(JournalTest, AFullNewestFileRefusesTheRunsActionsAndAddsNoFile) {
   std::filesystem::create_directories(primary().parent_path());
-  const auto older = new_recovery_path(primary());
+  const auto older = new_recovery_path(primary()).value();
   ASSERT_TRUE(write_file_synced(older, timed_frames(1, 100, 0)));
-  const auto full = new_recovery_path(primary());
+  const auto full = new_recovery_path(primary()).value();
   const std::string full_bytes = timed_frames(1001, kMaxJournalActions, 1);
   ASSERT_TRUE(write_file_synced(full, full_bytes));
 
-  std::string own;
   {
     ActionJournal journal;
     ASSERT_TRUE(open_action_journal(journal, primary(), clock_));
-    EXPECT_NE(journal_path(journal), full);
-    ASSERT_TRUE(record(journal, "own"));
-    own = journal.state.lock()->last_action_id.value();
-    EXPECT_EQ(journal.state.lock()->pending.back()["action_id"], own);
+    EXPECT_FALSE(record(journal, "own"));
+    EXPECT_TRUE(journal.state.lock()->gap_recorded);
   }
   EXPECT_EQ(bytes_of(full), full_bytes);
+  EXPECT_EQ(recovery_files().size(), 2u);
   std::vector<std::string> owed = ids_between(1, 100);
   for (const auto& id : ids_between(1001, kMaxJournalActions)) owed.push_back(id);
-  owed.push_back(own);
   std::vector<std::string> offered;
   for (const json& action : offered_over_starts(2)) offered.push_back(word_of(action));
   EXPECT_EQ(offered, owed);

@@ -44,7 +44,7 @@ TEST_P(JournalLimitTest, AFullRecoveryFileWithADamagedCopyOffersEveryIntactFrame
   const std::string copied = frames_with_pad(copies, limit.pad);
   write_primary(copied + std::string(40, '\0'));
   const json own = envelope_with_pad(999'999, own_pad);
-  const std::filesystem::path recovery = new_recovery_path(primary());
+  const std::filesystem::path recovery = new_recovery_path(primary()).value();
   std::string damaged = copied + frame_of_text(to_compact_json(own));
   if (limit.by_count) {
     ASSERT_EQ(copies + 1, kMaxJournalActions);
@@ -104,10 +104,11 @@ namespace quenlark::test {
 namespace {
 
 // A full recovery file of an earlier run waits beside a sound journal file that never empties at
-// a start: each run ends with an action it recorded after its last delivery. The waiting file is
-// still offered, once, within a few starts.
+// a start: each run ends with an action it recorded after its last delivery (the first run's
+// first action finds the journal past its limit). The waiting file is still offered, once, within
+// a few starts.
 TEST_F(LimitFixture, AFullFileWaitingBesideAJournalThatNeverEmptiesIsOfferedOnce) {
-  const auto waiting = new_recovery_path(primary());
+  const auto waiting = new_recovery_path(primary()).value();
   write_primary(frame_of_text(to_compact_json(envelope_with_pad(999'999, 0))));
   ASSERT_TRUE(write_file_synced(waiting, frames_with_pad(kMaxJournalActions, 0)));
   std::filesystem::last_write_time(waiting, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
@@ -116,7 +117,8 @@ TEST_F(LimitFixture, AFullFileWaitingBesideAJournalThatNeverEmptiesIsOfferedOnce
   for (int start = 0; start < 6; ++start) {
     ActionJournal journal;
     ASSERT_TRUE(open_action_journal(journal, primary(), clock_));
-    ASSERT_TRUE(record(journal, "entry"));
+    const bool entered = record(journal, "entry");
+    if (start > 0) ASSERT_TRUE(entered);
     const std::vector<ActionBatch> batches = next_action_batches(journal).value();
     for (const ActionBatch& batch : batches) {
       offered.insert(offered.end(), batch.actions.begin(), batch.actions.end());

@@ -32,9 +32,9 @@ TEST_F(JournalRecoveryTest, ALaterStartGoesOnInTheRecoveryFileWithoutANewGap) {
 
 TEST_F(JournalRecoveryTest, RecoveryFilesOfEarlierRunsAreOfferedOldestFirstAndEachStaysAsItIs) {
   std::filesystem::create_directories(primary().parent_path());
-  const auto older = new_recovery_path(primary());
+  const auto older = new_recovery_path(primary()).value();
   ASSERT_TRUE(write_file_synced(older, frames_of(2)));
-  const auto newer = new_recovery_path(primary());
+  const auto newer = new_recovery_path(primary()).value();
   ASSERT_TRUE(write_file_synced(newer, frame_of_text(to_compact_json(stored_envelope(3)))));
   // The files' times say the opposite: the names alone give the order.
   const auto now = std::filesystem::file_time_type::clock::now();
@@ -55,7 +55,7 @@ TEST_F(JournalRecoveryTest, RecoveryFilesOfEarlierRunsAreOfferedOldestFirstAndEa
 
 TEST_F(JournalRecoveryTest, ASoundJournalFileBesideARecoveryFileTakesAPlaceBehindIt) {
   write_primary(frames_of(1));
-  const auto left = new_recovery_path(primary());
+  const auto left = new_recovery_path(primary()).value();
   ASSERT_TRUE(write_file_synced(left, frame_of_text(to_compact_json(stored_envelope(9)))));
 
   ActionJournal journal;

@@ -247,7 +247,7 @@ TEST_F(SpreadRepairKillTest, AFullRecoveryFileWithADamagedCopy) {
   std::string damaged = copied + frame_of_text(to_compact_json(own));
   const std::size_t hit = copies / 2;
   damaged[hit * (copied.size() / copies) + kFrameHeaderBytes + 20] ^= 0x04;
-  ASSERT_TRUE(write_file_synced(new_recovery_path(primary()), damaged));
+  ASSERT_TRUE(write_file_synced(new_recovery_path(primary()).value(), damaged));
   std::vector<std::string> expected = ids_from(1, copies);
   expected.insert(expected.begin() + static_cast<std::ptrdiff_t>(hit + 1), "gap");
   expected.push_back(own["action_id"]);
@@ -259,7 +259,7 @@ TEST_F(SpreadRepairKillTest, AFullFileBesideAJournalFileThatHoldsAnAction) {
   // takes a place behind it by a rename, and nothing else moves.
   const json newer = envelope_with_pad(999'999, 0);
   write_primary(frame_of_text(to_compact_json(newer)));
-  const auto waiting = new_recovery_path(primary());
+  const auto waiting = new_recovery_path(primary()).value();
   ASSERT_TRUE(write_file_synced(waiting, frames_with_pad(kMaxJournalActions, 0)));
   std::vector<std::string> expected = ids_from(1, kMaxJournalActions);
   expected.push_back(newer["action_id"]);
@@ -325,7 +325,7 @@ TEST_F(RepairKillTest, RecoveryFilesSideBySide) {
     ASSERT_TRUE(open_action_journal(other, scratch, clock_));
     for (const char* stage : {"probe_5", "probe_6"}) ASSERT_TRUE(record(other, stage));
   }
-  const auto newer = new_recovery_path(primary());
+  const auto newer = new_recovery_path(primary()).value();
   ASSERT_TRUE(write_file_synced(newer, bytes_of(scratch)));
   std::filesystem::last_write_time(older, std::filesystem::last_write_time(newer) + std::chrono::hours(1));
 

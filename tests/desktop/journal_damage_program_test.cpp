@@ -17,6 +17,7 @@
 #include "core/files.h"
 #include "fake/manual_clock.h"
 #include "fake/small_disk.h"
+#include "display_link.h"
 #include "host_program.h"
 
 namespace quenlark::test {
@@ -210,7 +211,7 @@ TEST(JournalDamageProgram, ARecoveryFileWhoseOnlyFrameIsDamagedOffersTheCopyOnce
   ASSERT_TRUE(write_file_synced(primary, frame + std::string(40, '\0')));
   std::string damaged = frame;
   damaged[kFrameHeaderBytes + 40] ^= 0x08;
-  const auto recovery = new_recovery_path(primary);
+  const auto recovery = new_recovery_path(primary).value();
   ASSERT_TRUE(write_file_synced(recovery, damaged));
 
   const pid_t first = host.start();
@@ -298,6 +299,50 @@ TEST(JournalDamageProgram, ANearlyFullDiskStartRunsAndOffersEachActionOnceThereI
   EXPECT_EQ(offered[200]["type"], "runtime.collection.gap");
   for (const json& action : owed)
     EXPECT_EQ(std::count_if(offered.begin(), offered.end(), [&](const json& each) { return each["action_id"] == action["action_id"]; }), 1);
+}
+
+
+// Twenty full recovery files, as a host that let a journal no runtime acknowledged pile up left
+// them: the program opens, its first window shows, the runtime (which acknowledges nothing) is
+// offered the two oldest files, and the run adds nothing to the folder, as the journal is past
+// its limit.
+TEST(JournalDamageProgram, TwentyFullRecoveryFilesOpenAndTheRunAddsNoFile) {
+  HostProgram host(json::array({json{{"batches", "ignore"}}}));
+  const auto primary = journal_file_of(host);
+  std::filesystem::create_directories(primary.parent_path());
+  std::vector<std::string> oldest;
+  for (std::size_t file = 0; file < 20; ++file) {
+    std::string bytes;
+    for (std::size_t index = 1; index <= kMaxJournalActions; ++index) {
+      const std::string id = "act-" + std::to_string(1'000'000 * (file + 1) + index);
+      const json envelope{{"action_id", id},
+                          {"body", {{"stage", "p" + std::to_string(index)}}},
+                          {"contract", "quenlark.action.v1"},
+                          {"type", "runtime.startup.phase"}};
+      bytes += encode_action_frame(to_compact_json(envelope)).value();
+      if (file < 2) oldest.push_back(id);
+    }
+    ASSERT_TRUE(write_file_synced(new_recovery_path(primary).value(), bytes));
+  }
+  const auto folder = [&] {
+    std::vector<std::pair<std::string, std::uintmax_t>> files;
+    for (const auto& entry : std::filesystem::directory_iterator(primary.parent_path()))
+      files.emplace_back(entry.path().filename().string(), entry.file_size());
+    std::sort(files.begin(), files.end());
+    return files;
+  };
+  const auto before = folder();
+
+  DisplayLink display;
+  ASSERT_TRUE(display) << "no display";
+  const pid_t started = host.start();
+  EXPECT_TRUE(host.wait_until([&] { return !display.shown_windows_of(started).empty(); })) << "no window showed";
+  ASSERT_TRUE(host.wait_until([&] { return offered_actions(host).size() >= oldest.size(); })) << host.record_text();
+  EXPECT_EQ(ids_of(offered_actions(host)), oldest);
+  EXPECT_EQ(folder(), before);
+  ::kill(started, SIGTERM);
+  ASSERT_TRUE(host.wait_for_exit(started, 120s));
+  EXPECT_EQ(folder(), before);
 }
 
 }  // namespace

@@ -25,18 +25,22 @@ disturbed rounds do not sway.
 """
 
 import argparse
+import hashlib
 import json
 import os
 import select
 import shutil
 import signal
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
 import time
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+APP_IDENTIFIER = "example.quenlark.desktop"
+JOURNAL_FILE_ACTIONS = 4096
 ROUND_TRIP_WARMUP = 20  # as the reference page
 LARGE_ARGUMENT_BYTES = 16 << 10
 
@@ -286,7 +290,32 @@ def read_round_trips(record_path, count, deadline, process):
     raise RuntimeError("the workspace page reported no round trips")
 
 
-def run_host(program, command, arguments, round_trips, idle_seconds, timeout, ready_after_ms, home):
+def journal_frame(index):
+    """One action's frame as the host writes it, about a thousandth of a full file."""
+    payload = json.dumps({"action_id": f"act-{index:032x}", "body": {"pad": "p" * 630, "stage": "bench"},
+                          "causal_index": index, "client_time": "2026-01-01T00:00:00.000Z", "content_refs": [],
+                          "contract": "quenlark.action.v1", "correlation_id": "ses-" + "0" * 32,
+                          "idempotency_id": f"act-{index:032x}", "type": "runtime.startup.phase",
+                          "type_version": 1}, separators=(",", ":"), sort_keys=True).encode()
+    return struct.pack("<I", len(payload)) + hashlib.sha256(payload).digest() + payload
+
+
+def seed_journal(home, files):
+    """Puts `files` full recovery files in the host's journal folder, as a host whose runtime
+    acknowledged nothing let them pile up; any earlier round's journal goes."""
+    folder = os.path.join(home, "data", APP_IDENTIFIER, "actions")
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    for sequence in range(1, files + 1):
+        first = sequence * JOURNAL_FILE_ACTIONS
+        name = f"actions-recovery-rec-00000000{sequence:012x}0000{os.urandom(4).hex()}.bin"
+        with open(os.path.join(folder, name), "wb") as out:
+            out.write(b"".join(journal_frame(first + index) for index in range(JOURNAL_FILE_ACTIONS)))
+
+
+def run_host(program, command, arguments, round_trips, idle_seconds, timeout, ready_after_ms, home, journal_files=0):
+    if journal_files:
+        seed_journal(home, journal_files)
     # The proof file is the bench's own seam: kept in memory where there is such a folder, so
     # that its flushes to disk are not counted against the host. The host's own files stay on disk.
     memory_folder = "/dev/shm" if os.path.isdir("/dev/shm") else None
@@ -381,7 +410,7 @@ def weigh_sides(args, reference_program, hosts, arguments, homes):
     for name, program in hosts:
         sides.append((name, lambda name=name, program=program: run_host(
             program, args.command, arguments, args.round_trips, args.idle_seconds, args.timeout,
-            args.ready_after_ms, home[name])))
+            args.ready_after_ms, home[name], args.journal_files)))
     # One start of each side that is not counted: it fills the side's home as earlier starts would.
     for _, run in sides:
         run()
@@ -420,6 +449,9 @@ def main():
     # the launcher before the launcher's page has loaded. A delay here lets the launcher start
     # alone, as it does beside a runtime that takes longer; the workspace figure then includes it.
     parser.add_argument("--ready-after-ms", type=int, default=0)
+    # Each host start finds this many full recovery files in its journal folder (see seed_journal):
+    # what a start reads and keeps of them shows in its peak memory.
+    parser.add_argument("--journal-files", type=int, default=0)
     args = parser.parse_args()
 
     reference_program = os.path.join(args.build, "tools", "bench", "quenlark-bench-reference")

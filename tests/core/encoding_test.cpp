@@ -1,5 +1,3 @@
-#include <chrono>
-
 #include <gtest/gtest.h>
 
 #include "core/bytes.h"
@@ -172,21 +170,16 @@ TEST(StrictJsonTest, BothReadersGiveOneAnswer) {
   const auto ordered = json_readers::read_fast<ordered_json>(R"({"z":1,"a":2})");
   ASSERT_TRUE(ordered);
   EXPECT_EQ(to_compact_json(*ordered), R"({"z":1,"a":2})");
-  // Zeros are many in some records: a text of them is read as fast as one of ones, where a
-  // search of the whole text for each zero would take many times as long.
-  const auto list_of = [](char digit) {
-    std::string text = {'[', digit};
-    for (int index = 0; index < 499'999; ++index) text += {',', digit};
-    return text;
-  };
-  const auto time_to_read = [](const std::string& text) {
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(json_readers::read_fast<json>(text));
-    return std::chrono::steady_clock::now() - started;
-  };
-  const std::string zeros = list_of('0');
+  // Zeros are many in some records: a long list of them is the fast reader's, and one "-0" in
+  // it leaves the whole text to the thorough reader. (How fast it reads them is the benchmark's.)
+  std::string zeros = "[0";
+  for (int index = 0; index < 499'999; ++index) zeros += ",0";
   ASSERT_LE(zeros.size() + 1, json_readers::kFastReaderLimit);
-  EXPECT_LT(time_to_read(zeros + "]"), 4 * time_to_read(list_of('1') + "]") + std::chrono::milliseconds(100));
+  const auto read_zeros = json_readers::read_fast<json>(zeros + "]");
+  const auto read_zeros_thoroughly = json_readers::read_thorough<json>(zeros + "]");
+  ASSERT_TRUE(read_zeros && read_zeros_thoroughly);
+  EXPECT_EQ(read_zeros->size(), 500'000u);
+  EXPECT_TRUE(json_readers::same_kinds_and_values(*read_zeros, *read_zeros_thoroughly));
   EXPECT_FALSE(json_readers::read_fast<json>(zeros + ",-0]"));
   // A text past the fast reader's limit is read all the same.
   const std::string long_text = "\"" + std::string(json_readers::kFastReaderLimit, 'x') + "\"";

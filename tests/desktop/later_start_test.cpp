@@ -91,8 +91,9 @@ TEST(LaterStart, NoStartMadeDuringASlowQuitGivesUpAndEachItsLinkIsTaken) {
 // Where the held start enters the building of its context: it has claimed the instance, and has
 // not yet opened its display.
 constexpr const char* after_the_claim = "_ZN8quenlark27build_app_context_on_thread";
-// No X server answers there.
-constexpr const char* no_display = "DISPLAY=:59";
+// An empty name names no display, so no X server can answer it, whichever ones run; nor does a
+// Wayland compositor, since the home's runtime folder holds none.
+constexpr const char* no_display = "DISPLAY=";
 
 // A start that claims the instance and then cannot open its display ends with an error. The
 // starts it answered meanwhile are not told their launches were taken: each either becomes the

@@ -181,14 +181,33 @@ TEST_F(GtkWindowSystemTest, ARestartedContentProcessLoadsThePageAnewWithoutAFail
   EXPECT_EQ(failed, std::vector<std::string>{"runtime-workspace"});
 }
 
+// The address asked for shows until the navigation is decided; once refused, the page's own
+// address is back, and the refused one never starts to load.
 TEST_F(GtkWindowSystemTest, RefusedNavigationKeepsThePage) {
-  system_->set_navigation_policy(
-      [](std::string_view, std::string_view url) { return url.find("blocked") == std::string_view::npos; });
+  const std::string page_url = "quenlark-test://localhost/index.html";
+  const std::string blocked_url = "quenlark-test://localhost/blocked.html";
+  std::vector<std::string> refused;
+  system_->set_navigation_policy([&](std::string_view, std::string_view url) {
+    if (url.find("blocked") == std::string_view::npos) return true;
+    refused.emplace_back(url);
+    return false;
+  });
+  std::vector<std::string> loads_started;
+  system_->set_page_load_handler([&](std::string_view, std::string_view url, PageLoadStage stage) {
+    if (stage == PageLoadStage::started) loads_started.emplace_back(url);
+  });
   auto window = open_window("agent-control");
   ASSERT_TRUE(spin_until([&] { return call_named("echoed") != nullptr; }));
-  ASSERT_TRUE(window->navigate("quenlark-test://localhost/blocked.html"));
-  spin_until([] { return false; }, std::chrono::milliseconds(300));
-  EXPECT_EQ(window->url().value(), "quenlark-test://localhost/index.html");
+  const std::uint64_t page = window->page_load();
+  ASSERT_TRUE(window->navigate(blocked_url));
+  ASSERT_TRUE(spin_until([&] { return !refused.empty(); })) << "the navigation was never decided";
+  ASSERT_TRUE(spin_until([&] {
+    return window->url().value_or("") == page_url ||
+           std::find(loads_started.begin(), loads_started.end(), blocked_url) != loads_started.end();
+  })) << "the refused address still shows: " << window->url().value_or("(none)");
+  EXPECT_EQ(window->url().value(), page_url);
+  EXPECT_EQ(std::count(loads_started.begin(), loads_started.end(), blocked_url), 0);
+  EXPECT_EQ(window->page_load(), page);
 }
 
 // A later window's page waits for the first window's page only while someone can see that page

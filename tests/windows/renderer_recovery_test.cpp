@@ -106,6 +106,21 @@ class RendererRecoveryTest : public ::testing::Test {
     host.windows.run_on_main([&] { recover_renderer(host.app, request); });
   }
 
+  // What one look of the watchdog reports for the label now, as the watchdog sends it on.
+  std::vector<RecoveryRequest> watchdog_look(const std::string& label) {
+    std::vector<RecoveryRequest> found;
+    for (StalledRenderer& stalled :
+         collect_stalled_renderers(host.app.desktop().renderer_recovery, host.clock.monotonic_now(), 12s))
+      if (stalled.label == label) found.push_back(stall_recovery_request(std::move(stalled)));
+    return found;
+  }
+  // A stall found by one look of the watchdog, recovered on the window thread.
+  void report_stall(const std::string& label) {
+    const auto found = watchdog_look(label);
+    ASSERT_EQ(found.size(), 1u) << "the watchdog saw no silence of " << label;
+    host.windows.run_on_main([&] { recover_renderer(host.app, found[0]); });
+  }
+
   // "stage/status" of every renderer event recorded so far.
   std::vector<std::string> recovery_events() {
     std::vector<std::string> events;
@@ -208,17 +223,37 @@ TEST_F(RendererRecoveryTest, AReloadWithNothingStoredRestoresNull) {
   EXPECT_EQ(registration(workspace).snapshot, std::nullopt);
 }
 
+// The second stall is a silence of its own, after the page spoke again: it is not the first one
+// reported again, and gives the page up.
 TEST_F(RendererRecoveryTest, ASecondFailureGivesThePageUpAndShowsTheLauncherInRecovery) {
-  watched(workspace, workspace_url);
-  ASSERT_TRUE(beat(workspace));
-  recover(workspace, true);
-  ASSERT_TRUE(beat(workspace));
-  host.clock.advance(12s);
-  recover(workspace, false);
+  const struct {
+    const char* first_failure;
+    bool process_failed;
+  } cases[] = {{"an ended process", true}, {"a stall", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first_failure);
+    // The workspace shown afresh, as before the last case gave it up.
+    host.app.desktop().diagnostics_store.breadcrumbs.lock()->clear();
+    *lock_trusted_origin_state(host.app.desktop()) = workspace_url;
+    host.app.desktop().workspace_presented = true;
+    launcher_window->edit([](auto& state) { state.navigations.clear(); });
+    watched(workspace, workspace_url);
+    ASSERT_TRUE(beat(workspace));
+    if (c.process_failed) {
+      recover(workspace, true);
+    } else {
+      host.clock.advance(12s);
+      ASSERT_NO_FATAL_FAILURE(report_stall(workspace));
+    }
+    ASSERT_TRUE(registration(workspace).reload_attempted);
+    ASSERT_TRUE(beat(workspace));
+    host.clock.advance(12s);
+    ASSERT_NO_FATAL_FAILURE(report_stall(workspace));
 
-  EXPECT_EQ(recovery_events(), (std::vector<std::string>{"process_recovery/reloading", "process_recovery/terminal"}));
-  expect_fallen_back();
-  EXPECT_TRUE(registered(launcher)) << "the launcher's own registration is left alone";
+    EXPECT_EQ(recovery_events(), (std::vector<std::string>{"process_recovery/reloading", "process_recovery/terminal"}));
+    expect_fallen_back();
+    EXPECT_TRUE(registered(launcher)) << "the launcher's own registration is left alone";
+  }
 }
 
 TEST_F(RendererRecoveryTest, TwoProcessFailuresBackToBackSpendTheWholeBudget) {
@@ -378,15 +413,8 @@ TEST_F(RendererRecoveryTest, OneSilenceReportedTwiceIsReloadedOnce) {
   auto window = watched(workspace, workspace_url);
   ASSERT_TRUE(beat(workspace, snapshot_at("/chat")));
   host.clock.advance(12s);
-  const auto look = [&] {
-    std::vector<RecoveryRequest> found;
-    for (StalledRenderer& stalled :
-         collect_stalled_renderers(host.app.desktop().renderer_recovery, host.clock.monotonic_now(), 12s))
-      if (stalled.label == workspace) found.push_back(stall_recovery_request(std::move(stalled)));
-    return found;
-  };
-  const auto first_look = look();
-  const auto second_look = look();
+  const auto first_look = watchdog_look(workspace);
+  const auto second_look = watchdog_look(workspace);
   ASSERT_EQ(first_look.size(), 1u);
   ASSERT_EQ(second_look.size(), 1u);
   for (const RecoveryRequest& request : {first_look[0], second_look[0]})

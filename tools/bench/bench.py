@@ -19,9 +19,10 @@ start that is not counted: both start as a program that has run before starts, w
 and stored data in place (the host's files of one start, its proof, record and runtime folder,
 are still new each round).
 Then the runtime measurement (the sidecar policy tool, the host's own measurement code) against
-sha256sum over a generated tree. Every figure is the median of the rounds; each ratio is given
-twice, as the ratio of the medians and as the median of the per-round ratios, which a few
-disturbed rounds do not sway.
+sha256sum over a generated tree, and the strict JSON reading of a long list of zeros against one
+of ones (quenlark-bench-json), which a search of the whole text for each zero would slow many
+times over. Every figure is the median of the rounds; each ratio is given twice, as the ratio of
+the medians and as the median of the per-round ratios, which a few disturbed rounds do not sway.
 """
 
 import argparse
@@ -399,6 +400,13 @@ def measurement_rounds(policy_tool, rounds, files, file_bytes):
         return total, statistics.median(reference), statistics.median(host)
 
 
+def json_zeros_ms(json_tool, rounds):
+    """The medians of reading a list of zeros and one of ones, in ms, as the tool prints them."""
+    printed = subprocess.run([json_tool, str(rounds)], check=True, capture_output=True, text=True).stdout
+    zeros_ms, ones_ms = (float(value) for value in printed.split())
+    return zeros_ms, ones_ms
+
+
 def weigh_sides(args, reference_program, hosts, arguments, homes):
     """Every side's figures of every round, by side."""
     print(f"load average at start: {load_text()}", flush=True)
@@ -459,6 +467,7 @@ def main():
     policy_tool = os.path.join(os.path.dirname(host_program), "tools", "sidecar-policy", "quenlark-sidecar-policy")
     if not os.path.exists(policy_tool):
         policy_tool = os.path.join(args.build, "tools", "sidecar-policy", "quenlark-sidecar-policy")
+    json_tool = os.path.join(args.build, "tools", "bench", "quenlark-bench-json")
     arguments = json.loads(args.arguments)
 
     hosts = [("host", host_program)]
@@ -469,6 +478,7 @@ def main():
         results = weigh_sides(args, reference_program, hosts, arguments, homes)
 
     total, sha_ms, measure_ms = measurement_rounds(policy_tool, args.rounds, args.tree_files, args.tree_file_bytes)
+    zeros_ms, ones_ms = json_zeros_ms(json_tool, args.rounds)
     print(f"load average at end: {load_text()}")
 
     def median(side, key):
@@ -532,6 +542,8 @@ def main():
     mib = total / (1 << 20)
     print(f"{f'measurement of {mib:.0f} MiB (MiB/s; sha256sum)':<54} {mib / sha_ms * 1000:>10.1f} "
           f"{mib / measure_ms * 1000:>11.1f} {measure_ms / sha_ms:>6.2f}x time")
+    print(f"{'JSON list of 500000 zeros (ms; the same of ones)':<54} {ones_ms:>10.2f} "
+          f"{zeros_ms:>11.2f} {zeros_ms / ones_ms if ones_ms else float('inf'):>6.2f}x time")
 
 if __name__ == "__main__":
     try:

@@ -38,8 +38,11 @@ struct LaunchScript {
   bool grandchild_session = false;
   // More such processes, each "group" (in the stand-in's group) or "session" (of its own).
   std::vector<std::string> grandchildren;
+  // Ends with `exit_code` this long after it has written all the script gives it to write, up to
+  // `after_ready`, so that the exit cuts none of it.
   std::optional<int> exit_after_ms;
   int exit_code = 0;
+  // Ends by SIGABRT this long after the launch, whatever it is writing then.
   std::optional<int> crash_after_ms;
   // The ready line this long after the launch; the runtime is silent until then.
   int ready_after_ms = 0;

@@ -120,16 +120,22 @@ void start_timers(const LaunchScript& launch) {
         std::this_thread::sleep_for(std::chrono::milliseconds(interval));
       }
     }).detach();
-  if (launch.exit_after_ms)
-    std::thread([after = *launch.exit_after_ms, code = launch.exit_code] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(after));
-      std::_Exit(code);
-    }).detach();
   if (launch.crash_after_ms)
     std::thread([after = *launch.crash_after_ms] {
       std::this_thread::sleep_for(std::chrono::milliseconds(after));
       std::abort();
     }).detach();
+}
+
+// Counted from the end of what the script has it write before it serves its input: a busy
+// machine may take longer than the delay to pass a long line through the pipe, and an exit
+// before the last byte is written would cut the line the script meant the host to read whole.
+void schedule_exit(const LaunchScript& launch) {
+  if (!launch.exit_after_ms) return;
+  std::thread([after = *launch.exit_after_ms, code = launch.exit_code] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(after));
+    std::_Exit(code);
+  }).detach();
 }
 
 void answer_batch(const LaunchScript& launch, const json& message, bool first) {
@@ -199,5 +205,6 @@ int main(int argc, char** argv) {
   if (launch.ready_after_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(launch.ready_after_ms));
   if (launch.send_ready) send_ready(launch, served_url);
   for (const std::string& bytes : launch.after_ready) write_out(STDOUT_FILENO, bytes);
+  schedule_exit(launch);
   serve_standard_input(launch, record);
 }

@@ -93,7 +93,9 @@ void WindowStateKeeper::track(const std::shared_ptr<Window>& window) {
     const auto alive = weak.lock();
     if (event.kind == WindowEventKind::destroyed) {
       (void)write_window_state(settings_.file, state_);
-    } else if (alive && event.kind != WindowEventKind::focused) {
+    } else if (alive && event.kind != WindowEventKind::focused && alive->is_visible().value_or(false)) {
+      // A hidden window (the launcher behind the workspace) is still told of moves as the window
+      // manager lets it go, late, and its old place must not replace the one the person sees.
       capture(*alive);
     }
     return CloseDecision::allow;

@@ -93,7 +93,9 @@ void WindowStateKeeper::track(const std::shared_ptr<Window>& window) {
     const auto alive = weak.lock();
     if (event.kind == WindowEventKind::destroyed) {
       (void)write_window_state(settings_.file, state_);
-    } else if (alive && event.kind != WindowEventKind::focused) {
+    } else if (alive && event.kind != WindowEventKind::focused && alive->is_visible().value_or(false)) {
+      // A hidden window (the launcher behind the workspace) is still told of moves as the window
+      // manager lets it go, late, and its old place must not replace the one the person sees.
       capture(*alive);
     }
     return CloseDecision::allow;
@@ -102,16 +104,18 @@ void WindowStateKeeper::track(const std::shared_ptr<Window>& window) {
 
 void WindowStateKeeper::capture(Window& window) {
   const auto maximized = window.is_maximized();
+  const auto fullscreen = window.is_fullscreen();
   // The size without the frame: a window manager's frame, read while it is still being drawn,
   // would otherwise come back added to the window at every start.
   const auto size = window.inner_size();
   const auto position = window.outer_position();
-  if (!maximized || !size || !position) return;  // a closed window keeps its last capture
+  if (!maximized || !fullscreen || !size || !position) return;  // a closed window keeps its last capture
   WindowStateRecord& record = state_[settings_.key_for(window.label())];
   record.maximized = *maximized;
+  record.fullscreen = *fullscreen;
   if (const auto visible = window.is_visible()) record.visible = *visible;
-  // A maximized window keeps the placement it returns to.
-  if (*maximized) return;
+  // A maximized or full-screen window keeps the placement it returns to.
+  if (*maximized || *fullscreen) return;
   record.width = size->width;
   record.height = size->height;
   if (position->x != record.x || position->y != record.y) {

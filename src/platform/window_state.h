@@ -45,9 +45,10 @@ struct WindowStateSettings {
   std::function<std::string(std::string_view label)> key_for;    // under which key
 };
 
-// Keeps the size, position and maximized state of the tracked windows: gives a window its
-// stored placement when it is tracked, follows it while it lives, and writes the file when a
-// window closes and on save(). Used on the main thread only; it must outlive the windows it
+// Keeps the size, position and maximized state of the tracked windows, and whether they were
+// full screen: gives a window its stored placement when it is tracked, follows it while it lives,
+// and writes the file when a window closes and on save(). A maximized or full-screen window keeps
+// the place and size it returns to. Used on the main thread only; it must outlive the windows it
 // follows, whose handlers refer to it.
 class WindowStateKeeper {
  public:

@@ -34,7 +34,8 @@ struct CommandCall {
 using CommandReply = std::function<void(Result<ordered_json>)>;
 using CommandHandler = std::function<void(CommandCall call, CommandReply reply)>;
 
-enum class WindowEventKind { close_requested, destroyed, focused, moved, resized };
+// `state_changed`: the window became maximized or full screen, or came back from either.
+enum class WindowEventKind { close_requested, destroyed, focused, moved, resized, state_changed };
 
 struct WindowEvent {
   WindowEventKind kind;
@@ -93,6 +94,7 @@ class Window {
   virtual Result<bool> is_visible() const = 0;
   virtual Result<bool> is_minimized() const = 0;
   virtual Result<bool> is_maximized() const = 0;
+  virtual Result<bool> is_fullscreen() const = 0;
   // Whether the window has the keyboard focus of the desktop.
   virtual Result<bool> is_focused() const = 0;
   virtual Result<PhysicalPosition> outer_position() const = 0;

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <ostream>
+#include <utility>
 #include <vector>
 
 // Last, because Xlib defines names such as Status as macros.
@@ -110,14 +111,29 @@ class DisplayLink {
         const auto& configured = event.xconfigure;
         places_[configured.window] = {configured.x, configured.y, configured.width + 2 * configured.border_width,
                                       configured.height + 2 * configured.border_width};
-      } else if (event.type == MapNotify && !first_maps_.contains(event.xmap.window) &&
-                 places_.contains(event.xmap.window)) {
-        first_maps_[event.xmap.window] = places_[event.xmap.window];
+      } else if (event.type == MapNotify && places_.contains(event.xmap.window)) {
+        maps_.push_back({event.xmap.window, places_[event.xmap.window]});
+        if (!first_maps_.contains(event.xmap.window)) first_maps_[event.xmap.window] = places_[event.xmap.window];
       }
     }
     const auto found = first_maps_.find(window);
     if (found == first_maps_.end()) return std::nullopt;
     return found->second;
+  }
+
+  // How many maps of windows below the root have been seen so far, to look only at later ones.
+  std::size_t maps_seen() {
+    first_mapped(None);
+    return maps_.size();
+  }
+
+  // The place a window below the root had when it was first mapped after the first `seen` maps,
+  // once it has been: a window manager may map the frame it keeps for a window again.
+  std::optional<Rect> first_mapped_after(std::size_t seen, ::Window window) {
+    first_mapped(None);
+    for (std::size_t index = seen; index < maps_.size(); ++index)
+      if (maps_[index].first == window) return maps_[index].second;
+    return std::nullopt;
   }
 
   // The window directly below the root that holds `window`: a window manager's frame, or the
@@ -177,6 +193,40 @@ class DisplayLink {
     XWindowAttributes attributes{};
     return XGetWindowAttributes(display_, client, &attributes) && !trap.failed() &&
            attributes.map_state == IsViewable;
+  }
+
+  // As a person's maximize or full-screen command does, through the window manager: asks it to
+  // add or remove the named states (such as "_NET_WM_STATE_FULLSCREEN") of the window.
+  void change_state(::Window client, bool add, const char* first, const char* second = nullptr) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = client;
+    event.xclient.message_type = atom("_NET_WM_STATE");
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = add ? 1 : 0;
+    event.xclient.data.l[1] = static_cast<long>(atom(first));
+    event.xclient.data.l[2] = second ? static_cast<long>(atom(second)) : 0;
+    event.xclient.data.l[3] = 1;  // asked by an application
+    XSendEvent(display_, root(), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XFlush(display_);
+  }
+
+  // Whether the window manager says the window has the named state.
+  bool has_state(::Window client, const char* name) {
+    Trap trap(*this);
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool found = false;
+    if (XGetWindowProperty(display_, client, atom("_NET_WM_STATE"), 0, 64, False, XA_ATOM, &type, &format, &items,
+                           &after, &data) == Success && data != nullptr && format == 32) {
+      const Atom wanted = atom(name);
+      for (unsigned long index = 0; index < items; ++index)
+        found = found || reinterpret_cast<const unsigned long*>(data)[index] == wanted;
+    }
+    if (data) XFree(data);
+    return found && !trap.failed();
   }
 
   // As the close button of the title bar does.
@@ -257,6 +307,8 @@ class DisplayLink {
   ::Display* display_;
   std::map<::Window, Rect> places_;
   std::map<::Window, Rect> first_maps_;
+  // Every map below the root in the order the display told of them, with the place it had.
+  std::vector<std::pair<::Window, Rect>> maps_;
 };
 
 }  // namespace quenlark::test

@@ -301,11 +301,12 @@ class HostProgram {
     return found;
   }
 
-  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = hang_limit) const {
+  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = hang_limit,
+                  std::chrono::milliseconds every = 50ms) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(50ms);
+      std::this_thread::sleep_for(every);
     }
     return true;
   }

@@ -122,6 +122,12 @@ Result<bool> FakeWindow::is_maximized() const {
   return state_.maximized;
 }
 
+Result<bool> FakeWindow::is_fullscreen() const {
+  std::lock_guard lock(mutex_);
+  FAKE_CHECK("is_fullscreen");
+  return state_.fullscreen;
+}
+
 Result<bool> FakeWindow::is_focused() const {
   std::lock_guard lock(mutex_);
   FAKE_CHECK("is_focused");

@@ -90,33 +90,51 @@ TEST_F(WindowStateTest, AHiddenWindowDoesNotReplaceTheShownOnesPlacement) {
   EXPECT_EQ(stored.at("main").height, 640u);
 }
 
-TEST_F(WindowStateTest, MaximizedWindowKeepsThePlacementItReturnsTo) {
-  fake::FakeWindowSystem system;
-  WindowStateKeeper keeper(settings());
-  auto control = open(system, "agent-control");
-  system.run_on_main([&] { keeper.track(control); });
-  control->edit([](auto& state) {
-    state.size = {900, 600};
-    state.position = {5, 6};
-  });
-  system.run_on_main([&] { ASSERT_TRUE(keeper.save()); });
-  control->edit([](auto& state) {
-    state.maximized = true;
-    state.size = {1920, 1080};
-    state.position = {0, 0};
-  });
-  system.run_on_main([&] { ASSERT_TRUE(keeper.save()); });
+// A maximized or full-screen window keeps the placement it returns to; only the maximized state
+// is given back at the next start.
+TEST_F(WindowStateTest, AnEnlargedWindowKeepsThePlacementItReturnsTo) {
+  struct Case {
+    const char* name;
+    bool maximized;
+    bool fullscreen;
+  };
+  for (const Case& enlarged : {Case{"maximized", true, false}, Case{"full screen", false, true},
+                               Case{"maximized and full screen", true, true}}) {
+    SCOPED_TRACE(enlarged.name);
+    std::filesystem::remove_all(folder_);
+    fake::FakeWindowSystem system;
+    WindowStateKeeper keeper(settings());
+    auto control = open(system, "agent-control");
+    system.run_on_main([&] { keeper.track(control); });
+    control->edit([](auto& state) {
+      state.size = {900, 600};
+      state.position = {5, 6};
+    });
+    system.run_on_main([&] { ASSERT_TRUE(keeper.save()); });
+    control->edit([&](auto& state) {
+      state.maximized = enlarged.maximized;
+      state.fullscreen = enlarged.fullscreen;
+      state.size = {1920, 1080};
+      state.position = {0, 0};
+    });
+    system.run_on_main([&] { ASSERT_TRUE(keeper.save()); });
 
-  const auto main = read_window_state(folder_ / ".window-state.json").at("main");
-  EXPECT_TRUE(main.maximized);
-  EXPECT_EQ(main.width, 900u);
-  EXPECT_EQ(main.x, 5);
+    const auto main = read_window_state(folder_ / ".window-state.json").at("main");
+    EXPECT_EQ(main.maximized, enlarged.maximized);
+    EXPECT_EQ(main.fullscreen, enlarged.fullscreen);
+    EXPECT_EQ(main.width, 900u);
+    EXPECT_EQ(main.height, 600u);
+    EXPECT_EQ(main.x, 5);
+    EXPECT_EQ(main.y, 6);
 
-  auto workspace = open(system, "runtime-workspace");
-  WindowStateKeeper restarted(settings());
-  system.run_on_main([&] { restarted.track(workspace); });
-  EXPECT_TRUE(workspace->snapshot().maximized);
-  EXPECT_EQ(workspace->snapshot().size, (PhysicalSize{900, 600}));
+    auto workspace = open(system, "runtime-workspace");
+    WindowStateKeeper restarted(settings());
+    system.run_on_main([&] { restarted.track(workspace); });
+    EXPECT_EQ(workspace->snapshot().maximized, enlarged.maximized);
+    EXPECT_FALSE(workspace->snapshot().fullscreen);
+    EXPECT_EQ(workspace->snapshot().size, (PhysicalSize{900, 600}));
+    EXPECT_EQ(workspace->snapshot().position, (PhysicalPosition{5, 6}));
+  }
 }
 
 // A window manager draws its frame around the window, and says how wide it is only when it

@@ -172,6 +172,7 @@ GtkWebWindow::GtkWebWindow(GtkWindowSystem& system, WebKitWebContext* context,
   g_signal_connect(window_, "property-notify-event", G_CALLBACK(on_property), this);
   g_signal_connect(window_, "unmap-event", G_CALLBACK(on_unmap), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_state), this);
   g_signal_connect(content_, (std::string("script-message-with-reply-received::") + bridge_handler).c_str(),
                    G_CALLBACK(on_script_message), this);
 
@@ -363,9 +364,22 @@ Result<bool> GtkWebWindow::is_minimized() const {
 }
 
 Result<bool> GtkWebWindow::is_maximized() const {
-  return call_on_main<Result<bool>>([&]() -> Result<bool> {
-    return static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW(window_)));
-  });
+  return call_on_main<Result<bool>>([&]() -> Result<bool> { return managed_state().maximized; });
+}
+
+Result<bool> GtkWebWindow::is_fullscreen() const {
+  return call_on_main<Result<bool>>([&]() -> Result<bool> { return managed_state().fullscreen; });
+}
+
+ManagedState GtkWebWindow::managed_state() const {
+  // On the screen, what the window manager says now; off it, what the window asks to be when it
+  // is shown.
+  if (gtk_widget_get_mapped(window_))
+    if (const auto told = told_state(window_)) return *told;
+  GdkWindow* surface = gtk_widget_get_window(window_);
+  const GdkWindowState state = surface ? gdk_window_get_state(surface) : GdkWindowState{};
+  return ManagedState{static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW(window_))),
+                      (state & GDK_WINDOW_STATE_FULLSCREEN) != 0};
 }
 
 Result<bool> GtkWebWindow::is_focused() const {
@@ -376,7 +390,7 @@ Result<bool> GtkWebWindow::is_focused() const {
 
 Result<PhysicalPosition> GtkWebWindow::outer_position() const {
   return call_on_main<Result<PhysicalPosition>>([&]() -> Result<PhysicalPosition> {
-    if (asked_position_) return *asked_position_;
+    if (placing_.asked_position()) return *placing_.asked_position();
     const auto frame = physical_frame();
     return PhysicalPosition{frame.x, frame.y};
   });
@@ -385,10 +399,10 @@ Result<PhysicalPosition> GtkWebWindow::outer_position() const {
 Result<PhysicalSize> GtkWebWindow::outer_size() const {
   return call_on_main<Result<PhysicalSize>>([&]() -> Result<PhysicalSize> {
     // On the screen the window has what the display shows, whatever is still to be asked again.
-    if (asked_size_ && !on_screen_) {
-      if (asked_size_->with_frame) return asked_size_->size;
+    if (const auto& asked = placing_.asked_size(); asked && !placing_.on_screen()) {
+      if (asked->with_frame) return asked->size;
       const FrameSides frame = frame_or_likely();
-      return PhysicalSize{asked_size_->size.width + frame.width(), asked_size_->size.height + frame.height()};
+      return PhysicalSize{asked->size.width + frame.width(), asked->size.height + frame.height()};
     }
     const auto frame = physical_frame();
     return PhysicalSize{static_cast<std::uint32_t>(frame.width), static_cast<std::uint32_t>(frame.height)};
@@ -397,8 +411,8 @@ Result<PhysicalSize> GtkWebWindow::outer_size() const {
 
 Result<PhysicalSize> GtkWebWindow::inner_size() const {
   return call_on_main<Result<PhysicalSize>>([&]() -> Result<PhysicalSize> {
-    if (asked_size_ && !on_screen_) return inner_of(*asked_size_);
-    if (const auto shown = on_screen_ ? shown_window(window_) : std::nullopt)
+    if (placing_.asked_size() && !placing_.on_screen()) return inner_of(*placing_.asked_size());
+    if (const auto shown = placing_.on_screen() ? shown_window(window_) : std::nullopt)
       return PhysicalSize{static_cast<std::uint32_t>(shown->width), static_cast<std::uint32_t>(shown->height)};
     int width = 0, height = 0;
     gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
@@ -426,7 +440,7 @@ Result<std::optional<Display>> GtkWebWindow::current_display() const {
 
 Status GtkWebWindow::set_position(PhysicalPosition position) {
   return call_on_main<Status>([&]() -> Status {
-    asked_position_ = position;
+    placing_.ask_position(position);
     place_as_asked();
     return ok();
   });
@@ -457,21 +471,23 @@ Status GtkWebWindow::set_logical_size(LogicalSize size) {
 }
 
 FrameSides GtkWebWindow::frame_or_likely() const {
-  if (const auto frame = settled_frame(window_)) return *frame;
+  if (const auto frame = placing_.on_screen() ? settled_frame(window_) : std::nullopt) return *frame;
   // The frame this window manager has put around the host's other windows is the one it is
-  // about to put around this one.
+  // about to put around this one; what a window off the screen still carries of its last frame,
+  // a manager may have cleared as it let the window go.
   if (const auto likely = system_.last_settled_frame()) return *likely;
+  if (const auto frame = settled_frame(window_)) return *frame;
   return shown_frame(window_);
 }
 
 DeviceRect GtkWebWindow::physical_frame() const {
-  if (const auto inner = on_screen_ ? shown_window(window_) : std::nullopt) {
+  if (const auto inner = placing_.on_screen() ? shown_window(window_) : std::nullopt) {
     const FrameSides frame = frame_or_likely();
     return DeviceRect{inner->x - frame.left, inner->y - frame.top, inner->width + frame.width(),
                       inner->height + frame.height()};
   }
   // Off the screen the window stands where it was last seen.
-  if (last_shown_) return *last_shown_;
+  if (placing_.last_shown()) return *placing_.last_shown();
   // Before the window has been on the display, what GTK means to give it.
   const int scale = gtk_widget_get_scale_factor(window_);
   int x = 0, y = 0, width = 0, height = 0;
@@ -481,7 +497,7 @@ DeviceRect GtkWebWindow::physical_frame() const {
 }
 
 void GtkWebWindow::remember_place() {
-  if (on_screen_ && shown_window(window_)) last_shown_ = physical_frame();
+  if (placing_.on_screen() && shown_window(window_)) placing_.seen_at(physical_frame());
 }
 
 PhysicalSize GtkWebWindow::inner_of(const AskedSize& asked) const {
@@ -498,23 +514,24 @@ void GtkWebWindow::place_as_asked() {
   const int scale = gtk_widget_get_scale_factor(window_);
   // A window already where it was asked is not asked again: some window managers (twm) take a
   // place asked of a window they manage as the place of the window inside their frame.
-  if (asked_position_ && !(on_screen_ && stands_at(*asked_position_))) {
+  const auto& position = placing_.asked_position();
+  if (position && !(placing_.on_screen() && stands_at(*position))) {
     // GTK says where a window asks to stand as it shows it, but only in whole steps of its
     // scale: the display is told the very pixel, now and after GTK's own word (before_map), so
     // that the window is first shown there.
     if (!gtk_widget_get_mapped(window_))
-      gtk_window_move(GTK_WINDOW(window_), asked_position_->x / scale, asked_position_->y / scale);
+      gtk_window_move(GTK_WINDOW(window_), position->x / scale, position->y / scale);
     gtk_widget_realize(window_);
-    move_window_exactly(window_, asked_position_->x, asked_position_->y);
+    move_window_exactly(window_, position->x, position->y);
   }
-  const auto frame = settled_frame(window_);
+  const auto frame = placing_.on_screen() ? settled_frame(window_) : std::nullopt;
   if (frame) system_.frame_settled(*frame);
-  if (asked_size_) {
-    const PhysicalSize inner = inner_of(*asked_size_);
-    requested_size_ = {std::max(1, static_cast<int>(inner.width) / scale),
-                       std::max(1, static_cast<int>(inner.height) / scale)};
-    configured_since_request_ = false;
-    gtk_window_resize(GTK_WINDOW(window_), requested_size_->width, requested_size_->height);
+  if (placing_.asked_size()) {
+    const PhysicalSize inner = inner_of(*placing_.asked_size());
+    const WindowPlacing::ToolkitSize asked{std::max(1, static_cast<int>(inner.width) / scale),
+                                           std::max(1, static_cast<int>(inner.height) / scale)};
+    placing_.toolkit_asked(asked);
+    gtk_window_resize(GTK_WINDOW(window_), asked.width, asked.height);
   }
   // A window manager places a window by its own rules when it maps it, and GTK does not ask it
   // again for what was asked before: until the window is on the screen the place is kept, to be
@@ -522,10 +539,8 @@ void GtkWebWindow::place_as_asked() {
   // manager to say how wide its frame is (a frame guessed at while it is still being drawn
   // would stay added to the window), but no longer than the frame wait, after which the frame
   // shown, or none, stands.
-  if (!on_screen_) return;
-  asked_position_.reset();
-  if (asked_size_ && (!asked_size_->with_frame || frame)) asked_size_.reset();
-  if (asked_size_) wait_for_frame();
+  if (!placing_.on_screen()) return;
+  if (placing_.placed_on_screen(frame.has_value())) wait_for_frame();
 }
 
 bool GtkWebWindow::stands_at(PhysicalPosition position) const {
@@ -533,35 +548,28 @@ bool GtkWebWindow::stands_at(PhysicalPosition position) const {
   return frame.x == position.x && frame.y == position.y;
 }
 
-bool GtkWebWindow::size_given_elsewhere() const {
-  return on_screen_ && requested_size_ && configured_since_request_ &&
-         (last_width_ != requested_size_->width || last_height_ != requested_size_->height);
-}
-
 void GtkWebWindow::ask_size(AskedSize size) {
-  asked_size_ = size;
+  placing_.ask_size(size);
   // A new size waits for the frame afresh.
   stop_frame_wait();
   place_as_asked();
 }
 
 void GtkWebWindow::wait_for_frame() {
-  if (frame_wait_timer_ != 0) return;
+  if (placing_.frame_wait_timer != 0) return;
   const auto wait = system_.options_.frame_wait;
-  frame_wait_timer_ = g_timeout_add(static_cast<guint>(std::max<std::int64_t>(0, wait.count())),
+  placing_.frame_wait_timer = g_timeout_add(static_cast<guint>(std::max<std::int64_t>(0, wait.count())),
                                     &GtkWebWindow::on_frame_wait_over, this);
 }
 
 void GtkWebWindow::stop_frame_wait() {
-  if (frame_wait_timer_ != 0) g_source_remove(frame_wait_timer_);
-  frame_wait_timer_ = 0;
+  if (placing_.frame_wait_timer != 0) g_source_remove(placing_.frame_wait_timer);
+  placing_.frame_wait_timer = 0;
 }
 
 int GtkWebWindow::on_frame_wait_over(void* data) {
   auto* self = static_cast<GtkWebWindow*>(data);
-  self->frame_wait_timer_ = 0;
-  // The size stays as last asked, with the frame shown then, or none.
-  self->asked_size_.reset();
+  self->placing_.frame_wait_over();
   return G_SOURCE_REMOVE;
 }
 
@@ -664,7 +672,7 @@ void GtkWebWindow::on_destroy(GtkWidget*, GtkWebWindow* self) {
 
 int GtkWebWindow::on_configure(GtkWidget*, void* event, GtkWebWindow* self) {
   const auto* configure = static_cast<GdkEventConfigure*>(event);
-  self->configured_since_request_ = true;
+  self->placing_.configured();
   if (configure->x != self->last_x_ || configure->y != self->last_y_) {
     self->last_x_ = configure->x;
     self->last_y_ = configure->y;
@@ -680,16 +688,21 @@ int GtkWebWindow::on_configure(GtkWidget*, void* event, GtkWebWindow* self) {
 }
 
 int GtkWebWindow::on_map(GtkWidget*, void*, GtkWebWindow* self) {
-  self->on_screen_ = true;
-  if (self->asked_position_ || self->asked_size_) self->place_as_asked();
+  self->placing_.mapped();
+  if (self->placing_.anything_asked()) self->place_as_asked();
   self->remember_place();
   return FALSE;
 }
 
 void GtkWebWindow::before_map(GtkWidget*, void* data) {
   auto* self = static_cast<GtkWebWindow*>(data);
-  if (!self->on_screen_ && self->asked_position_)
-    move_window_exactly(self->window_, self->asked_position_->x, self->asked_position_->y);
+  const WindowPlacing& placing = self->placing_;
+  if (placing.on_screen()) return;
+  if (placing.asked_position()) move_window_exactly(self->window_, placing.asked_position()->x, placing.asked_position()->y);
+  if (placing.asked_size()) {
+    const PhysicalSize inner = self->inner_of(*placing.asked_size());
+    resize_window_exactly(self->window_, static_cast<int>(inner.width), static_cast<int>(inner.height));
+  }
 }
 
 int GtkWebWindow::on_property(GtkWidget*, void* event, GtkWebWindow* self) {
@@ -698,21 +711,30 @@ int GtkWebWindow::on_property(GtkWidget*, void* event, GtkWebWindow* self) {
   const bool frame_told = is_frame_property(name);
   g_free(name);
   if (!frame_told) return FALSE;
-  if (const auto frame = settled_frame(self->window_)) self->system_.frame_settled(*frame);
+  if (const auto frame = self->placing_.on_screen() ? settled_frame(self->window_) : std::nullopt)
+    self->system_.frame_settled(*frame);
   // A frame told after the person has given the window a size of their own changes nothing.
-  if (self->asked_size_ && self->size_given_elsewhere()) self->asked_size_.reset();
-  if (self->asked_size_ && self->asked_size_->with_frame && self->on_screen_) self->place_as_asked();
+  self->placing_.shows(self->shown_size());
+  const auto& asked = self->placing_.asked_size();
+  if (asked && asked->with_frame && self->placing_.on_screen()) self->place_as_asked();
   self->remember_place();
   return FALSE;
 }
 
 int GtkWebWindow::on_unmap(GtkWidget*, void*, GtkWebWindow* self) {
   // A size the person gave the window while it was shown is the one it comes back with.
-  if (self->asked_size_ && self->size_given_elsewhere()) self->asked_size_.reset();
+  self->placing_.shows(self->shown_size());
   // Where it stood as it left, moves asked just before included, however late the display
   // tells of them.
   self->remember_place();
-  self->on_screen_ = false;
+  self->placing_.unmapped();
+  return FALSE;
+}
+
+int GtkWebWindow::on_state(GtkWidget*, void* event, GtkWebWindow* self) {
+  const auto* change = static_cast<GdkEventWindowState*>(event);
+  if (change->changed_mask & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN))
+    self->deliver(WindowEventKind::state_changed);
   return FALSE;
 }
 

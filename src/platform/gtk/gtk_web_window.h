@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/gtk/window_frame.h"
+#include "platform/gtk/window_placing.h"
 #include "platform/gtk/window_thread.h"
 #include "platform/window_system.h"
 
@@ -48,6 +49,7 @@ class GtkWebWindow final : public Window {
   Result<bool> is_visible() const override;
   Result<bool> is_minimized() const override;
   Result<bool> is_maximized() const override;
+  Result<bool> is_fullscreen() const override;
   Result<bool> is_focused() const override;
   Result<PhysicalPosition> outer_position() const override;
   Result<PhysicalSize> outer_size() const override;
@@ -83,11 +85,7 @@ class GtkWebWindow final : public Window {
   // Loads `url`, or keeps it for later while the window system holds this window's load back.
   void load(const std::string& url);
   void build_view();
-  // A size asked of the window, with the window manager's frame or without it.
-  struct AskedSize {
-    PhysicalSize size;
-    bool with_frame = false;
-  };
+  using AskedSize = WindowPlacing::AskedSize;
   // Asks GTK for the place last asked of this window, and forgets it once the window is on the
   // screen to keep it.
   void place_as_asked();
@@ -98,9 +96,8 @@ class GtkWebWindow final : public Window {
   DeviceRect physical_frame() const;
   void remember_place();
   void ask_size(AskedSize size);
-  // The window has been given a size other than the one last asked of it, by the person or the
-  // window manager, and that size stands.
-  bool size_given_elsewhere() const;
+  // The size the window shows now, as the display last told it.
+  WindowPlacing::ToolkitSize shown_size() const { return {last_width_, last_height_}; }
   bool stands_at(PhysicalPosition position) const;
   void wait_for_frame();
   void stop_frame_wait();
@@ -108,6 +105,7 @@ class GtkWebWindow final : public Window {
   PhysicalSize inner_of(const AskedSize& asked) const;
 
   MainThreadExecutor& main_thread() const;
+  ManagedState managed_state() const;
 
   static int on_delete(GtkWidget*, void*, GtkWebWindow* self);
   static void on_destroy(GtkWidget*, GtkWebWindow* self);
@@ -117,6 +115,7 @@ class GtkWebWindow final : public Window {
   static void before_map(GtkWidget*, void* self);
   static int on_property(GtkWidget*, void* event, GtkWebWindow* self);
   static int on_focus_in(GtkWidget*, void*, GtkWebWindow* self);
+  static int on_state(GtkWidget*, void* event, GtkWebWindow* self);
   static void on_load_changed(WebKitWebView*, int load_event, GtkWebWindow* self);
   static void on_uri_changed(WebKitWebView*, void* property, GtkWebWindow* self);
   static int on_decide_policy(WebKitWebView*, void* decision, int type, GtkWebWindow* self);
@@ -148,21 +147,8 @@ class GtkWebWindow final : public Window {
   std::optional<std::string> shown_url_;
   bool closed_ = false;
   int last_x_ = 0, last_y_ = 0, last_width_ = 0, last_height_ = 0;
-  // Main thread only. Whether the window is mapped, as the display last told; and the place
-  // asked of it since it was last on the screen, which it reports as its own until it is.
-  bool on_screen_ = false;
-  std::optional<PhysicalPosition> asked_position_;
-  std::optional<AskedSize> asked_size_;
-  // The size last asked of GTK, in its own pixels, and whether the display has told of a size
-  // since.
-  struct ToolkitSize {
-    int width = 0, height = 0;
-  };
-  std::optional<ToolkitSize> requested_size_;
-  bool configured_since_request_ = false;
-  // The pending end of the wait for the frame.
-  unsigned frame_wait_timer_ = 0;
-  std::optional<DeviceRect> last_shown_;
+  // Main thread only.
+  WindowPlacing placing_;
 };
 
 template <class R, class F>

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 // Last: the X11 headers define names such as Status that other headers use.
 #include <X11/Xatom.h>
@@ -83,30 +84,38 @@ FrameSides toolkit_frame(GtkWidget* window, GdkWindow* surface) {
   return FrameSides{left * scale, right * scale, top * scale, bottom * scale};
 }
 
-// left, right, top, bottom as the window manager published them on the window.
-std::optional<FrameSides> published_frame(GdkWindow* surface) {
+// The thirty-two-bit items of the window's property `name` of type `type`, at most `most` of
+// them; nothing when the window has no such property or the display does not answer.
+std::optional<std::vector<long>> property_items(GdkWindow* surface, const char* name, Atom type, long most) {
   GdkDisplay* display = gdk_window_get_display(surface);
-  Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
-  Atom type = 0;
+  Atom found = 0;
   int format = 0;
   unsigned long items = 0;
   unsigned long after = 0;
   unsigned char* data = nullptr;
-  gdk_x11_display_error_trap_push(display);
-  const int read = XGetWindowProperty(xdisplay, GDK_WINDOW_XID(surface),
-                                      gdk_x11_get_xatom_by_name_for_display(display, frame_property), 0, 4, False,
-                                      XA_CARDINAL, &type, &format, &items, &after, &data);
-  gdk_x11_display_error_trap_pop_ignored(display);
-  std::optional<FrameSides> frame;
+  ErrorTrap trap(display);
+  const int read =
+      XGetWindowProperty(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(surface),
+                         gdk_x11_get_xatom_by_name_for_display(display, name), 0, most, False, type, &found, &format,
+                         &items, &after, &data);
+  std::optional<std::vector<long>> values;
   // Thirty-two-bit items come as longs.
-  if (read == Success && data && type == XA_CARDINAL && format == 32 && items == 4) {
-    const auto* sides = reinterpret_cast<const long*>(data);
-    if (std::all_of(sides, sides + 4, [](long side) { return side >= 0 && side < 1 << 16; }))
-      frame = FrameSides{static_cast<int>(sides[0]), static_cast<int>(sides[1]), static_cast<int>(sides[2]),
-                         static_cast<int>(sides[3])};
+  if (read == Success && !trap.failed() && data && found == type && format == 32) {
+    const auto* first = reinterpret_cast<const long*>(data);
+    values.emplace(first, first + items);
   }
   if (data) XFree(data);
-  return frame;
+  return values;
+}
+
+// left, right, top, bottom as the window manager published them on the window.
+std::optional<FrameSides> published_frame(GdkWindow* surface) {
+  const auto sides = property_items(surface, frame_property, XA_CARDINAL, 4);
+  if (!sides || sides->size() != 4 ||
+      !std::all_of(sides->begin(), sides->end(), [](long side) { return side >= 0 && side < 1 << 16; }))
+    return std::nullopt;
+  return FrameSides{static_cast<int>((*sides)[0]), static_cast<int>((*sides)[1]), static_cast<int>((*sides)[2]),
+                    static_cast<int>((*sides)[3])};
 }
 
 bool publishes_frames(GdkWindow* surface) {
@@ -163,6 +172,29 @@ void move_window_exactly(GtkWidget* window, int x, int y) {
   GdkDisplay* display = gdk_window_get_display(surface);
   ErrorTrap trap(display);
   XMoveWindow(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(surface), x, y);
+}
+
+void resize_window_exactly(GtkWidget* window, int width, int height) {
+  GdkWindow* surface = x11_surface_of(window);
+  if (!surface || width <= 0 || height <= 0) return;
+  GdkDisplay* display = gdk_window_get_display(surface);
+  ErrorTrap trap(display);
+  XResizeWindow(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(surface), static_cast<unsigned>(width),
+                static_cast<unsigned>(height));
+}
+
+std::optional<ManagedState> told_state(GtkWidget* window) {
+  GdkWindow* surface = x11_surface_of(window);
+  if (!surface) return std::nullopt;
+  // A window the manager holds in no state has no such property.
+  const auto atoms = property_items(surface, "_NET_WM_STATE", XA_ATOM, 64).value_or(std::vector<long>{});
+  GdkDisplay* display = gdk_window_get_display(surface);
+  const auto holds = [&](const char* state) {
+    const auto atom = static_cast<long>(gdk_x11_get_xatom_by_name_for_display(display, state));
+    return std::find(atoms.begin(), atoms.end(), atom) != atoms.end();
+  };
+  return ManagedState{holds("_NET_WM_STATE_MAXIMIZED_VERT") || holds("_NET_WM_STATE_MAXIMIZED_HORZ"),
+                      holds("_NET_WM_STATE_FULLSCREEN")};
 }
 
 bool is_frame_property(const char* atom_name) {

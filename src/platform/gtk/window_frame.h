@@ -46,6 +46,24 @@ std::optional<DeviceRect> shown_window(GtkWidget* window);
 // display yet.
 void move_window_exactly(GtkWidget* window, int x, int y);
 
+// Asks the display to make the window itself `width` by `height` device pixels, as the toolkit
+// would only once it has shown the window at the size it had before. Nothing happens to a window
+// that does not exist on the display yet.
+void resize_window_exactly(GtkWidget* window, int width, int height);
+
+// Whether the window manager holds the window maximized (in either direction: some maximize one
+// and then the other, and the window's size is not its own from the first) or full screen.
+struct ManagedState {
+  bool maximized = false;
+  bool fullscreen = false;
+  friend bool operator==(const ManagedState&, const ManagedState&) = default;
+};
+
+// What the window manager says of the window now, as the display has it: the toolkit hears of it
+// only after the moves and sizes that came with it, and a window manager may send those first.
+// Nothing where the display is not X11 or does not answer.
+std::optional<ManagedState> told_state(GtkWidget* window);
+
 // Whether `atom_name` names the property in which the window manager publishes the frame.
 bool is_frame_property(const char* atom_name);
 

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <optional>
+
+#include "platform/geometry.h"
+#include "platform/gtk/window_frame.h"
+
+namespace quenlark::platform::gtk {
+
+// What has been asked of a window's place and size and is still to be carried out, and where the
+// window last stood: one record, changed only through the steps below, each named for what
+// happened to the window, so that no callback of the window system keeps a rule of its own.
+// Main thread only; the window carries out with GTK what the record says.
+class WindowPlacing {
+ public:
+  // A size asked of the window, with the window manager's frame or without it.
+  struct AskedSize {
+    PhysicalSize size;
+    bool with_frame = false;
+  };
+  // A size in the toolkit's own pixels.
+  struct ToolkitSize {
+    int width = 0, height = 0;
+    friend bool operator==(const ToolkitSize&, const ToolkitSize&) = default;
+  };
+
+  void ask_position(PhysicalPosition position) { asked_position_ = position; }
+  void ask_size(AskedSize size) { asked_size_ = size; }
+  // The toolkit has been asked for `size`; the display has told of no size since.
+  void toolkit_asked(ToolkitSize size) {
+    requested_size_ = size;
+    configured_since_request_ = false;
+  }
+  // The display told of the window's place and size.
+  void configured() { configured_since_request_ = true; }
+  void mapped() { on_screen_ = true; }
+  void unmapped() { on_screen_ = false; }
+  void seen_at(DeviceRect place) { last_shown_ = place; }
+  // On the screen, the place asked has been carried out, and the size as well unless it is meant
+  // with a frame the window manager has not told yet. True while the size waits for it.
+  bool placed_on_screen(bool frame_known) {
+    asked_position_.reset();
+    if (asked_size_ && (!asked_size_->with_frame || frame_known)) asked_size_.reset();
+    return asked_size_.has_value();
+  }
+  // The window shows `shown`: a size the person or the window manager gave it, other than the one
+  // last asked, stands, and the size still to be asked is dropped.
+  void shows(ToolkitSize shown) {
+    if (asked_size_ && size_given_elsewhere(shown)) asked_size_.reset();
+  }
+  // The size stays as last asked, with the frame shown then, or none.
+  void frame_wait_over() {
+    frame_wait_timer = 0;
+    asked_size_.reset();
+  }
+
+  bool on_screen() const { return on_screen_; }
+  const std::optional<PhysicalPosition>& asked_position() const { return asked_position_; }
+  const std::optional<AskedSize>& asked_size() const { return asked_size_; }
+  const std::optional<DeviceRect>& last_shown() const { return last_shown_; }
+  bool anything_asked() const { return asked_position_ || asked_size_; }
+
+  // The pending end of the wait for the frame: the id of the window system's timer, 0 for none.
+  unsigned frame_wait_timer = 0;
+
+ private:
+  bool size_given_elsewhere(ToolkitSize shown) const {
+    return on_screen_ && requested_size_ && configured_since_request_ && !(shown == *requested_size_);
+  }
+
+  bool on_screen_ = false;
+  // Reported as the window's own until it is on the screen to keep it.
+  std::optional<PhysicalPosition> asked_position_;
+  std::optional<AskedSize> asked_size_;
+  std::optional<ToolkitSize> requested_size_;
+  bool configured_since_request_ = false;
+  // Where the window stood as the display last had it on the screen.
+  std::optional<DeviceRect> last_shown_;
+};
+
+}  // namespace quenlark::platform::gtk

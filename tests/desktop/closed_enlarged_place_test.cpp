@@ -1,0 +1,93 @@
+// A window the person sizes and then makes full screen or maximizes, through the window manager,
+// and closes so: the place and size it returns to are the person's, and the next start, once the
+// window is no longer maximized, shows it there. On the program itself, on an X server of the
+// test's own, read from the display as the person sees it.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "program_window_place.h"
+
+namespace quenlark::test {
+namespace {
+
+enum class Enlarged { full_screen, maximized };
+
+struct ClosedEnlarged {
+  const char* manager;
+  int scale;
+  Enlarged enlarged;
+
+  std::string name() const {
+    return std::string(manager) + "AtScale" + std::to_string(scale) +
+           (enlarged == Enlarged::full_screen ? "FullScreen" : "Maximized");
+  }
+  // The states the window manager is asked to add, as its own commands ask for them.
+  const char* state() const {
+    return enlarged == Enlarged::full_screen ? "_NET_WM_STATE_FULLSCREEN" : "_NET_WM_STATE_MAXIMIZED_VERT";
+  }
+  const char* other_state() const { return enlarged == Enlarged::full_screen ? nullptr : "_NET_WM_STATE_MAXIMIZED_HORZ"; }
+};
+
+class ProgramClosedEnlarged : public ProgramWindowPlace, public ::testing::WithParamInterface<ClosedEnlarged> {
+ protected:
+  void SetUp() override {
+    const ClosedEnlarged& closed = GetParam();
+    ASSERT_NO_FATAL_FAILURE(use_desktop_manager(1920 * closed.scale, 1080 * closed.scale, closed.manager));
+  }
+};
+
+TEST_P(ProgramClosedEnlarged, TheNextStartShowsTheWindowWhereThePersonPutItBefore) {
+  const ClosedEnlarged& closed = GetParam();
+  const int scale = closed.scale;
+  // An odd place: at scale 2 the toolkit's own coordinates cannot say it.
+  const Rect asked{301, 203, 900 * scale, 600 * scale};
+  HostProgram program{json::array({shown_heartbeat_page})};
+  pid_t first = 0;
+  const auto left = start_and_place(program, first, scale, asked);
+  ASSERT_TRUE(left);
+
+  display_->change_state(left->client, true, closed.state(), closed.other_state());
+  const auto enlarged = settled(program, first, [&](const Seen& seen) {
+    return display_->has_state(seen.client, closed.state()) && seen.inner.width > asked.width &&
+           seen.inner.height > asked.height;
+  });
+  ASSERT_TRUE(enlarged);
+  ASSERT_EQ(close_and_wait(program, first, enlarged->client), 0) << program.record_text();
+  const auto kept_place = kept(program);
+  ASSERT_TRUE(kept_place);
+  EXPECT_EQ(place_of(*kept_place), (Rect{left->frame.x, left->frame.y, asked.width,
+                                         asked.height * (closed.enlarged == Enlarged::maximized ? -1 : 1)}))
+      << "the person left the window as " << std::optional<Seen>(left) << " before it was enlarged";
+  EXPECT_EQ(kept_place->fullscreen, closed.enlarged == Enlarged::full_screen);
+
+  const pid_t next = start(program, scale);
+  ASSERT_NO_FATAL_FAILURE(wait_for_heartbeats(program, 2));
+  if (closed.enlarged == Enlarged::maximized) {
+    const auto maximized = settled(program, next, [&](const Seen& seen) {
+      return display_->has_state(seen.client, closed.state());
+    });
+    ASSERT_TRUE(maximized);
+    display_->change_state(maximized->client, false, closed.state(), closed.other_state());
+  }
+  const auto back = settled(program, next, [&](const Seen& seen) {
+    return !display_->has_state(seen.client, closed.state()) && seen.inner.width == asked.width &&
+           seen.inner.height == asked.height && seen.frame.x == left->frame.x && seen.frame.y == left->frame.y;
+  }, 30s);
+  EXPECT_TRUE(back) << "the person left the window as " << std::optional<Seen>(left);
+  if (back) {
+    EXPECT_EQ(close_and_wait(program, next, back->client), 0) << program.record_text();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UnderEachManagerAtEachScale, ProgramClosedEnlarged,
+    ::testing::Values(ClosedEnlarged{"openbox", 1, Enlarged::full_screen}, ClosedEnlarged{"openbox", 1, Enlarged::maximized},
+                      ClosedEnlarged{"openbox", 2, Enlarged::full_screen}, ClosedEnlarged{"openbox", 2, Enlarged::maximized},
+                      ClosedEnlarged{"fluxbox", 1, Enlarged::full_screen}, ClosedEnlarged{"fluxbox", 1, Enlarged::maximized},
+                      ClosedEnlarged{"fluxbox", 2, Enlarged::full_screen}, ClosedEnlarged{"fluxbox", 2, Enlarged::maximized}),
+    [](const auto& info) { return info.param.name(); });
+
+}  // namespace
+}  // namespace quenlark::test

@@ -173,6 +173,7 @@ GtkWebWindow::GtkWebWindow(GtkWindowSystem& system, WebKitWebContext* context,
   g_signal_connect(window_, "unmap-event", G_CALLBACK(on_unmap), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_state), this);
+  gdk_window_add_filter(nullptr, reinterpret_cast<GdkFilterFunc>(on_display_event), this);
   g_signal_connect(content_, (std::string("script-message-with-reply-received::") + bridge_handler).c_str(),
                    G_CALLBACK(on_script_message), this);
 
@@ -216,6 +217,7 @@ void GtkWebWindow::forget_widgets() {
     closed_ = true;
   }
   g_signal_handlers_disconnect_by_data(window_, this);
+  gdk_window_remove_filter(nullptr, reinterpret_cast<GdkFilterFunc>(on_display_event), this);
   placed_window_forget_owner(window_);
   if (view_) g_signal_handlers_disconnect_by_data(view_, this);
   g_signal_handlers_disconnect_by_data(content_, this);
@@ -375,7 +377,7 @@ ManagedState GtkWebWindow::managed_state() const {
   // On the screen, what the window manager says now; off it, what the window asks to be when it
   // is shown.
   if (gtk_widget_get_mapped(window_))
-    if (const auto told = told_state(window_)) return *told;
+    if (const auto told = told_state(window_)) return placing_.state_from(*told);
   GdkWindow* surface = gtk_widget_get_window(window_);
   const GdkWindowState state = surface ? gdk_window_get_state(surface) : GdkWindowState{};
   return ManagedState{static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW(window_))),
@@ -689,6 +691,7 @@ int GtkWebWindow::on_configure(GtkWidget*, void* event, GtkWebWindow* self) {
 
 int GtkWebWindow::on_map(GtkWidget*, void*, GtkWebWindow* self) {
   self->placing_.mapped();
+  hear_state_requests(self->window_);
   if (self->placing_.anything_asked()) self->place_as_asked();
   self->remember_place();
   return FALSE;
@@ -733,9 +736,18 @@ int GtkWebWindow::on_unmap(GtkWidget*, void*, GtkWebWindow* self) {
 
 int GtkWebWindow::on_state(GtkWidget*, void* event, GtkWebWindow* self) {
   const auto* change = static_cast<GdkEventWindowState*>(event);
+  self->placing_.state_told(ManagedState{(change->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0,
+                                         (change->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0});
   if (change->changed_mask & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN))
     self->deliver(WindowEventKind::state_changed);
   return FALSE;
+}
+
+int GtkWebWindow::on_display_event(void* x_event, void*, GtkWebWindow* self) {
+  if (self->window_ && gtk_widget_get_mapped(self->window_))
+    if (const auto request = state_request_for(self->window_, x_event))
+      self->placing_.state_asked(*request, told_state(self->window_).value_or(ManagedState{}));
+  return GDK_FILTER_CONTINUE;
 }
 
 int GtkWebWindow::on_focus_in(GtkWidget*, void*, GtkWebWindow* self) {

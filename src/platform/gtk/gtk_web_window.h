@@ -116,6 +116,7 @@ class GtkWebWindow final : public Window {
   static int on_property(GtkWidget*, void* event, GtkWebWindow* self);
   static int on_focus_in(GtkWidget*, void*, GtkWebWindow* self);
   static int on_state(GtkWidget*, void* event, GtkWebWindow* self);
+  static int on_display_event(void* x_event, void* event, GtkWebWindow* self);
   static void on_load_changed(WebKitWebView*, int load_event, GtkWebWindow* self);
   static void on_uri_changed(WebKitWebView*, void* property, GtkWebWindow* self);
   static int on_decide_policy(WebKitWebView*, void* decision, int type, GtkWebWindow* self);

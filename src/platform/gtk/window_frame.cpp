@@ -197,6 +197,39 @@ std::optional<ManagedState> told_state(GtkWidget* window) {
                       holds("_NET_WM_STATE_FULLSCREEN")};
 }
 
+void hear_state_requests(GtkWidget* window) {
+  GdkWindow* surface = x11_surface_of(window);
+  if (!surface) return;
+  GdkDisplay* display = gdk_window_get_display(surface);
+  Display* x_display = GDK_DISPLAY_XDISPLAY(display);
+  const ::Window root = GDK_WINDOW_XID(gdk_screen_get_root_window(gdk_window_get_screen(surface)));
+  ErrorTrap trap(display);
+  XWindowAttributes attributes{};
+  if (!XGetWindowAttributes(x_display, root, &attributes)) return;
+  // Added to what the toolkit already hears of the root, which it keeps.
+  if ((attributes.your_event_mask & SubstructureNotifyMask) == 0)
+    XSelectInput(x_display, root, attributes.your_event_mask | SubstructureNotifyMask);
+}
+
+std::optional<StateRequest> state_request_for(GtkWidget* window, const void* x_event) {
+  GdkWindow* surface = x11_surface_of(window);
+  if (!surface || x_event == nullptr) return std::nullopt;
+  const auto& event = *static_cast<const XEvent*>(x_event);
+  if (event.type != ClientMessage || event.xclient.window != GDK_WINDOW_XID(surface) || event.xclient.format != 32)
+    return std::nullopt;
+  GdkDisplay* display = gdk_window_get_display(surface);
+  const auto atom = [&](const char* name) { return static_cast<long>(gdk_x11_get_xatom_by_name_for_display(display, name)); };
+  if (static_cast<long>(event.xclient.message_type) != atom("_NET_WM_STATE")) return std::nullopt;
+  const long action = event.xclient.data.l[0];
+  if (action < 0 || action > 2) return std::nullopt;
+  const auto names = [&](const char* name) { return event.xclient.data.l[1] == atom(name) || event.xclient.data.l[2] == atom(name); };
+  StateRequest request{static_cast<StateRequest::Action>(action),
+                       ManagedState{names("_NET_WM_STATE_MAXIMIZED_VERT") && names("_NET_WM_STATE_MAXIMIZED_HORZ"),
+                                    names("_NET_WM_STATE_FULLSCREEN")}};
+  if (!request.states.maximized && !request.states.fullscreen) return std::nullopt;
+  return request;
+}
+
 bool is_frame_property(const char* atom_name) {
   return atom_name != nullptr && std::strcmp(atom_name, frame_property) == 0;
 }

@@ -64,6 +64,23 @@ struct ManagedState {
 // Nothing where the display is not X11 or does not answer.
 std::optional<ManagedState> told_state(GtkWidget* window);
 
+// A request, sent to the window manager by whoever asks (a pager, a key binding, the toolkit for
+// the page), to change the window's maximized or full-screen state.
+struct StateRequest {
+  enum class Action { remove, add, toggle } action = Action::add;
+  ManagedState states;  // maximized only where both directions are asked
+};
+
+// Lets the window's display connection hear the requests others send the window manager about
+// its windows' states, as they are sent and so before the window manager's answer: some move
+// and size a window on its way to full screen or maximized before they tell it the state.
+// Nothing where the display is not X11.
+void hear_state_requests(GtkWidget* window);
+
+// The request `x_event` (an event as the display delivered it) makes about the window, if it is
+// one about its maximized or full-screen state.
+std::optional<StateRequest> state_request_for(GtkWidget* window, const void* x_event);
+
 // Whether `atom_name` names the property in which the window manager publishes the frame.
 bool is_frame_property(const char* atom_name);
 

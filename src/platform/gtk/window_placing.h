@@ -34,7 +34,31 @@ class WindowPlacing {
   // The display told of the window's place and size.
   void configured() { configured_since_request_ = true; }
   void mapped() { on_screen_ = true; }
-  void unmapped() { on_screen_ = false; }
+  void unmapped() {
+    on_screen_ = false;
+    enlarging_.reset();
+  }
+  // Someone asked the window manager for `request` of the window, which stands as `now`. Until
+  // the window manager tells the window it is maximized or full screen as asked, or is asked to
+  // leave it so, the window's moves are on the way there, not the person's: some window managers
+  // move a window to the corner, or maximize it one way first, before they tell the state.
+  void state_asked(StateRequest request, ManagedState now) {
+    const bool enlarges = request.action == StateRequest::Action::add ||
+                          (request.action == StateRequest::Action::toggle && !held(now, request.states));
+    if (enlarges)
+      enlarging_ = request.states;
+    else if (enlarging_ && held(*enlarging_, request.states))
+      enlarging_.reset();
+  }
+  // The window manager told the window it holds it as `told`.
+  void state_told(ManagedState told) {
+    if (enlarging_ && held(told, *enlarging_)) enlarging_.reset();
+  }
+  // The state to go by: as the window manager tells it, and any enlargement still on its way.
+  ManagedState state_from(ManagedState told) const {
+    if (!enlarging_) return told;
+    return ManagedState{told.maximized || enlarging_->maximized, told.fullscreen || enlarging_->fullscreen};
+  }
   void seen_at(DeviceRect place) { last_shown_ = place; }
   // On the screen, the place asked has been carried out, and the size as well unless it is meant
   // with a frame the window manager has not told yet. True while the size waits for it.
@@ -64,6 +88,10 @@ class WindowPlacing {
   unsigned frame_wait_timer = 0;
 
  private:
+  // Whether `states` holds any of what `asked` asks.
+  static bool held(ManagedState states, ManagedState asked) {
+    return (asked.maximized && states.maximized) || (asked.fullscreen && states.fullscreen);
+  }
   bool size_given_elsewhere(ToolkitSize shown) const {
     return on_screen_ && requested_size_ && configured_since_request_ && !(shown == *requested_size_);
   }
@@ -76,6 +104,8 @@ class WindowPlacing {
   bool configured_since_request_ = false;
   // Where the window stood as the display last had it on the screen.
   std::optional<DeviceRect> last_shown_;
+  // What someone asked the window manager to make of the window and it has not yet told.
+  std::optional<ManagedState> enlarging_;
 };
 
 }  // namespace quenlark::platform::gtk

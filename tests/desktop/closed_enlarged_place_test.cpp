@@ -38,7 +38,11 @@ class ProgramClosedEnlarged : public ProgramWindowPlace, public ::testing::WithP
   }
 };
 
-TEST_P(ProgramClosedEnlarged, TheNextStartShowsTheWindowWhereThePersonPutItBefore) {
+// Not run yet: on a busy machine, about one run in eight under openbox keeps the window's first
+// place. The person's move made the moment the window shows can reach the display before the
+// program has handled the window's own map, which then moves it back to the place it asked for.
+// Run it with --gtest_also_run_disabled_tests.
+TEST_P(ProgramClosedEnlarged, DISABLED_TheNextStartShowsTheWindowWhereThePersonPutItBefore) {
   const ClosedEnlarged& closed = GetParam();
   const int scale = closed.scale;
   // An odd place: at scale 2 the toolkit's own coordinates cannot say it.

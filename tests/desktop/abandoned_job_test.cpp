@@ -125,27 +125,27 @@ json killed_host_launches() {
   return json::array({{{"grandchildren", {"group", "session"}}, {"read_stdin", false}}, json::object()});
 }
 
-TEST(AbandonedJob, TheNextStartEndsWhatAHostKilledWithItsHelpersLeftInItsCgroup) {
+// The host started in the first of two launches' cgroups and killed with its helpers; the next
+// start made in the cgroup `next_launch` gives.
+void kill_the_host_and_start_again_in(std::filesystem::path (SiblingLaunches::*next_launch)() const) {
   const auto parent = platform::writable_cgroup_parent();
   if (!parent) GTEST_SKIP() << "this machine lets the host make no cgroup";
   const SiblingLaunches launches(*parent);
   HostProgram host(killed_host_launches());
   expect_the_next_start_ends_the_killed_hosts_job(
       host, launches.first(), [&] { return host.start_in_cgroup(launches.first()); },
-      [&] { host.start_in_cgroup(launches.first()); });
+      [&] { host.start_in_cgroup((launches.*next_launch)()); });
+}
+
+TEST(AbandonedJob, TheNextStartEndsWhatAHostKilledWithItsHelpersLeftInItsCgroup) {
+  kill_the_host_and_start_again_in(&SiblingLaunches::first);
 }
 
 // The killed host was launched in one cgroup and the next start in another beside it, as two
 // launches of one user from a menu or a terminal are: the job lies under the killed host's own
 // cgroup, not under the next start's.
 TEST(AbandonedJob, TheNextStartLaunchedBesideTheKilledHostEndsItsJobToo) {
-  const auto parent = platform::writable_cgroup_parent();
-  if (!parent) GTEST_SKIP() << "this machine lets the host make no cgroup";
-  const SiblingLaunches launches(*parent);
-  HostProgram host(killed_host_launches());
-  expect_the_next_start_ends_the_killed_hosts_job(
-      host, launches.first(), [&] { return host.start_in_cgroup(launches.first()); },
-      [&] { host.start_in_cgroup(launches.next()); });
+  kill_the_host_and_start_again_in(&SiblingLaunches::next);
 }
 
 // Two hosts of one user at once, sharing one home, each with an instance folder of its own: the

@@ -107,23 +107,23 @@ void WindowStateKeeper::capture(Window& window) {
   const auto fullscreen = window.is_fullscreen();
   // The size without the frame: a window manager's frame, read while it is still being drawn,
   // would otherwise come back added to the window at every start.
-  const auto size = window.inner_size();
-  const auto position = window.outer_position();
-  if (!maximized || !fullscreen || !size || !position) return;  // a closed window keeps its last capture
+  const auto normal = window.normal_placement();
+  if (!maximized || !fullscreen || !normal) return;  // a closed window keeps its last capture
   WindowStateRecord& record = state_[settings_.key_for(window.label())];
   record.maximized = *maximized;
   record.fullscreen = *fullscreen;
   if (const auto visible = window.is_visible()) record.visible = *visible;
-  // A maximized or full-screen window keeps the placement it returns to.
-  if (*maximized || *fullscreen) return;
-  record.width = size->width;
-  record.height = size->height;
-  if (position->x != record.x || position->y != record.y) {
+  // An enlarged window that has not stood otherwise keeps the placement it was given.
+  if (!*normal) return;
+  const NormalPlacement& place = **normal;
+  record.width = place.size.width;
+  record.height = place.size.height;
+  if (place.position.x != record.x || place.position.y != record.y) {
     record.prev_x = record.x;
     record.prev_y = record.y;
   }
-  record.x = position->x;
-  record.y = position->y;
+  record.x = place.position.x;
+  record.y = place.position.y;
 }
 
 Status WindowStateKeeper::save() {

@@ -71,6 +71,14 @@ struct WindowOptions {
   std::function<bool(std::string_view url)> navigation_guard;
 };
 
+// Where a window stands, or comes back to when it is neither maximized nor full screen: the
+// corner of its frame and its own size, without the frame.
+struct NormalPlacement {
+  PhysicalPosition position;
+  PhysicalSize size;
+  friend bool operator==(const NormalPlacement&, const NormalPlacement&) = default;
+};
+
 // A labelled window with one web view labelled like the window. Calls may come from any thread:
 // the implementation carries each out on the main thread and waits for its answer (inline when
 // already there). The error texts are the system's own.
@@ -102,6 +110,10 @@ class Window {
   // The window without the frame a window manager puts around it: the same under every window
   // manager and under none, however late one says how wide its frame is.
   virtual Result<PhysicalSize> inner_size() const = 0;
+  // Where the window comes back to from maximized or full screen, and where it stands otherwise;
+  // nothing while it is enlarged and has not stood otherwise. Moves the window manager made
+  // before an enlargement count, however late the window hears of them.
+  virtual Result<std::optional<NormalPlacement>> normal_placement() const = 0;
   virtual Result<double> scale_factor() const = 0;
   // The display that holds most of the window, when the system knows one.
   virtual Result<std::optional<Display>> current_display() const = 0;

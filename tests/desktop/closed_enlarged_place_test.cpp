@@ -4,6 +4,7 @@
 // test's own, read from the display as the person sees it.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <optional>
 #include <string>
 
@@ -13,15 +14,20 @@ namespace quenlark::test {
 namespace {
 
 enum class Enlarged { full_screen, maximized };
+// Whether the program hears of the person's move as it is made, or only after the window manager
+// has also enlarged the window, as a program busy elsewhere does.
+enum class Pace { keeps_up, behind };
 
 struct ClosedEnlarged {
   const char* manager;
   int scale;
   Enlarged enlarged;
+  Pace pace = Pace::keeps_up;
 
   std::string name() const {
     return std::string(manager) + "AtScale" + std::to_string(scale) +
-           (enlarged == Enlarged::full_screen ? "FullScreen" : "Maximized");
+           (enlarged == Enlarged::full_screen ? "FullScreen" : "Maximized") +
+           (pace == Pace::behind ? "HeardLate" : "");
   }
   // The states the window manager is asked to add, as its own commands ask for them.
   const char* state() const {
@@ -38,25 +44,30 @@ class ProgramClosedEnlarged : public ProgramWindowPlace, public ::testing::WithP
   }
 };
 
-// Not run yet: on a busy machine, about one run in eight under openbox keeps the window's first
-// place. The person's move made the moment the window shows can reach the display before the
-// program has handled the window's own map, which then moves it back to the place it asked for.
-// Run it with --gtest_also_run_disabled_tests.
-TEST_P(ProgramClosedEnlarged, DISABLED_TheNextStartShowsTheWindowWhereThePersonPutItBefore) {
+TEST_P(ProgramClosedEnlarged, TheNextStartShowsTheWindowWhereThePersonPutItBefore) {
   const ClosedEnlarged& closed = GetParam();
   const int scale = closed.scale;
   // An odd place: at scale 2 the toolkit's own coordinates cannot say it.
   const Rect asked{301, 203, 900 * scale, 600 * scale};
   HostProgram program{json::array({shown_heartbeat_page})};
   pid_t first = 0;
-  const auto left = start_and_place(program, first, scale, asked);
+  // Stopped, the program hears of nothing until it goes on, and then of everything at once.
+  bool stopped = false;
+  const auto stop = [&](pid_t pid) { stopped = kill(pid, SIGSTOP) == 0; };
+  const auto left = closed.pace == Pace::behind ? start_and_place(program, first, scale, asked, stop)
+                                                : start_and_place(program, first, scale, asked);
+  if (stopped && !left) kill(first, SIGCONT);
   ASSERT_TRUE(left);
+  ASSERT_EQ(stopped, closed.pace == Pace::behind);
 
   display_->change_state(left->client, true, closed.state(), closed.other_state());
   const auto enlarged = settled(program, first, [&](const Seen& seen) {
     return display_->has_state(seen.client, closed.state()) && seen.inner.width > asked.width &&
            seen.inner.height > asked.height;
   });
+  if (stopped) {
+    ASSERT_EQ(kill(first, SIGCONT), 0);
+  }
   ASSERT_TRUE(enlarged);
   ASSERT_EQ(close_and_wait(program, first, enlarged->client), 0) << program.record_text();
   const auto kept_place = kept(program);
@@ -90,7 +101,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ClosedEnlarged{"openbox", 1, Enlarged::full_screen}, ClosedEnlarged{"openbox", 1, Enlarged::maximized},
                       ClosedEnlarged{"openbox", 2, Enlarged::full_screen}, ClosedEnlarged{"openbox", 2, Enlarged::maximized},
                       ClosedEnlarged{"fluxbox", 1, Enlarged::full_screen}, ClosedEnlarged{"fluxbox", 1, Enlarged::maximized},
-                      ClosedEnlarged{"fluxbox", 2, Enlarged::full_screen}, ClosedEnlarged{"fluxbox", 2, Enlarged::maximized}),
+                      ClosedEnlarged{"fluxbox", 2, Enlarged::full_screen}, ClosedEnlarged{"fluxbox", 2, Enlarged::maximized},
+                      ClosedEnlarged{"openbox", 2, Enlarged::full_screen, Pace::behind},
+                      ClosedEnlarged{"openbox", 1, Enlarged::maximized, Pace::behind},
+                      ClosedEnlarged{"fluxbox", 2, Enlarged::full_screen, Pace::behind},
+                      ClosedEnlarged{"fluxbox", 1, Enlarged::maximized, Pace::behind}),
     [](const auto& info) { return info.param.name(); });
 
 }  // namespace

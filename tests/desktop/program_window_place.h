@@ -144,12 +144,15 @@ class ProgramWindowPlace : public ::testing::Test {
 
   // Starts the program and moves and resizes its first workspace to `asked`, as the person does
   // through the window manager: the window as they left it, nothing when it never got there.
-  std::optional<Seen> start_and_place(HostProgram& program, pid_t& pid, int scale, Rect asked) {
+  // `before_the_move` runs once the window has settled, just before the person moves it.
+  std::optional<Seen> start_and_place(HostProgram& program, pid_t& pid, int scale, Rect asked,
+                                      const std::function<void(pid_t)>& before_the_move = {}) {
     pid = start(program, scale);
     wait_for_heartbeats(program, 1);
     if (HasFatalFailure()) return std::nullopt;
     const auto before = settled(program, pid, [](const Seen&) { return true; });
     if (!before) return std::nullopt;
+    if (before_the_move) before_the_move(pid);
     display_->move_and_resize(before->client, asked.x, asked.y, asked.width, asked.height);
     return settled(program, pid, [&](const Seen& seen) {
       return seen.inner.width == asked.width && seen.inner.height == asked.height && !(seen.frame == before->frame);

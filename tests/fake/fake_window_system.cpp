@@ -29,6 +29,15 @@ Status FakeWindow::failure_for(const std::string& operation) const {
   return ok();
 }
 
+namespace {
+
+platform::PhysicalSize without_frame(const FakeWindow::State& state) {
+  return platform::PhysicalSize{state.size.width - std::min(state.size.width, state.frame.width),
+                                state.size.height - std::min(state.size.height, state.frame.height)};
+}
+
+}  // namespace
+
 #define FAKE_CHECK(operation)                                    \
   if (auto status = failure_for(operation); !status) return fail(status.error())
 
@@ -149,8 +158,14 @@ Result<platform::PhysicalSize> FakeWindow::outer_size() const {
 Result<platform::PhysicalSize> FakeWindow::inner_size() const {
   std::lock_guard lock(mutex_);
   FAKE_CHECK("inner_size");
-  return platform::PhysicalSize{state_.size.width - std::min(state_.size.width, state_.frame.width),
-                                state_.size.height - std::min(state_.size.height, state_.frame.height)};
+  return without_frame(state_);
+}
+
+Result<std::optional<platform::NormalPlacement>> FakeWindow::normal_placement() const {
+  std::lock_guard lock(mutex_);
+  FAKE_CHECK("normal_placement");
+  if (state_.maximized || state_.fullscreen) return std::optional<platform::NormalPlacement>();
+  return std::optional<platform::NormalPlacement>(platform::NormalPlacement{state_.position, without_frame(state_)});
 }
 
 Result<double> FakeWindow::scale_factor() const {

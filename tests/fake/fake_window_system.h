@@ -44,6 +44,8 @@ class FakeWindow final : public platform::Window {
   Result<platform::PhysicalPosition> outer_position() const override;
   Result<platform::PhysicalSize> outer_size() const override;
   Result<platform::PhysicalSize> inner_size() const override;
+  // Where the window stands while it is neither maximized nor full screen; nothing otherwise.
+  Result<std::optional<platform::NormalPlacement>> normal_placement() const override;
   Result<double> scale_factor() const override;
   Result<std::optional<platform::Display>> current_display() const override;
   Status set_position(platform::PhysicalPosition position) override;

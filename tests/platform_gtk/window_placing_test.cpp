@@ -2,6 +2,9 @@
 // make it full screen, and the manager has not yet told it so.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <vector>
+
 #include "platform/gtk/window_placing.h"
 
 namespace quenlark::platform::gtk {
@@ -54,6 +57,69 @@ TEST(WindowPlacingTest, AnEnlargementAskedEndsWhenItIsWithdrawnOrTheWindowLeaves
   EXPECT_EQ(hidden.state_from(normal), normal);
   // The window manager's own word always stands.
   EXPECT_EQ(hidden.state_from(full_screen), full_screen);
+}
+
+// What the display tells, one event after another, in the order a window manager sends it.
+struct Told {
+  enum class Kind { edge, size, request, state } kind;
+  int x = 0, y = 0;
+  StateRequest request{};
+  ManagedState state{};
+};
+Told edge(int x, int y) { return {Told::Kind::edge, x, y}; }
+Told size(int width, int height) { return {Told::Kind::size, width, height}; }
+Told asked(StateRequest request) { return {Told::Kind::request, 0, 0, request}; }
+Told state(ManagedState told) { return {Told::Kind::state, 0, 0, {}, told}; }
+
+// The place a window comes back to is the last one told while it stood as it is, however late
+// the window hears the events, and whichever a window manager sends first: the state, or the
+// moves and sizes that come with it.
+TEST(WindowPlacingTest, TheNormalPlaceIsTheLastOneToldWhileTheWindowStoodAsItIs) {
+  const NormalPlacement persons{{301, 203}, {900, 600}};
+  struct Case {
+    const char* what;
+    std::vector<Told> events;
+    std::optional<NormalPlacement> expected;
+  };
+  const Case cases[] = {
+      {"state told before its size (openbox)",
+       {edge(100, 100), size(400, 300), edge(301, 203), size(900, 600), asked({Action::add, full_screen}),
+        state(full_screen), size(1920, 1080), edge(0, 0)},
+       persons},
+      {"moves on the way, state told last (fluxbox)",
+       {edge(301, 203), size(900, 600), asked({Action::add, full_screen}), edge(0, 0), size(1920, 1080),
+        state(full_screen)},
+       persons},
+      {"maximized by the window manager's own hand",
+       {edge(301, 203), size(900, 600), state(maximized), edge(0, 0), size(1920, 1041)},
+       persons},
+      {"back from full screen",
+       {edge(0, 0), size(400, 300), asked({Action::add, full_screen}), state(full_screen), size(1920, 1080),
+        asked({Action::remove, full_screen}), state(normal), edge(301, 203), size(1920, 1080), size(900, 600)},
+       persons},
+      {"a request withdrawn before its answer",
+       {edge(0, 0), size(400, 300), asked({Action::add, maximized}), asked({Action::remove, maximized}),
+        edge(301, 203), size(900, 600)},
+       persons},
+      {"enlarged from the first", {state(maximized), edge(0, 0), size(1920, 1041)}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    WindowPlacing placing;
+    placing.mapped();
+    ManagedState standing{};
+    for (const Told& told : c.events) {
+      switch (told.kind) {
+        case Told::Kind::edge: placing.edge_told({told.x, told.y}); break;
+        case Told::Kind::size: placing.size_told({told.x, told.y}); break;
+        case Told::Kind::request: placing.state_asked(told.request, standing); break;
+        case Told::Kind::state:
+          standing = told.state;
+          placing.state_told(told.state);
+          break;
+      }
+    }
+    EXPECT_EQ(placing.normal_place(), c.expected) << c.what;
+  }
 }
 
 }  // namespace

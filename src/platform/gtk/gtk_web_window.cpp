@@ -424,6 +424,22 @@ Result<PhysicalSize> GtkWebWindow::inner_size() const {
   });
 }
 
+Result<std::optional<NormalPlacement>> GtkWebWindow::normal_placement() const {
+  return call_on_main<Result<std::optional<NormalPlacement>>>([&]() -> Result<std::optional<NormalPlacement>> {
+    // On the screen where it was asked to stand, the window is where the display last told it
+    // stood as it is; until then, where it was asked to stand.
+    if (placing_.on_screen() && !placing_.anything_asked() && placing_.normal_place())
+      return placing_.normal_place();
+    const ManagedState state = managed_state();
+    if (state.maximized || state.fullscreen) return placing_.normal_place();
+    auto position = outer_position();
+    if (!position) return fail(position.error());
+    auto size = inner_size();
+    if (!size) return fail(size.error());
+    return std::optional<NormalPlacement>(NormalPlacement{*position, *size});
+  });
+}
+
 Result<double> GtkWebWindow::scale_factor() const {
   return call_on_main<Result<double>>([&]() -> Result<double> {
     return static_cast<double>(gtk_widget_get_scale_factor(window_));
@@ -744,9 +760,17 @@ int GtkWebWindow::on_state(GtkWidget*, void* event, GtkWebWindow* self) {
 }
 
 int GtkWebWindow::on_display_event(void* x_event, void*, GtkWebWindow* self) {
-  if (self->window_ && gtk_widget_get_mapped(self->window_))
+  if (!self->window_) return GDK_FILTER_CONTINUE;
+  WindowPlacing& placing = self->placing_;
+  if (gtk_widget_get_mapped(self->window_))
     if (const auto request = state_request_for(self->window_, x_event))
-      self->placing_.state_asked(*request, told_state(self->window_).value_or(ManagedState{}));
+      placing.state_asked(*request, told_state(self->window_).value_or(ManagedState{}));
+  if (placing.outermost_window == 0) placing.outermost_window = outermost_window(self->window_);
+  if (const auto told = place_told(self->window_, placing.outermost_window, x_event)) {
+    if (told->reparented) placing.outermost_window = outermost_window(self->window_);
+    if (told->edge) placing.edge_told(*told->edge);
+    if (told->size) placing.size_told(*told->size);
+  }
   return GDK_FILTER_CONTINUE;
 }
 

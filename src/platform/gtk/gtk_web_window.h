@@ -54,6 +54,7 @@ class GtkWebWindow final : public Window {
   Result<PhysicalPosition> outer_position() const override;
   Result<PhysicalSize> outer_size() const override;
   Result<PhysicalSize> inner_size() const override;
+  Result<std::optional<NormalPlacement>> normal_placement() const override;
   Result<double> scale_factor() const override;
   Result<std::optional<Display>> current_display() const override;
   Status set_position(PhysicalPosition position) override;

@@ -40,19 +40,27 @@ GdkWindow* x11_surface_of(GtkWidget* window) {
   return surface;
 }
 
-// The window's outer edge below the root, its border included: a window manager that publishes
-// nothing draws its frame as the window it puts the program's window in, and may draw part of
-// it as that window's border.
-std::optional<DeviceRect> outermost_rect(Display* display, ::Window window) {
+// The window directly below the root that holds `window`, or `window` itself; 0 when the display
+// does not answer.
+::Window outermost_of(Display* display, ::Window window) {
   for (int depth = 0; depth < 16; ++depth) {
     ::Window root = 0, parent = 0;
     ::Window* children = nullptr;
     unsigned count = 0;
-    if (!XQueryTree(display, window, &root, &parent, &children, &count)) return std::nullopt;
+    if (!XQueryTree(display, window, &root, &parent, &children, &count)) return 0;
     if (children) XFree(children);
     if (parent == root || parent == 0) break;
     window = parent;
   }
+  return window;
+}
+
+// The window's outer edge below the root, its border included: a window manager that publishes
+// nothing draws its frame as the window it puts the program's window in, and may draw part of
+// it as that window's border.
+std::optional<DeviceRect> outermost_rect(Display* display, ::Window window) {
+  window = outermost_of(display, window);
+  if (window == 0) return std::nullopt;
   ::Window root = 0;
   int x = 0, y = 0;
   unsigned width = 0, height = 0, border = 0, depth = 0;
@@ -228,6 +236,33 @@ std::optional<StateRequest> state_request_for(GtkWidget* window, const void* x_e
                                     names("_NET_WM_STATE_FULLSCREEN")}};
   if (!request.states.maximized && !request.states.fullscreen) return std::nullopt;
   return request;
+}
+
+unsigned long outermost_window(GtkWidget* window) {
+  GdkWindow* surface = x11_surface_of(window);
+  if (!surface) return 0;
+  GdkDisplay* display = gdk_window_get_display(surface);
+  ErrorTrap trap(display);
+  const ::Window outermost = outermost_of(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(surface));
+  return trap.failed() ? 0 : outermost;
+}
+
+std::optional<PlaceTold> place_told(GtkWidget* window, unsigned long outermost, const void* x_event) {
+  GdkWindow* surface = x11_surface_of(window);
+  if (!surface || x_event == nullptr) return std::nullopt;
+  const auto& event = *static_cast<const XEvent*>(x_event);
+  const ::Window self = GDK_WINDOW_XID(surface);
+  if (event.type == ReparentNotify && event.xreparent.window == self) return PlaceTold{.reparented = true};
+  if (event.type != ConfigureNotify) return std::nullopt;
+  const XConfigureEvent& configure = event.xconfigure;
+  PlaceTold told;
+  // The outermost window's place is told on the root, as the corner of its border. Of the window
+  // itself only the size is taken: its place is told on its frame, or, when the window manager
+  // sends it, on the root, inside the frame.
+  if (configure.window == outermost && outermost != 0) told.edge = DeviceCorner{configure.x, configure.y};
+  if (configure.window == self) told.size = DeviceSize{configure.width, configure.height};
+  if (!told.edge && !told.size) return std::nullopt;
+  return told;
 }
 
 bool is_frame_property(const char* atom_name) {

@@ -81,6 +81,32 @@ void hear_state_requests(GtkWidget* window);
 // one about its maximized or full-screen state.
 std::optional<StateRequest> state_request_for(GtkWidget* window, const void* x_event);
 
+// A corner and a size on the display, in device pixels.
+struct DeviceCorner {
+  int x = 0;
+  int y = 0;
+  friend bool operator==(const DeviceCorner&, const DeviceCorner&) = default;
+};
+struct DeviceSize {
+  int width = 0;
+  int height = 0;
+  friend bool operator==(const DeviceSize&, const DeviceSize&) = default;
+};
+
+// The window directly below the root that holds the window: the window manager's frame, or the
+// window itself where none holds it. 0 when the window is not on the display.
+unsigned long outermost_window(GtkWidget* window);
+
+// What one event the display delivered tells of where the window stands, in the order the window
+// manager made its changes: a look at the display while events wait to be handled shows where
+// the window stands after all of them.
+struct PlaceTold {
+  std::optional<DeviceCorner> edge;  // the corner of `outermost`, its border included
+  std::optional<DeviceSize> size;    // the window's own, without the frame
+  bool reparented = false;           // the window has been put in another window
+};
+std::optional<PlaceTold> place_told(GtkWidget* window, unsigned long outermost, const void* x_event);
+
 // Whether `atom_name` names the property in which the window manager publishes the frame.
 bool is_frame_property(const char* atom_name);
 

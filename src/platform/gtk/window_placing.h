@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include "platform/geometry.h"
 #include "platform/gtk/window_frame.h"
+#include "platform/window_system.h"
 
 namespace quenlark::platform::gtk {
 
@@ -52,7 +54,19 @@ class WindowPlacing {
   }
   // The window manager told the window it holds it as `told`.
   void state_told(ManagedState told) {
+    told_ = told;
     if (enlarging_ && held(told, *enlarging_)) enlarging_.reset();
+  }
+  // The display told where the window's outer edge begins, or the window's own size. Told in the
+  // order the window manager made its changes, while the window stood neither maximized nor full
+  // screen nor on its way there as far as was told before, they are the place it comes back to.
+  void edge_told(DeviceCorner corner) {
+    told_edge_ = corner;
+    take_normal_place();
+  }
+  void size_told(DeviceSize size) {
+    told_size_ = size;
+    take_normal_place();
   }
   // The state to go by: as the window manager tells it, and any enlargement still on its way.
   ManagedState state_from(ManagedState told) const {
@@ -83,14 +97,25 @@ class WindowPlacing {
   const std::optional<AskedSize>& asked_size() const { return asked_size_; }
   const std::optional<DeviceRect>& last_shown() const { return last_shown_; }
   bool anything_asked() const { return asked_position_ || asked_size_; }
+  const std::optional<NormalPlacement>& normal_place() const { return normal_place_; }
 
   // The pending end of the wait for the frame: the id of the window system's timer, 0 for none.
   unsigned frame_wait_timer = 0;
+  // The window directly below the root that holds the window, whose moves are the frame's: the
+  // display's id for it, 0 while it is not known.
+  unsigned long outermost_window = 0;
 
  private:
   // Whether `states` holds any of what `asked` asks.
   static bool held(ManagedState states, ManagedState asked) {
     return (asked.maximized && states.maximized) || (asked.fullscreen && states.fullscreen);
+  }
+  void take_normal_place() {
+    const bool enlarged = told_.maximized || told_.fullscreen || enlarging_;
+    if (enlarged || !told_edge_ || !told_size_) return;
+    normal_place_ = NormalPlacement{{told_edge_->x, told_edge_->y},
+                                    {static_cast<std::uint32_t>(told_size_->width),
+                                     static_cast<std::uint32_t>(told_size_->height)}};
   }
   bool size_given_elsewhere(ToolkitSize shown) const {
     return on_screen_ && requested_size_ && configured_since_request_ && !(shown == *requested_size_);
@@ -106,6 +131,11 @@ class WindowPlacing {
   std::optional<DeviceRect> last_shown_;
   // What someone asked the window manager to make of the window and it has not yet told.
   std::optional<ManagedState> enlarging_;
+  // What the display told of the window so far, in the order it was told.
+  ManagedState told_;
+  std::optional<DeviceCorner> told_edge_;
+  std::optional<DeviceSize> told_size_;
+  std::optional<NormalPlacement> normal_place_;
 };
 
 }  // namespace quenlark::platform::gtk

@@ -209,8 +209,10 @@ class ProgramWindowPlace : public ::testing::Test {
 
   // A start with a kept place: the launcher is first mapped where it then stays, and never first
   // somewhere else to be moved there a moment later. That is the kept place and size where they
-  // fit the screen, else the program's own, centred.
-  void launcher_first_mapped_in(Rect kept_place, bool fits = true) {
+  // fit the screen, else the program's own, centred. A size of the program's own counts the
+  // frame, which a first start asks of the window manager before it shows the window; one that
+  // does not answer (`tells_frame` false) tells it only once the window is shown.
+  void launcher_first_mapped_in(Rect kept_place, bool fits = true, bool tells_frame = true) {
     HostProgram program{json::array({json{{"send_ready", false}}})};
     platform::WindowStateRecord place;
     place.width = static_cast<std::uint32_t>(kept_place.width);
@@ -237,9 +239,7 @@ class ProgramWindowPlace : public ::testing::Test {
     const auto now = std::optional<Seen>(launcher);
     EXPECT_EQ(first->x, launcher->frame.x) << "first mapped as " << *first << "; the launcher is now " << now;
     EXPECT_EQ(first->y, launcher->frame.y) << "first mapped as " << *first << "; the launcher is now " << now;
-    // A size of the program's own counts the frame, which a first start learns only once the
-    // window is shown.
-    if (fits) {
+    if (fits || tells_frame) {
       EXPECT_EQ(*first, launcher->frame) << "the launcher is now " << now;
     }
   }

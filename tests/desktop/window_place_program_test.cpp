@@ -72,25 +72,47 @@ class ProgramWindowPlaceOnAFullHdScreenAtScaleTwo : public ProgramWindowPlace,
 };
 
 TEST_P(ProgramWindowPlaceOnAFullHdScreenAtScaleTwo, TheLauncherIsFirstMappedWhereItStays) {
-  // fluxbox's toolbar leaves a work area whose nine tenths, the most the program gives a window,
-  // are less than the kept height: the program gives the launcher its own size, centred.
-  launcher_first_mapped_in(Rect{301, 61, 1400, 960}, std::string(GetParam()) != "fluxbox");
+  // fluxbox's toolbar and icewm's task bar leave a work area whose nine tenths, the most the
+  // program gives a window, are less than the kept height: the program gives the launcher its own
+  // size, centred. fluxbox says it takes requests for its frame, but answers none.
+  const std::string manager = GetParam();
+  launcher_first_mapped_in(Rect{301, 61, 1400, 960}, manager == "openbox", manager != "fluxbox");
 }
 
 INSTANTIATE_TEST_SUITE_P(UnderEachManager, ProgramWindowPlaceOnAFullHdScreenAtScaleTwo,
-                         ::testing::Values("openbox", "fluxbox"),
+                         ::testing::Values("openbox", "fluxbox", "icewm"),
                          [](const auto& info) { return std::string(info.param); });
 
 // twm publishes no frame, and draws its frame's outer edge as a border of 2 pixels.
-TEST_F(ProgramWindowPlace, TenStartsUnderTwmKeepThePlace) {
-  const auto rc = manager_home_.root() / "twmrc";
-  // New windows are placed without asking the person to click them into place. twm's own fonts
-  // ("variable") come from a font package a machine may lack; "fixed" is built into every server.
-  std::ofstream(rc) << "RandomPlacement\nUsePPosition \"on\"\n";
-  for (const char* use : {"TitleFont", "ResizeFont", "MenuFont", "IconFont", "IconManagerFont"})
-    std::ofstream(rc, std::ios::app) << use << " \"fixed\"\n";
-  ASSERT_NO_FATAL_FAILURE(use_screen(1920, 1080, {"twm", "-f", rc.string()}));
-  ten_starts_keep_the_place(1, Rect{300, 200, 900, 600});
+class ProgramWindowPlaceUnderTwm : public ProgramWindowPlace {
+ protected:
+  void SetUp() override {
+    const auto rc = manager_home_.root() / "twmrc";
+    // New windows are placed without asking the person to click them into place. twm's own fonts
+    // ("variable") come from a font package a machine may lack; "fixed" is built into every server.
+    std::ofstream(rc) << "RandomPlacement\nUsePPosition \"on\"\n";
+    for (const char* use : {"TitleFont", "ResizeFont", "MenuFont", "IconFont", "IconManagerFont"})
+      std::ofstream(rc, std::ios::app) << use << " \"fixed\"\n";
+    ASSERT_NO_FATAL_FAILURE(use_screen(1920, 1080, {"twm", "-f", rc.string()}));
+  }
+};
+
+TEST_F(ProgramWindowPlaceUnderTwm, TenStartsKeepThePlace) { ten_starts_keep_the_place(1, Rect{300, 200, 900, 600}); }
+
+// The workspace takes the launcher's size with its frame, which twm tells no one: the frame it
+// drew around the launcher is the one it draws around the workspace.
+TEST_F(ProgramWindowPlaceUnderTwm, TheWorkspaceIsFirstMappedAtTheSizeItKeeps) {
+  HostProgram program{json::array({shown_heartbeat_page})};
+  display_->watch_first_maps();
+  const pid_t pid = start(program);
+  ASSERT_NO_FATAL_FAILURE(wait_for_heartbeats(program, 1));
+  const auto workspace = settled(program, pid, [](const Seen&) { return true; });
+  ASSERT_TRUE(workspace);
+  const auto outermost = display_->outermost(workspace->client);
+  ASSERT_TRUE(outermost);
+  std::optional<Rect> first;
+  ASSERT_TRUE(program.wait_until([&] { return (first = display_->first_mapped(*outermost)).has_value(); }, 60s));
+  EXPECT_EQ(*first, workspace->frame) << "the workspace is now " << std::optional<Seen>(workspace);
 }
 
 // A manager that says it publishes its frame, and does so late or never.

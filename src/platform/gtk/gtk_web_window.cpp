@@ -271,9 +271,23 @@ void GtkWebWindow::start_held_load() {
 
 Status GtkWebWindow::show() {
   return call_on_main<Status>([&]() -> Status {
+    learn_frame_before_showing();
     gtk_widget_show(window_);
     return ok();
   });
+}
+
+// A size meant with the frame shows at once as it stays only when the frame is known before the
+// window is shown: the first window of a start, which no frame has been put around yet, asks the
+// window manager for it.
+void GtkWebWindow::learn_frame_before_showing() {
+  const auto& asked = placing_.asked_size();
+  if (placing_.on_screen() || !asked || !asked->with_frame || system_.last_settled_frame()) return;
+  gtk_widget_realize(window_);
+  const auto frame = frame_to_come(window_, system_.options_.frame_request_wait);
+  if (!frame) return;
+  system_.frame_settled(*frame);
+  place_as_asked();
 }
 
 Status GtkWebWindow::hide() {
@@ -708,6 +722,9 @@ int GtkWebWindow::on_configure(GtkWidget*, void* event, GtkWebWindow* self) {
 int GtkWebWindow::on_map(GtkWidget*, void*, GtkWebWindow* self) {
   self->placing_.mapped();
   hear_state_requests(self->window_);
+  // The frame the window manager puts around this window it will put around the host's next:
+  // a manager that publishes nothing has drawn it by now.
+  if (const auto frame = settled_frame(self->window_)) self->system_.frame_settled(*frame);
   if (self->placing_.anything_asked()) self->place_as_asked();
   self->remember_place();
   return FALSE;

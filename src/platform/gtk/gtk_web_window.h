@@ -96,6 +96,7 @@ class GtkWebWindow final : public Window {
   // before it has ever been on the display, what GTK means to give it.
   DeviceRect physical_frame() const;
   void remember_place();
+  void learn_frame_before_showing();
   void ask_size(AskedSize size);
   // The size the window shows now, as the display last told it.
   WindowPlacing::ToolkitSize shown_size() const { return {last_width_, last_height_}; }

@@ -41,6 +41,10 @@ struct GtkWindowSystemOptions {
   // The longest a size meant with the window manager's frame waits for the manager to say how
   // wide its frame is.
   std::chrono::milliseconds frame_wait{1000};
+  // The longest the first window of a start waits, before it is shown, for the window manager to
+  // say what frame it will have. The window thread draws nothing meanwhile, and some managers
+  // that say they answer never do: short, for a manager that answers within a few trips.
+  std::chrono::milliseconds frame_request_wait{100};
 };
 
 

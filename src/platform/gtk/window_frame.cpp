@@ -2,7 +2,10 @@
 
 #include <gtk/gtk.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -172,6 +175,38 @@ std::optional<FrameSides> settled_frame(GtkWidget* window) {
   if (!surface) return std::nullopt;
   if (!x11_surface_of(window) || !publishes_frames(surface)) return shown_frame(window);
   return published_frame(surface);
+}
+
+std::optional<FrameSides> frame_to_come(GtkWidget* window, std::chrono::milliseconds wait) {
+  GdkWindow* surface = x11_surface_of(window);
+  if (!surface || !publishes_frames(surface)) return std::nullopt;
+  if (const auto published = published_frame(surface)) return published;
+  if (!gdk_x11_screen_supports_net_wm_hint(gdk_window_get_screen(surface),
+                                           gdk_atom_intern_static_string("_NET_REQUEST_FRAME_EXTENTS")))
+    return std::nullopt;
+  GdkDisplay* display = gdk_window_get_display(surface);
+  Display* x_display = GDK_DISPLAY_XDISPLAY(display);
+  XEvent request{};
+  request.xclient.type = ClientMessage;
+  request.xclient.window = GDK_WINDOW_XID(surface);
+  request.xclient.message_type = gdk_x11_get_xatom_by_name_for_display(display, "_NET_REQUEST_FRAME_EXTENTS");
+  request.xclient.format = 32;
+  {
+    ErrorTrap trap(display);
+    XSendEvent(x_display, GDK_WINDOW_XID(gdk_screen_get_root_window(gdk_window_get_screen(surface))), False,
+               SubstructureRedirectMask | SubstructureNotifyMask, &request);
+    XFlush(x_display);
+  }
+  // The answer comes as a change of the window's property, which the window hears: the display's
+  // connection has something to read each time the answer may have come.
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (const auto published = published_frame(surface)) return published;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd connection{ConnectionNumber(x_display), POLLIN, 0};
+    poll(&connection, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 10)));
+  }
 }
 
 void move_window_exactly(GtkWidget* window, int x, int y) {

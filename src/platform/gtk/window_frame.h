@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 
 typedef struct _GtkWidget GtkWidget;
@@ -40,6 +41,11 @@ FrameSides shown_frame(GtkWidget* window);
 // before it exists on the display. Read in device pixels, as the display counts them: the
 // toolkit's own coordinates are divided by the scale and lose the odd pixel.
 std::optional<DeviceRect> shown_window(GtkWidget* window);
+
+// The frame the window manager will put around the window, which is not yet shown: as it has
+// published it, or as it publishes it when asked, within `wait`. Nothing where the window manager
+// publishes no frames, takes no such requests, or does not answer in time.
+std::optional<FrameSides> frame_to_come(GtkWidget* window, std::chrono::milliseconds wait);
 
 // Asks the display to put the window's corner at `x`, `y` device pixels, which the toolkit can
 // ask only in steps of its scale. Nothing happens to a window that does not exist on the

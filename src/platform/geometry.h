@@ -18,6 +18,14 @@ struct PhysicalSize {
 };
 
 // Pixels before the display's scale factor is applied.
+// Where a window stands, or comes back to when it is neither maximized nor full screen: the
+// corner of its frame and its own size, without the frame.
+struct NormalPlacement {
+  PhysicalPosition position;
+  PhysicalSize size;
+  friend bool operator==(const NormalPlacement&, const NormalPlacement&) = default;
+};
+
 struct LogicalSize {
   double width = 0;
   double height = 0;

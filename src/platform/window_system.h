@@ -71,14 +71,6 @@ struct WindowOptions {
   std::function<bool(std::string_view url)> navigation_guard;
 };
 
-// Where a window stands, or comes back to when it is neither maximized nor full screen: the
-// corner of its frame and its own size, without the frame.
-struct NormalPlacement {
-  PhysicalPosition position;
-  PhysicalSize size;
-  friend bool operator==(const NormalPlacement&, const NormalPlacement&) = default;
-};
-
 // A labelled window with one web view labelled like the window. Calls may come from any thread:
 // the implementation carries each out on the main thread and waits for its answer (inline when
 // already there). The error texts are the system's own.

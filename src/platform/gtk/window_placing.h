@@ -5,7 +5,6 @@
 
 #include "platform/geometry.h"
 #include "platform/gtk/window_frame.h"
-#include "platform/window_system.h"
 
 namespace quenlark::platform::gtk {
 

@@ -16,7 +16,6 @@
 #include "../platform/process_test_support.h"
 #include "display_link.h"
 #include "host_program.h"
-#include "instance_watch.h"
 #include "platform/posix/process_containment.h"
 
 namespace quenlark::test {
@@ -179,17 +178,58 @@ bool populated(const std::filesystem::path& cgroup) {
 // outright alone, its own job's helpers left running.
 enum class OpenedProgramEnd { quits, killed };
 
+// Where in a killed host's job a start is made, and how the program it opened ends.
+struct StartInsideTheJob {
+  const char* name;
+  const char* below_job;  // a cgroup the job's processes made below it; empty: the job's own cgroup
+  OpenedProgramEnd end;
+};
+
 // A shell or tool that the killed host's runtime started, still running in its job, starts the
-// program again, from the job's own cgroup or from one below it: the start runs as any start does
-// and its window shows, and whatever is left of the killed host's job ends with the program it
-// opened, however that ends, within a second.
-TEST(AbandonedJob, AStartFromInsideTheKilledHostsJobOpensTheProgramAndWhatIsLeftOfTheJobEndsWithIt) {
-  struct Case {
-    const char* name;
-    const char* below_job;  // where in the job the start is made; empty: the job's own cgroup
-    OpenedProgramEnd end;
+// program again: the start runs as any start does and its window shows, and whatever is left of
+// the killed host's job ends with the program it opened, however that ends, within a second.
+void expect_a_start_inside_the_job_to_open_the_program_and_end_the_job_with_it(const StartInsideTheJob& c,
+                                                                               const std::filesystem::path& parent,
+                                                                               DisplayLink& display) {
+  const SiblingLaunches launches(parent);
+  json opened_launch = {{"read_stdin", false}};
+  if (c.end == OpenedProgramEnd::quits)
+    opened_launch = {{"page",
+                      {{{"listen", "quenlark://close-requested"}},
+                       {{"command", "plugin:window|close"}, {"delay_ms", 1000}}}}};
+  HostProgram host(json::array({killed_host_launches()[0], opened_launch}));
+  KilledHostsJob left;
+  ASSERT_NO_FATAL_FAILURE(kill_the_host_with_its_helpers(
+      host, launches.first(), [&] { return host.start_in_cgroup(launches.first()); }, left));
+
+  std::filesystem::path place = left.job;
+  if (*c.below_job != '\0') std::filesystem::create_directory(place /= c.below_job);
+  const pid_t opened = host.start_in_cgroup(place);
+  ASSERT_TRUE(host.wait_until([&] { return !display.shown_windows_of(opened).empty() || process_ended(opened); },
+                              hang_limit, 10ms));
+  ASSERT_FALSE(process_ended(opened)) << "the start ended with " << host.wait_for_exit(opened).value_or(-1)
+                                      << " before its window showed";
+  ASSERT_TRUE(host.wait_until([&] { return recorded(host, "pid").size() == 2; })) << host.record_text();
+
+  if (c.end == OpenedProgramEnd::quits) {
+    EXPECT_EQ(host.wait_for_exit(opened), 0) << host.record_text();
+  } else {
+    ASSERT_EQ(::kill(opened, SIGKILL), 0);
+    ASSERT_TRUE(host.wait_for_exit(opened));
+  }
+  const auto program_ended = Clock::now();
+  const auto second_after = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(program_ended + 1s - Clock::now());
   };
-  const Case cases[] = {
+  for (const pid_t grandchild : left.grandchildren)
+    EXPECT_TRUE(process_ends_within(grandchild, second_after()))
+        << grandchild << " outlived the program the start opened by a second";
+  while (populated(left.job) && Clock::now() < program_ended + 1s) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(populated(left.job)) << "a process of the killed host's job outlived the program by a second";
+}
+
+TEST(AbandonedJob, AStartFromInsideTheKilledHostsJobOpensTheProgramAndWhatIsLeftOfTheJobEndsWithIt) {
+  const StartInsideTheJob cases[] = {
       {"from the job's own cgroup, the program quits", "", OpenedProgramEnd::quits},
       {"from a cgroup below the job, the program killed", "tool", OpenedProgramEnd::killed},
   };
@@ -197,43 +237,9 @@ TEST(AbandonedJob, AStartFromInsideTheKilledHostsJobOpensTheProgramAndWhatIsLeft
   if (!parent) GTEST_SKIP() << "this machine lets the host make no cgroup";
   DisplayLink display;
   ASSERT_TRUE(display) << "no display";
-  for (const Case& c : cases) {
+  for (const StartInsideTheJob& c : cases) {
     SCOPED_TRACE(c.name);
-    const SiblingLaunches launches(*parent);
-    json opened_launch = {{"read_stdin", false}};
-    if (c.end == OpenedProgramEnd::quits)
-      opened_launch = {{"page",
-                        {{{"listen", "quenlark://close-requested"}},
-                         {{"command", "plugin:window|close"}, {"delay_ms", 1000}}}}};
-    HostProgram host(json::array({killed_host_launches()[0], opened_launch}));
-    KilledHostsJob left;
-    ASSERT_NO_FATAL_FAILURE(kill_the_host_with_its_helpers(
-        host, launches.first(), [&] { return host.start_in_cgroup(launches.first()); }, left));
-
-    std::filesystem::path place = left.job;
-    if (*c.below_job != '\0') std::filesystem::create_directory(place /= c.below_job);
-    const pid_t opened = host.start_in_cgroup(place);
-    ASSERT_TRUE(host.wait_until([&] { return !display.shown_windows_of(opened).empty() || process_ended(opened); },
-                                hang_limit, 10ms));
-    ASSERT_FALSE(process_ended(opened)) << "the start ended with " << exit_status_unreaped(opened).value_or(-1)
-                                        << " before its window showed";
-    ASSERT_TRUE(host.wait_until([&] { return recorded(host, "pid").size() == 2; })) << host.record_text();
-
-    if (c.end == OpenedProgramEnd::quits) {
-      EXPECT_EQ(host.wait_for_exit(opened), 0) << host.record_text();
-    } else {
-      ASSERT_EQ(::kill(opened, SIGKILL), 0);
-      ASSERT_TRUE(host.wait_for_exit(opened));
-    }
-    const auto program_ended = Clock::now();
-    const auto second_after = [&] {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(program_ended + 1s - Clock::now());
-    };
-    for (const pid_t grandchild : left.grandchildren)
-      EXPECT_TRUE(process_ends_within(grandchild, second_after()))
-          << grandchild << " outlived the program the start opened by a second";
-    while (populated(left.job) && Clock::now() < program_ended + 1s) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(populated(left.job)) << "a process of the killed host's job outlived the program by a second";
+    expect_a_start_inside_the_job_to_open_the_program_and_end_the_job_with_it(c, *parent, display);
   }
 }
 

@@ -167,7 +167,7 @@ tl::expected<ReapedChild, ContainmentFault> start_under_reaper(const std::filesy
 
 std::optional<ContainmentFault> keep_until_this_host_ends(const std::filesystem::path& program, AdoptedJob job,
                                                           std::chrono::steady_clock::time_point deadline) {
-  // Left open on purpose: only the end of the host's process closes them (see above).
+  // Left open on purpose: only the end of the host's process closes them (job_reaper.h says why).
   const int held = job.held.release();
   int control_ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control_ends) != 0)

@@ -57,7 +57,7 @@ int run_gtk(platform::WindowSystem& windows, platform::RunEventHandler on_event)
 
 // Wherever this user's launches put them: a launch from a menu and one from a terminal each have
 // a cgroup of their own under a user's service manager. A start made from inside such a job, by
-// what a killed host's runtime started, holds that job until it ends itself.
+// what a killed host's runtime started, holds that job instead, and the job ends once this host has.
 void settle_jobs_of_ended_hosts(const platform::ContainmentPlace& containment) {
   const auto cgroups = containment.cgroup_parent ? platform::user_cgroups() : std::nullopt;
   if (!cgroups) return;

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "platform/posix/job_cgroup.h"
 #include "platform/posix/job_reaper.h"
 #include "platform/posix/posix_process_shell.h"
+#include "platform/posix/process_containment.h"
 #include "platform/posix/xdg_folders.h"
 #include "shared/bundled_origin.h"
 #ifdef QUENLARK_TEST_UPDATE_SERVICE
@@ -53,6 +55,18 @@ int run_gtk(platform::WindowSystem& windows, platform::RunEventHandler on_event)
   return static_cast<platform::gtk::GtkWindowSystem&>(windows).run(std::move(on_event));
 }
 
+// Wherever this user's launches put them: a launch from a menu and one from a terminal each have
+// a cgroup of their own under a user's service manager. A start made from inside such a job, by
+// what a killed host's runtime started, holds that job instead, and the job ends once this host has.
+void settle_jobs_of_ended_hosts(const platform::ContainmentPlace& containment) {
+  const auto cgroups = containment.cgroup_parent ? platform::user_cgroups() : std::nullopt;
+  if (!cgroups) return;
+  auto left = platform::end_jobs_of_ended_hosts(cgroups->tree, cgroups->own);
+  if (left.around_this_start)
+    (void)platform::keep_until_this_host_ends(containment.reaper, std::move(*left.around_this_start),
+                                              std::chrono::steady_clock::now() + containment.reaper_answer_wait);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,13 +75,9 @@ int main(int argc, char** argv) {
   const MonotonicInstant started = clock.monotonic_now();
   install_terminate_handler();
   const Timings timings;
-  const auto cgroup_parent = platform::writable_cgroup_parent();
-  // Wherever this user's launches put them: a launch from a menu and one from a terminal each
-  // have a cgroup of their own under a user's service manager.
-  if (const auto tree = cgroup_parent ? platform::user_cgroup_tree() : std::nullopt)
-    platform::end_jobs_of_ended_hosts(*tree);
-  platform::PosixProcessShell processes(timings.stdin_write_timeout,
-                                        platform::ContainmentPlace{cgroup_parent, platform::installed_job_reaper()});
+  const platform::ContainmentPlace containment{platform::writable_cgroup_parent(), platform::installed_job_reaper()};
+  settle_jobs_of_ended_hosts(containment);
+  platform::PosixProcessShell processes(timings.stdin_write_timeout, containment);
   platform::gtk::StatusNotifierTray tray;
   platform::gtk::GioUrlOpener opener;
   platform::dbus::MprisMediaSession media({.command_limit = timings.media_command_limit});

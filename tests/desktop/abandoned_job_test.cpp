@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../platform/process_test_support.h"
+#include "display_link.h"
 #include "host_program.h"
 #include "platform/posix/process_containment.h"
 
@@ -81,22 +82,26 @@ class SiblingLaunches {
   std::filesystem::path root_;
 };
 
-// The host started by `start_first`, killed outright with both of its job's helpers; then the
-// next start by `start_next` ends what the runtime had started, before it starts a runtime of its
-// own, however long it takes to load on a busy machine: they and their cgroup are gone within a
-// second of that runtime's start.
-void expect_the_next_start_ends_the_killed_hosts_job(HostProgram& host, const std::filesystem::path& parent,
-                                                     const std::function<pid_t()>& start_first,
-                                                     const std::function<void()>& start_next) {
-  const pid_t first = start_first();
+// What a host killed with both of its job's helpers left: its runtime's job cgroup and the two
+// processes the runtime started in it, one in its group and one in a session of its own.
+struct KilledHostsJob {
+  std::filesystem::path job;
   std::vector<pid_t> grandchildren;
+};
+
+// The host started by `start_first` in `parent`, killed outright with both of its job's helpers
+// once its workspace page has run; nothing of the host is left to end its job.
+void kill_the_host_with_its_helpers(HostProgram& host, const std::filesystem::path& parent,
+                                    const std::function<pid_t()>& start_first, KilledHostsJob& left) {
+  const pid_t first = start_first();
+  std::vector<pid_t>& grandchildren = left.grandchildren;
   ASSERT_TRUE(host.wait_until([&] { return (grandchildren = recorded(host, "grandchild")).size() == 2; }))
       << host.record_text();
   ASSERT_TRUE(host.wait_for_report("done", "")) << host.record_text();
   const pid_t runtime = recorded(host, "pid").at(0);
   const pid_t reaper = parent_of(runtime);
   const pid_t guard = parent_of(reaper);
-  const std::filesystem::path job = job_cgroup_of(grandchildren[1], parent);
+  const std::filesystem::path& job = left.job = job_cgroup_of(grandchildren[1], parent);
   ASSERT_FALSE(job.empty()) << "the runtime's job is no cgroup";
 
   // Stopped first, so that none of the three sees another end before it is killed itself.
@@ -108,6 +113,18 @@ void expect_the_next_start_ends_the_killed_hosts_job(HostProgram& host, const st
   std::this_thread::sleep_for(500ms);
   for (const pid_t grandchild : grandchildren) ASSERT_FALSE(process_ended(grandchild)) << grandchild;
   ASSERT_TRUE(std::filesystem::exists(job));
+}
+
+// The host started by `start_first`, killed outright with both of its job's helpers; then the
+// next start by `start_next` ends what the runtime had started, before it starts a runtime of its
+// own, however long it takes to load on a busy machine: they and their cgroup are gone within a
+// second of that runtime's start.
+void expect_the_next_start_ends_the_killed_hosts_job(HostProgram& host, const std::filesystem::path& parent,
+                                                     const std::function<pid_t()>& start_first,
+                                                     const std::function<void()>& start_next) {
+  KilledHostsJob left;
+  ASSERT_NO_FATAL_FAILURE(kill_the_host_with_its_helpers(host, parent, start_first, left));
+  const auto& [job, grandchildren] = left;
 
   start_next();
   ASSERT_TRUE(host.wait_until([&] { return recorded(host, "pid").size() == 2; })) << host.record_text();
@@ -146,6 +163,84 @@ TEST(AbandonedJob, TheNextStartEndsWhatAHostKilledWithItsHelpersLeftInItsCgroup)
 // cgroup, not under the next start's.
 TEST(AbandonedJob, TheNextStartLaunchedBesideTheKilledHostEndsItsJobToo) {
   kill_the_host_and_start_again_in(&SiblingLaunches::next);
+}
+
+// Whether anything still runs in the cgroup `cgroup`, or below it.
+bool populated(const std::filesystem::path& cgroup) {
+  std::ifstream events(cgroup / "cgroup.events");
+  for (std::string line; std::getline(events, line);)
+    if (line == "populated 0") return false;
+  return true;
+}
+
+// How the program that a start made from inside a killed host's job opened ends: its window
+// closed from its workspace page (the pages save, the runtime stops, exit code 0), or killed
+// outright alone, its own job's helpers left running.
+enum class OpenedProgramEnd { quits, killed };
+
+// Where in a killed host's job a start is made, and how the program it opened ends.
+struct StartInsideTheJob {
+  const char* name;
+  const char* below_job;  // a cgroup the job's processes made below it; empty: the job's own cgroup
+  OpenedProgramEnd end;
+};
+
+// A shell or tool that the killed host's runtime started, still running in its job, starts the
+// program again: the start runs as any start does and its window shows, and whatever is left of
+// the killed host's job ends with the program it opened, however that ends, within a second.
+void expect_a_start_inside_the_job_to_open_the_program_and_end_the_job_with_it(const StartInsideTheJob& c,
+                                                                               const std::filesystem::path& parent,
+                                                                               DisplayLink& display) {
+  const SiblingLaunches launches(parent);
+  json opened_launch = {{"read_stdin", false}};
+  if (c.end == OpenedProgramEnd::quits)
+    opened_launch = {{"page",
+                      {{{"listen", "quenlark://close-requested"}},
+                       {{"command", "plugin:window|close"}, {"delay_ms", 1000}}}}};
+  HostProgram host(json::array({killed_host_launches()[0], opened_launch}));
+  KilledHostsJob left;
+  ASSERT_NO_FATAL_FAILURE(kill_the_host_with_its_helpers(
+      host, launches.first(), [&] { return host.start_in_cgroup(launches.first()); }, left));
+
+  std::filesystem::path place = left.job;
+  if (*c.below_job != '\0') std::filesystem::create_directory(place /= c.below_job);
+  const pid_t opened = host.start_in_cgroup(place);
+  ASSERT_TRUE(host.wait_until([&] { return !display.shown_windows_of(opened).empty() || process_ended(opened); },
+                              hang_limit, 10ms));
+  ASSERT_FALSE(process_ended(opened)) << "the start ended with " << host.wait_for_exit(opened).value_or(-1)
+                                      << " before its window showed";
+  ASSERT_TRUE(host.wait_until([&] { return recorded(host, "pid").size() == 2; })) << host.record_text();
+
+  if (c.end == OpenedProgramEnd::quits) {
+    EXPECT_EQ(host.wait_for_exit(opened), 0) << host.record_text();
+  } else {
+    ASSERT_EQ(::kill(opened, SIGKILL), 0);
+    ASSERT_TRUE(host.wait_for_exit(opened));
+  }
+  const auto program_ended = Clock::now();
+  const auto second_after = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(program_ended + 1s - Clock::now());
+  };
+  for (const pid_t grandchild : left.grandchildren)
+    EXPECT_TRUE(process_ends_within(grandchild, second_after()))
+        << grandchild << " outlived the program the start opened by a second";
+  while (populated(left.job) && Clock::now() < program_ended + 1s) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(populated(left.job)) << "a process of the killed host's job outlived the program by a second";
+}
+
+TEST(AbandonedJob, AStartFromInsideTheKilledHostsJobOpensTheProgramAndWhatIsLeftOfTheJobEndsWithIt) {
+  const StartInsideTheJob cases[] = {
+      {"from the job's own cgroup, the program quits", "", OpenedProgramEnd::quits},
+      {"from a cgroup below the job, the program killed", "tool", OpenedProgramEnd::killed},
+  };
+  const auto parent = platform::writable_cgroup_parent();
+  if (!parent) GTEST_SKIP() << "this machine lets the host make no cgroup";
+  DisplayLink display;
+  ASSERT_TRUE(display) << "no display";
+  for (const StartInsideTheJob& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_a_start_inside_the_job_to_open_the_program_and_end_the_job_with_it(c, *parent, display);
+  }
 }
 
 // Two hosts of one user at once, sharing one home, each with an instance folder of its own: the

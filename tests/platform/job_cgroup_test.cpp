@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <optional>
 #include <string>
@@ -111,7 +112,7 @@ TEST(JobCgroup, AStartEndsTheJobsNoHostHoldsAndNothingElse) {
     for (int tries = 0; tries < 200 && !member.in(directory); ++tries) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(member.in(directory)) << "the member did not enter its cgroup";
 
-    end_jobs_of_ended_hosts(*parent);
+    end_jobs_of_ended_hosts(*parent, *parent);
     EXPECT_EQ(!std::filesystem::exists(directory), c.ended);
     EXPECT_EQ(process_ended(member.pid()), c.ended);
     if (std::filesystem::exists(directory) && !made) {
@@ -124,6 +125,97 @@ TEST(JobCgroup, AStartEndsTheJobsNoHostHoldsAndNothingElse) {
   }
 }
 
+// A tree of cgroups of a test's own below `parent`, each a path below the tree; ended with
+// whatever runs in it, and removed, when the test ends. It lies below a cgroup this user does not
+// own, so that the starts of other tests running beside this one, which look only into the user's
+// own cgroups, end none of its jobs.
+class CgroupTree {
+ public:
+  explicit CgroupTree(const std::filesystem::path& parent)
+      : top_(parent / ("quenlark-test-tree-" + std::to_string(::getpid()))), root_(top_ / "user") {
+    std::filesystem::create_directories(root_);
+    constexpr uid_t kNobody = 65534;
+    EXPECT_EQ(::chown(top_.c_str(), kNobody, kNobody), 0) << "the cgroup above the tree could not be given away";
+  }
+  ~CgroupTree() {
+    { std::ofstream(top_ / "cgroup.kill") << "1"; }
+    for (int tries = 0; tries < 200 && std::filesystem::exists(top_); ++tries) {
+      std::vector<std::filesystem::path> below;
+      std::error_code error;
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(top_, error))
+        if (entry.is_directory(error)) below.push_back(entry.path());
+      for (auto cgroup = below.rbegin(); cgroup != below.rend(); ++cgroup) ::rmdir(cgroup->c_str());
+      ::rmdir(top_.c_str());
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  CgroupTree(const CgroupTree&) = delete;
+  CgroupTree& operator=(const CgroupTree&) = delete;
+
+  std::filesystem::path make(const std::string& below) const {
+    std::filesystem::create_directories(root_ / below);
+    return root_ / below;
+  }
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  std::filesystem::path top_;
+  std::filesystem::path root_;
+};
+
+// A shell or tool that an ended host's runtime started starts the program again: the start holds
+// the highest job of an ended host on its way, and ends nothing of it, up to the first job of a
+// running host, which is that host's to end; every other ended host's job it ends and removes,
+// with the empty job cgroups left below it by a host once started inside it.
+TEST(JobCgroup, AStartHoldsTheEndedHostsJobItRunsInAndEndsEveryOther) {
+  const auto parent = writable_cgroup_parent();
+  if (!parent) GTEST_SKIP() << "this machine lets the host make no cgroup";
+  const std::string gone = std::to_string(ended_process());
+  const std::string ended = "quenlark-job-" + gone + "-held-0000aaaa";
+  const std::string inner = "quenlark-job-" + gone + "-held-0000bbbb";
+  const std::string running = "quenlark-job-" + gone + "-held-0000cccc";
+  struct Case {
+    const char* name;
+    std::string start;             // where the start runs
+    std::string held;              // the job held for it; empty: none
+    std::string running_job = "";  // a job whose host runs
+  };
+  const std::vector<Case> cases = {
+      {"in the job", "launch/" + ended, "launch/" + ended},
+      {"below the job", "launch/" + ended + "/tool/deeper", "launch/" + ended},
+      {"in a job made in the job", "launch/" + ended + "/" + inner, "launch/" + ended},
+      {"in an ended job in a running host's job", "launch/" + running + "/" + ended, "", "launch/" + running},
+      {"in no job", "launch/tool", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CgroupTree tree(*parent);
+    FileDescriptor lock;
+    if (!c.running_job.empty()) {
+      lock = FileDescriptor(::open(tree.make(c.running_job).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+    }
+    // Another ended host's job, left with the empty job of a host once started inside it.
+    const auto other = tree.make("other-launch/" + ended);
+    tree.make("other-launch/" + ended + "/" + inner);
+    const Member other_member(other);
+    const Member starting(tree.make(c.start));
+    for (int tries = 0; tries < 200 && !(other_member.in(other) && starting.in(tree.root() / c.start)); ++tries)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(other_member.in(other) && starting.in(tree.root() / c.start)) << "a member did not enter its cgroup";
+
+    const auto left = end_jobs_of_ended_hosts(tree.root(), tree.root() / c.start);
+    ASSERT_EQ(left.around_this_start.has_value(), !c.held.empty());
+    if (left.around_this_start) {
+      EXPECT_EQ(left.around_this_start->directory, tree.root() / c.held);
+    }
+    EXPECT_FALSE(process_ended(starting.pid()));
+    EXPECT_TRUE(std::filesystem::exists(tree.root() / c.start));
+    EXPECT_TRUE(process_ended(other_member.pid()));
+    EXPECT_FALSE(std::filesystem::exists(other)) << "the other ended host's job is still there";
+    EXPECT_EQ(left.removed, 1u);
+  }
+}
 
 // Where a start looks for the jobs of ended hosts: as high as the user owns the cgroups on the
 // way up from its own, never above the mount.
@@ -181,7 +273,7 @@ TEST(JobCgroup, AStartLooksForJobsOnlyWithinItsBoundsAndTheUsersOwnCgroups) {
     ASSERT_EQ(::chown(directory.c_str(), c.owner, 0), 0);
     if (c.linked) std::filesystem::create_directory_symlink(folders.root() / "elsewhere", tree / "link");
 
-    end_jobs_of_ended_hosts(tree);
+    end_jobs_of_ended_hosts(tree, tree);
     EXPECT_EQ(!std::filesystem::exists(directory), c.ended);
   }
 }

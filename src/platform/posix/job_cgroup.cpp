@@ -53,14 +53,53 @@ FileDescriptor kill_switch_of(const FileDescriptor& held) {
 
 bool kill_all(const FileDescriptor& kill_switch) { return ::pwrite(kill_switch.get(), "1", 1, 0) == 1; }
 
-bool remove_when_empty(const std::filesystem::path& directory, SteadyClock::time_point deadline) {
+// How deep below a killed job its own cgroups are removed with it, and how many at most.
+constexpr int kRemovedBelowDepth = 8;
+constexpr int kRemovedBelowCgroups = 256;
+
+// The names of the cgroups directly below `opened`.
+std::vector<std::string> child_names(const FileDescriptor& opened) {
+  std::vector<std::string> names;
+  DIR* listing = ::fdopendir(::fcntl(opened.get(), F_DUPFD_CLOEXEC, 0));
+  if (listing == nullptr) return names;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN)) continue;
+    names.emplace_back(name);
+  }
+  ::closedir(listing);
+  return names;
+}
+
+// The cgroups below a killed job's, deepest first: its kill ended what ran in them, but a cgroup
+// goes only once none is left below it. A job the killed one held may have its own below it, a
+// host started from inside it having made them, which the end of that host left behind.
+void remove_cgroups_below(const FileDescriptor& opened, int depth, int& budget) {
+  struct stat parent {};
+  if (depth >= kRemovedBelowDepth || ::fstat(opened.get(), &parent) != 0) return;
+  for (const std::string& name : child_names(opened)) {
+    if (budget <= 0) return;
+    --budget;
+    const FileDescriptor child(::openat(opened.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status {};
+    if (!child.valid() || ::fstat(child.get(), &status) != 0 || status.st_dev != parent.st_dev) continue;
+    remove_cgroups_below(child, depth + 1, budget);
+    (void)::unlinkat(opened.get(), name.c_str(), AT_REMOVEDIR);
+  }
+}
+
+// `killed`: the job's kill went through, so that nothing below it runs any more either.
+bool remove_when_empty(const FileDescriptor& held, const std::filesystem::path& directory, bool killed,
+                       SteadyClock::time_point deadline) {
   auto events = open_file(directory / "cgroup.events", O_RDONLY);
-  while (::rmdir(directory.c_str()) != 0) {
+  while (true) {
+    int budget = kRemovedBelowCgroups;
+    if (killed) remove_cgroups_below(held, 0, budget);
+    if (::rmdir(directory.c_str()) == 0) return true;
     if (errno != EBUSY || !events || SteadyClock::now() >= deadline) return false;
     pollfd changed{events->get(), POLLPRI, 0};
     ::poll(&changed, 1, 10);
   }
-  return true;
 }
 
 constexpr std::string_view kHeldMark = "-held-";
@@ -98,6 +137,7 @@ constexpr std::size_t kJobsEndedAtOnce = 128;
 struct EndedJob {
   std::filesystem::path directory;
   FileDescriptor held;
+  bool killed = false;
 };
 
 // The jobs of ended hosts found below a cgroup, looked for on the cgroup file system alone and
@@ -132,22 +172,9 @@ void take_job_of_ended_host(FileDescriptor opened, const std::filesystem::path& 
   if (search.ended.size() >= kJobsEndedAtOnce) return;
   if (::flock(opened.get(), LOCK_EX | LOCK_NB) != 0) return;  // its host runs
   // One removed since it was listed has no kill switch, and nothing in it.
-  if (const FileDescriptor kill_switch = kill_switch_of(opened); kill_switch.valid()) (void)kill_all(kill_switch);
-  search.ended.push_back({directory, std::move(opened)});
-}
-
-// The names of the cgroups directly below `opened`.
-std::vector<std::string> child_names(const FileDescriptor& opened) {
-  std::vector<std::string> names;
-  DIR* listing = ::fdopendir(::fcntl(opened.get(), F_DUPFD_CLOEXEC, 0));
-  if (listing == nullptr) return names;
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == ".." || (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN)) continue;
-    names.emplace_back(name);
-  }
-  ::closedir(listing);
-  return names;
+  const FileDescriptor kill_switch = kill_switch_of(opened);
+  const bool killed = kill_switch.valid() && kill_all(kill_switch);
+  search.ended.push_back({directory, std::move(opened), killed});
 }
 
 // Depth first, so that only the cgroups on the way down are open at once. A job's own cgroups
@@ -162,6 +189,28 @@ void search_for_jobs(const FileDescriptor& opened, const std::filesystem::path& 
     if (name.starts_with(kJobCgroupPrefix)) take_job_of_ended_host(std::move(child), directory / name, search);
     else if (depth + 1 < kJobSearchDepth) search_for_jobs(child, directory / name, depth + 1, search);
   }
+}
+
+// The highest job on the way down from `tree` to `own` whose host has ended, held; nothing when
+// the first job on the way is a running host's, or there is none.
+std::optional<AdoptedJob> hold_ended_job_on_the_way_to(const std::filesystem::path& own, const FileDescriptor& top,
+                                                       const std::filesystem::path& tree, const JobSearch& search) {
+  const std::filesystem::path below = own.lexically_normal().lexically_relative(tree.lexically_normal());
+  if (below.empty() || *below.begin() == "..") return std::nullopt;
+  FileDescriptor level(::fcntl(top.get(), F_DUPFD_CLOEXEC, 0));
+  std::filesystem::path directory = tree;
+  for (const std::filesystem::path& name : below) {
+    if (name == "." || !level.valid()) return std::nullopt;
+    FileDescriptor next = open_own_cgroup(level.get(), name.c_str(), search);
+    directory /= name;
+    const std::string text = name.string();
+    if (next.valid() && text.starts_with(kJobCgroupPrefix) && held_by_its_host(text)) {
+      if (::flock(next.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+      return AdoptedJob{directory, std::move(next)};
+    }
+    level = std::move(next);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -218,27 +267,31 @@ JobCgroup::~JobCgroup() { release(); }
 
 void JobCgroup::release() {
   if (directory_.empty()) return;
-  (void)kill();
+  const bool killed = kill().has_value();
   kill_switch_ = FileDescriptor();
   // Still held, so that no start takes it for a job of an ended host meanwhile.
-  (void)remove_when_empty(directory_, SteadyClock::now() + kCgroupRemovalWait);
+  (void)remove_when_empty(held_, directory_, killed, SteadyClock::now() + kCgroupRemovalWait);
   held_ = FileDescriptor();
   directory_.clear();
 }
 
-std::size_t end_jobs_of_ended_hosts(const std::filesystem::path& tree) {
+JobsOfEndedHosts end_jobs_of_ended_hosts(const std::filesystem::path& tree, const std::filesystem::path& own) {
+  JobsOfEndedHosts found;
   JobSearch search;
   search.user = ::geteuid();
   FileDescriptor top(::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat status {};
-  if (!top.valid() || ::fstat(top.get(), &status) != 0) return 0;
+  if (!top.valid() || ::fstat(top.get(), &status) != 0) return found;
   search.device = status.st_dev;
+  // Held first: the search passes over every job held.
+  found.around_this_start = hold_ended_job_on_the_way_to(own, top, tree, search);
   search_for_jobs(top, tree, 0, search);
   // Killed all first, so that they end side by side and the wait is for the slowest only.
   const auto deadline = SteadyClock::now() + kCgroupRemovalWait;
   for (const EndedJob& job : search.ended)
-    if (remove_when_empty(job.directory, deadline)) ++search.removed;
-  return search.removed;
+    if (remove_when_empty(job.held, job.directory, job.killed, deadline)) ++search.removed;
+  found.removed = search.removed;
+  return found;
 }
 
 }  // namespace quenlark::platform

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,11 +46,29 @@ class JobCgroup {
   FileDescriptor kill_switch_;
 };
 
+// The job of an ended host that a start runs in (its own cgroup, or one above it), held by the
+// start as its host held it. A start never ends the cgroup it runs in: its host's end does, once
+// nothing of the host runs any more (job_reaper.h, keep_until_this_host_ends).
+struct AdoptedJob {
+  std::filesystem::path directory;
+  FileDescriptor held;
+};
+
+struct JobsOfEndedHosts {
+  std::size_t removed = 0;
+  std::optional<AdoptedJob> around_this_start;
+};
+
 // Ends every process in the job cgroups below `tree` (at most a few levels down, and a
 // bounded number of cgroups looked at) that belong to this user and whose host has ended (left
 // when a host and its job's helpers were all killed at once), and removes them. Looks only into
 // this user's own cgroups on the file system of `tree`, never through a link, and touches no
-// directory but the jobs'. Gives how many were removed; waits at most a second in all.
-std::size_t end_jobs_of_ended_hosts(const std::filesystem::path& tree);
+// directory but the jobs'. Waits at most a second in all.
+//
+// The highest such job on the way down to `own`, the cgroup the start runs in, is held for the
+// start instead, first, so that neither this start nor any other ends it while the start runs:
+// a shell or tool of an ended host's runtime may start the program again. Below a job whose host
+// runs nothing is held: that host ends it, with all below it.
+JobsOfEndedHosts end_jobs_of_ended_hosts(const std::filesystem::path& tree, const std::filesystem::path& own);
 
 }  // namespace quenlark::platform

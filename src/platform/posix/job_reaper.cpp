@@ -165,6 +165,36 @@ tl::expected<ReapedChild, ContainmentFault> start_under_reaper(const std::filesy
                      std::make_shared<JobReaperLink>(std::move(control_host))};
 }
 
+std::optional<ContainmentFault> keep_until_this_host_ends(const std::filesystem::path& program, AdoptedJob job,
+                                                          std::chrono::steady_clock::time_point deadline) {
+  // Left open on purpose: only the end of the host's process closes them (job_reaper.h says why).
+  const int held = job.held.release();
+  int control_ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control_ends) != 0)
+    return reaper_fault("not_started", errno);
+  FileDescriptor control_host(control_ends[0]);
+  const FileDescriptor control_reaper(control_ends[1]);
+  const auto nothing = open_file("/dev/null", O_RDWR);
+  if (!nothing) return reaper_fault("not_started");
+
+  FreshSpawn reaper(protocol::first_free_descriptor);
+  const std::pair<int, int> places[] = {{nothing->get(), STDIN_FILENO},
+                                        {nothing->get(), STDOUT_FILENO},
+                                        {nothing->get(), STDERR_FILENO},
+                                        {control_reaper.get(), protocol::control_descriptor},
+                                        {held, protocol::kept_job_descriptor}};
+  for (const auto& [source, target] : places)
+    if (const int error = reaper.place(source, target); error != 0) return reaper_fault("not_started", error);
+  std::vector<std::string> words{program.string(), protocol::keep_job};
+  std::vector<std::string> environment;
+  auto arguments = exec_list(words);
+  auto variables = exec_list(environment);
+  const auto first = reaper.start(program.c_str(), arguments.data(), variables.data());
+  if (!first) return fault_of_spawn(first.error());
+  (void)control_host.release();
+  return wait_for_first_process(*first, deadline);
+}
+
 Result<job_reaper_protocol::ExitReport> read_exit_report(int exit_reports) {
   protocol::ExitReport report;
   ssize_t got;

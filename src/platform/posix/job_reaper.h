@@ -12,6 +12,7 @@
 
 #include "core/files.h"
 #include "core/result.h"
+#include "platform/posix/job_cgroup.h"
 #include "platform/posix/job_reaper_protocol.h"
 #include "platform/process_shell.h"
 
@@ -94,6 +95,15 @@ std::optional<ContainmentFault> reaper_fault_before_start(const std::filesystem:
 tl::expected<ReapedChild, ContainmentFault> start_under_reaper(const std::filesystem::path& program,
                                                                const ReapedStart& start,
                                                                std::chrono::steady_clock::time_point deadline);
+
+// Has the reaper `program` end `job`, the ended host's job this host runs in, once this host has
+// ended, whatever ends it (`keep`, job_reaper_protocol.h). The host's end of the reaper's control
+// socket and its own hold of the job stay open until the host's process itself ends: closed any
+// sooner, the job would end with the host still running in it. A reaper that cannot start leaves
+// the job held for the host's life all the same, and the first start after the host's end ends
+// it. Every wait on the reaper ends by `deadline`.
+std::optional<ContainmentFault> keep_until_this_host_ends(const std::filesystem::path& program, AdoptedJob job,
+                                                          std::chrono::steady_clock::time_point deadline);
 
 // The milliseconds left until `deadline`, never below zero.
 int milliseconds_left(std::chrono::steady_clock::time_point deadline);

@@ -36,15 +36,27 @@
 // `ExitReport`. The reaper leaves once the child has ended and no process of the job is left. The
 // first process of the reaper only starts the guard and ends at once, with 0, so that the host has
 // no reaper of its own to wait for.
+//
+//   quenlark-job-reaper keep
+//
+// A host that a process of an ended host's job started runs in that job's cgroup, which it holds
+// (job_cgroup.h) and which nothing may end while anything of the host runs. It starts the reaper
+// with `keep` to end that job once the host has ended, whatever ends it: descriptor
+// `kept_job_descriptor` is the job's cgroup directory, locked, and the control socket at
+// `control_descriptor` ends with the host. The reaper then ends every process in the cgroup
+// through its `cgroup.kill`, itself among them; the next start removes the empty cgroup. Its
+// first process ends at once, with 0, as above.
 namespace quenlark::platform::job_reaper_protocol {
 
 inline constexpr const char* program_name = "quenlark-job-reaper";
 inline constexpr const char* from_descriptor = "descriptor";
 inline constexpr const char* from_path = "path";
 inline constexpr const char* job_without_cgroup = "group";
+inline constexpr const char* keep_job = "keep";
 
 inline constexpr int control_descriptor = 3;
 inline constexpr int report_descriptor = 4;
+inline constexpr int kept_job_descriptor = 4;
 inline constexpr int child_streams = 5;
 inline constexpr int exec_error_descriptor = 8;
 inline constexpr int program_descriptor = 9;

@@ -125,10 +125,10 @@ std::filesystem::path delegated_cgroup_root(const std::filesystem::path& own, co
   return root;
 }
 
-std::optional<std::filesystem::path> user_cgroup_tree() {
+std::optional<UserCgroups> user_cgroups() {
   const auto own = own_cgroup();
   if (!own) return std::nullopt;
-  return delegated_cgroup_root(own->directory, own->mount, ::geteuid());
+  return UserCgroups{own->directory, delegated_cgroup_root(own->directory, own->mount, ::geteuid())};
 }
 
 Result<std::unique_ptr<ProcessJob>> contain_process(PosixChildProcess& child, const ContainmentPlace& place) {

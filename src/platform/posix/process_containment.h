@@ -38,8 +38,14 @@ std::optional<std::filesystem::path> writable_cgroup_parent();
 std::filesystem::path delegated_cgroup_root(const std::filesystem::path& own, const std::filesystem::path& top,
                                             uid_t user);
 
-// That cgroup for this process and this user; nothing when no cgroup (v2) is mounted.
-std::optional<std::filesystem::path> user_cgroup_tree();
+// The cgroup this process runs in, and that cgroup for this process and this user.
+struct UserCgroups {
+  std::filesystem::path own;
+  std::filesystem::path tree;
+};
+
+// Nothing when no cgroup (v2) is mounted.
+std::optional<UserCgroups> user_cgroups();
 
 // Makes the job `child` was started in at `place` its `ProcessJob`, acting on the child only
 // through the host's pidfd and the reaper: a child whose reaper may have reaped it has a number

@@ -379,6 +379,24 @@ int run_reaper(const ChildStart& start, pid_t guard) {
   return 0;
 }
 
+// The `keep` run: waits for the host's end, then ends the job it was started in, itself included.
+int keep_job_until_host_ends() {
+  if (!descriptor_open(control_descriptor) || !descriptor_open(kept_job_descriptor)) return 2;
+  const pid_t staying = ::fork();
+  if (staying < 0) return 1;
+  if (staying > 0) ::_exit(0);
+  char buffer[64];
+  while (true) {
+    const ssize_t got = ::read(control_descriptor, buffer, sizeof buffer);
+    if (got > 0 || (got < 0 && errno == EINTR)) continue;
+    break;
+  }
+  const int kill_switch = ::openat(kept_job_descriptor, "cgroup.kill", O_WRONLY | O_CLOEXEC);
+  if (kill_switch < 0) return 1;
+  (void)!::write(kill_switch, "1", 1);
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -386,6 +404,7 @@ int main(int argc, char** argv) {
   // A build for the tests that end the reaper at its earliest moment.
   ::raise(SIGSTOP);
 #endif
+  if (argc == 2 && std::string_view(argv[1]) == keep_job) return keep_job_until_host_ends();
   const auto start = read_child_start(argc, argv);
   if (!start) return 2;
   // The first process leaves at once, so the guard that stays is adopted by the system.

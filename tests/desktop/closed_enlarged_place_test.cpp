@@ -7,6 +7,7 @@
 #include <csignal>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "program_window_place.h"
 
@@ -63,7 +64,12 @@ TEST_P(ProgramClosedEnlarged, TheNextStartShowsTheWindowWhereThePersonPutItBefor
   bool left_so = false;
   if (closed.enlarged == Enlarged::minimized) {
     display_->minimize(left->client);
-    // Gone from the screen once the window manager's animation, if any, is over.
+    // A program that goes on a moment later hears of the minimize, and looks at the window, while
+    // the window manager's animation moves its frame towards the bottom of the screen.
+    if (stopped) {
+      std::this_thread::sleep_for(40ms);
+      kill(first, SIGCONT);
+    }
     left_so = program.wait_until([&] { return !display_->viewable(left->client); }, 60s);
   } else {
     display_->change_state(left->client, true, closed.state(), closed.other_state());
@@ -123,6 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ClosedEnlarged{"openbox", 2, Enlarged::maximized_vertically},
                       ClosedEnlarged{"fluxbox", 1, Enlarged::maximized_vertically},
                       ClosedEnlarged{"openbox", 2, Enlarged::minimized},
+                      ClosedEnlarged{"openbox", 2, Enlarged::minimized, Pace::behind},
                       ClosedEnlarged{"icewm", 2, Enlarged::maximized}),
     [](const auto& info) { return info.param.name(); });
 

@@ -13,6 +13,7 @@
 // Last, because Xlib defines names such as Status as macros.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #undef Status
 
 namespace quenlark::test {
@@ -207,6 +208,16 @@ class DisplayLink {
     event.xclient.data.l[1] = static_cast<long>(atom(first));
     event.xclient.data.l[2] = second ? static_cast<long>(atom(second)) : 0;
     event.xclient.data.l[3] = 1;  // asked by an application
+    XSendEvent(display_, root(), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XFlush(display_);
+  }
+
+  // As a person's minimize button does, through the window manager.
+  void minimize(::Window client) {
+    XEvent event{};
+    event.xclient = XClientMessageEvent{.type = ClientMessage, .window = client,
+                                        .message_type = atom("WM_CHANGE_STATE"), .format = 32};
+    event.xclient.data.l[0] = IconicState;
     XSendEvent(display_, root(), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
     XFlush(display_);
   }

@@ -99,6 +99,40 @@ class ProgramWindowPlaceUnderTwm : public ProgramWindowPlace {
 
 TEST_F(ProgramWindowPlaceUnderTwm, TenStartsKeepThePlace) { ten_starts_keep_the_place(1, Rect{300, 200, 900, 600}); }
 
+// twm holds no window full screen and says so by listing no states at all: a request to make the
+// workspace full screen, as a page's full-screen button sends it, leaves the window as it was, and
+// the person's later move and resize are what the next start shows.
+TEST_F(ProgramWindowPlaceUnderTwm, AFullScreenRequestNoOneAnswersLeavesThePersonsLaterMoveKept) {
+  HostProgram program{json::array({shown_heartbeat_page})};
+  pid_t first = 0;
+  const auto placed = start_and_place(program, first, 1, Rect{300, 200, 900, 600});
+  ASSERT_TRUE(placed);
+  display_->change_state(placed->client, true, "_NET_WM_STATE_FULLSCREEN");
+  const Rect moved{520, 379, 1000, 700};
+  display_->move_and_resize(placed->client, moved.x, moved.y, moved.width, moved.height);
+  const auto left = settled(program, first, [&](const Seen& seen) {
+    return seen.inner.width == moved.width && seen.inner.height == moved.height && !(seen.frame == placed->frame);
+  });
+  ASSERT_TRUE(left);
+  ASSERT_EQ(close_and_wait(program, first, left->client), 0) << program.record_text();
+  const auto kept_place = kept(program);
+  ASSERT_TRUE(kept_place);
+  EXPECT_EQ(place_of(*kept_place), (Rect{left->frame.x, left->frame.y, moved.width, moved.height}))
+      << "the person left the window as " << std::optional<Seen>(left);
+  EXPECT_FALSE(kept_place->fullscreen);
+
+  const pid_t next = start(program);
+  ASSERT_NO_FATAL_FAILURE(wait_for_heartbeats(program, 2));
+  const auto back = settled(program, next, [&](const Seen& seen) {
+    return seen.inner.width == moved.width && seen.inner.height == moved.height && seen.frame.x == left->frame.x &&
+           seen.frame.y == left->frame.y;
+  }, 30s);
+  EXPECT_TRUE(back) << "the person left the window as " << std::optional<Seen>(left);
+  if (back) {
+    EXPECT_EQ(close_and_wait(program, next, back->client), 0) << program.record_text();
+  }
+}
+
 // The workspace takes the launcher's size with its frame, which twm tells no one: the frame it
 // drew around the launcher is the one it draws around the workspace.
 TEST_F(ProgramWindowPlaceUnderTwm, TheWorkspaceIsFirstMappedAtTheSizeItKeeps) {

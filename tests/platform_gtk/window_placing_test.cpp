@@ -1,5 +1,6 @@
 // What a window goes by as its state while someone has asked the window manager to maximize it or
-// make it full screen, and the manager has not yet told it so.
+// make it full screen and the manager has not yet told it so, the place it comes back to, and
+// what is still to be asked of it as it is shown.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -12,8 +13,10 @@ namespace {
 
 using Action = StateRequest::Action;
 constexpr ManagedState normal{};
-constexpr ManagedState maximized{true, false};
-constexpr ManagedState full_screen{false, true};
+constexpr ManagedState maximized{true, true};
+constexpr ManagedState maximized_vertically{true, false};
+constexpr ManagedState full_screen{false, false, true};
+constexpr ManagedState minimized{false, false, false, true};
 
 struct Step {
   const char* what;
@@ -61,7 +64,7 @@ TEST(WindowPlacingTest, AnEnlargementAskedEndsWhenItIsWithdrawnOrTheWindowLeaves
 
 // What the display tells, one event after another, in the order a window manager sends it.
 struct Told {
-  enum class Kind { edge, size, request, state } kind;
+  enum class Kind { edge, size, request, state, no_answer } kind;
   int x = 0, y = 0;
   StateRequest request{};
   ManagedState state{};
@@ -70,6 +73,8 @@ Told edge(int x, int y) { return {Told::Kind::edge, x, y}; }
 Told size(int width, int height) { return {Told::Kind::size, width, height}; }
 Told asked(StateRequest request) { return {Told::Kind::request, 0, 0, request}; }
 Told state(ManagedState told) { return {Told::Kind::state, 0, 0, {}, told}; }
+// The window has waited for the window manager's answer as long as it waits.
+Told no_answer() { return {Told::Kind::no_answer}; }
 
 // The place a window comes back to is the last one told while it stood as it is, however late
 // the window hears the events, and whichever a window manager sends first: the state, or the
@@ -102,6 +107,23 @@ TEST(WindowPlacingTest, TheNormalPlaceIsTheLastOneToldWhileTheWindowStoodAsItIs)
         edge(301, 203), size(900, 600)},
        persons},
       {"enlarged from the first", {state(maximized), edge(0, 0), size(1920, 1041)}, std::nullopt},
+      {"maximized one way by the window manager's own hand",
+       {edge(301, 203), size(900, 600), state(maximized_vertically), edge(301, 0), size(900, 2135)},
+       persons},
+      {"maximize asked one way, moves on the way",
+       {edge(301, 203), size(900, 600), asked({Action::add, maximized_vertically}), edge(301, 0), size(900, 2135),
+        state(maximized_vertically)},
+       persons},
+      {"a request no answer follows, then the person's move",
+       {edge(0, 0), size(400, 300), asked({Action::add, full_screen}), edge(301, 203), size(900, 600), no_answer()},
+       persons},
+      {"minimized, the window manager's animation on the way",
+       {edge(301, 203), size(900, 600), state(minimized), edge(882, 2473), size(40, 20), edge(467, 852),
+        size(900, 600)},
+       persons},
+      {"back from minimized and moved",
+       {edge(0, 0), size(900, 600), state(minimized), edge(882, 2473), state(normal), edge(301, 203)},
+       persons},
   };
   for (const Case& c : cases) {
     WindowPlacing placing;
@@ -116,10 +138,58 @@ TEST(WindowPlacingTest, TheNormalPlaceIsTheLastOneToldWhileTheWindowStoodAsItIs)
           standing = told.state;
           placing.state_told(told.state);
           break;
+        case Told::Kind::no_answer: placing.answer_wait_over(); break;
       }
     }
     EXPECT_EQ(placing.normal_place(), c.expected) << c.what;
   }
+}
+
+// Where a window asked to stand is shown: told there before it is mapped, it stands as asked, and
+// a move the person makes the moment it shows is theirs; told elsewhere, or not told since the
+// window manager put it in its frame, the place is still to be asked.
+TEST(WindowPlacingTest, AWindowToldWhereAskedAsItIsShownStandsAsAsked) {
+  const PhysicalPosition asked{301, 203};
+  struct Case {
+    const char* what;
+    std::vector<std::optional<DeviceCorner>> edges;  // nothing: put in the window manager's frame
+    bool still_asked;
+  };
+  const Case cases[] = {
+      {"framed, then told where asked", {DeviceCorner{0, 0}, std::nullopt, DeviceCorner{301, 203}}, false},
+      {"put elsewhere by the window manager", {std::nullopt, DeviceCorner{0, 0}}, true},
+      {"framed, and its frame's place not told", {DeviceCorner{301, 203}, std::nullopt}, true},
+      {"nothing told", {}, true},
+  };
+  for (const Case& c : cases) {
+    WindowPlacing placing;
+    placing.ask_position(asked);
+    for (const auto& edge : c.edges) {
+      if (edge) placing.edge_told(*edge);
+      else placing.reparented();
+    }
+    placing.mapped();
+    EXPECT_EQ(placing.asked_position().has_value(), c.still_asked) << c.what;
+    // The person's move after that leaves nothing asked behind that would undo it.
+    placing.edge_told({520, 379});
+    EXPECT_EQ(placing.asked_position().has_value(), c.still_asked) << c.what;
+  }
+}
+
+TEST(WindowPlacingTest, AWindowMaximizedOffTheScreenIsMaximizedOnceItIsShown) {
+  WindowPlacing placing;
+  EXPECT_TRUE(placing.maximize_once_shown());
+  EXPECT_FALSE(placing.maximize_due());
+  placing.mapped();
+  EXPECT_TRUE(placing.maximize_due());
+  EXPECT_FALSE(placing.maximize_due());
+  EXPECT_FALSE(placing.maximize_once_shown());
+
+  WindowPlacing withdrawn;
+  withdrawn.maximize_once_shown();
+  withdrawn.maximize_withdrawn();
+  withdrawn.mapped();
+  EXPECT_FALSE(withdrawn.maximize_due());
 }
 
 }  // namespace

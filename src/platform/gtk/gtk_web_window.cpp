@@ -140,6 +140,15 @@ Result<CommandCall> read_command(JSCValue* value) {
   return call;
 }
 
+unsigned start_timer(std::chrono::milliseconds wait, GSourceFunc over, void* data) {
+  return g_timeout_add(static_cast<guint>(std::max<std::int64_t>(0, wait.count())), over, data);
+}
+
+void stop_timer(unsigned& timer) {
+  if (timer != 0) g_source_remove(timer);
+  timer = 0;
+}
+
 }  // namespace
 
 GtkWebWindow::GtkWebWindow(GtkWindowSystem& system, WebKitWebContext* context,
@@ -212,6 +221,7 @@ GtkWebWindow::~GtkWebWindow() {
 
 void GtkWebWindow::forget_widgets() {
   stop_frame_wait();
+  stop_answer_wait();
   {
     std::lock_guard lock(shown_url_mutex_);
     closed_ = true;
@@ -315,13 +325,14 @@ Status GtkWebWindow::set_focus() {
 
 Status GtkWebWindow::maximize() {
   return call_on_main<Status>([&]() -> Status {
-    gtk_window_maximize(GTK_WINDOW(window_));
+    if (!placing_.maximize_once_shown()) gtk_window_maximize(GTK_WINDOW(window_));
     return ok();
   });
 }
 
 Status GtkWebWindow::unmaximize() {
   return call_on_main<Status>([&]() -> Status {
+    placing_.maximize_withdrawn();
     gtk_window_unmaximize(GTK_WINDOW(window_));
     return ok();
   });
@@ -380,7 +391,7 @@ Result<bool> GtkWebWindow::is_minimized() const {
 }
 
 Result<bool> GtkWebWindow::is_maximized() const {
-  return call_on_main<Result<bool>>([&]() -> Result<bool> { return managed_state().maximized; });
+  return call_on_main<Result<bool>>([&]() -> Result<bool> { return managed_state().maximized(); });
 }
 
 Result<bool> GtkWebWindow::is_fullscreen() const {
@@ -394,8 +405,9 @@ ManagedState GtkWebWindow::managed_state() const {
     if (const auto told = told_state(window_)) return placing_.state_from(*told);
   GdkWindow* surface = gtk_widget_get_window(window_);
   const GdkWindowState state = surface ? gdk_window_get_state(surface) : GdkWindowState{};
-  return ManagedState{static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW(window_))),
-                      (state & GDK_WINDOW_STATE_FULLSCREEN) != 0};
+  const bool maximized = gtk_window_is_maximized(GTK_WINDOW(window_)) || placing_.maximize_asked();
+  return ManagedState{maximized, maximized, (state & GDK_WINDOW_STATE_FULLSCREEN) != 0,
+                      (state & GDK_WINDOW_STATE_ICONIFIED) != 0};
 }
 
 Result<bool> GtkWebWindow::is_focused() const {
@@ -440,12 +452,10 @@ Result<PhysicalSize> GtkWebWindow::inner_size() const {
 
 Result<std::optional<NormalPlacement>> GtkWebWindow::normal_placement() const {
   return call_on_main<Result<std::optional<NormalPlacement>>>([&]() -> Result<std::optional<NormalPlacement>> {
-    // On the screen where it was asked to stand, the window is where the display last told it
-    // stood as it is; until then, where it was asked to stand.
-    if (placing_.on_screen() && !placing_.anything_asked() && placing_.normal_place())
-      return placing_.normal_place();
-    const ManagedState state = managed_state();
-    if (state.maximized || state.fullscreen) return placing_.normal_place();
+    // Where the display last told the window stood normal, on the screen or off it (minimized,
+    // hidden); until it is where it was asked to stand, there.
+    if (!placing_.anything_asked() && placing_.normal_place()) return placing_.normal_place();
+    if (!managed_state().stands_normal()) return placing_.normal_place();
     auto position = outer_position();
     if (!position) return fail(position.error());
     auto size = inner_size();
@@ -588,15 +598,24 @@ void GtkWebWindow::ask_size(AskedSize size) {
 }
 
 void GtkWebWindow::wait_for_frame() {
-  if (placing_.frame_wait_timer != 0) return;
-  const auto wait = system_.options_.frame_wait;
-  placing_.frame_wait_timer = g_timeout_add(static_cast<guint>(std::max<std::int64_t>(0, wait.count())),
-                                    &GtkWebWindow::on_frame_wait_over, this);
+  if (placing_.frame_wait_timer == 0)
+    placing_.frame_wait_timer = start_timer(system_.options_.frame_wait, &GtkWebWindow::on_frame_wait_over, this);
 }
 
-void GtkWebWindow::stop_frame_wait() {
-  if (placing_.frame_wait_timer != 0) g_source_remove(placing_.frame_wait_timer);
-  placing_.frame_wait_timer = 0;
+void GtkWebWindow::stop_frame_wait() { stop_timer(placing_.frame_wait_timer); }
+
+void GtkWebWindow::wait_for_answer() {
+  stop_answer_wait();
+  placing_.answer_wait_timer =
+      start_timer(system_.options_.state_answer_wait, &GtkWebWindow::on_answer_wait_over, this);
+}
+
+void GtkWebWindow::stop_answer_wait() { stop_timer(placing_.answer_wait_timer); }
+
+int GtkWebWindow::on_answer_wait_over(void* data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  self->placing_.answer_wait_over();
+  return G_SOURCE_REMOVE;
 }
 
 int GtkWebWindow::on_frame_wait_over(void* data) {
@@ -721,11 +740,11 @@ int GtkWebWindow::on_configure(GtkWidget*, void* event, GtkWebWindow* self) {
 
 int GtkWebWindow::on_map(GtkWidget*, void*, GtkWebWindow* self) {
   self->placing_.mapped();
-  hear_state_requests(self->window_);
   // The frame the window manager puts around this window it will put around the host's next:
   // a manager that publishes nothing has drawn it by now.
   if (const auto frame = settled_frame(self->window_)) self->system_.frame_settled(*frame);
   if (self->placing_.anything_asked()) self->place_as_asked();
+  if (self->placing_.maximize_due()) gtk_window_maximize(GTK_WINDOW(self->window_));
   self->remember_place();
   return FALSE;
 }
@@ -734,6 +753,8 @@ void GtkWebWindow::before_map(GtkWidget*, void* data) {
   auto* self = static_cast<GtkWebWindow*>(data);
   const WindowPlacing& placing = self->placing_;
   if (placing.on_screen()) return;
+  // Heard from before the window is shown, so that where it is first shown is told as well.
+  hear_state_requests(self->window_);
   if (placing.asked_position()) move_window_exactly(self->window_, placing.asked_position()->x, placing.asked_position()->y);
   if (placing.asked_size()) {
     const PhysicalSize inner = self->inner_of(*placing.asked_size());
@@ -769,8 +790,6 @@ int GtkWebWindow::on_unmap(GtkWidget*, void*, GtkWebWindow* self) {
 
 int GtkWebWindow::on_state(GtkWidget*, void* event, GtkWebWindow* self) {
   const auto* change = static_cast<GdkEventWindowState*>(event);
-  self->placing_.state_told(ManagedState{(change->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0,
-                                         (change->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0});
   if (change->changed_mask & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN))
     self->deliver(WindowEventKind::state_changed);
   return FALSE;
@@ -779,12 +798,17 @@ int GtkWebWindow::on_state(GtkWidget*, void* event, GtkWebWindow* self) {
 int GtkWebWindow::on_display_event(void* x_event, void*, GtkWebWindow* self) {
   if (!self->window_) return GDK_FILTER_CONTINUE;
   WindowPlacing& placing = self->placing_;
+  if (const auto told = state_told_by(self->window_, x_event)) placing.state_told(*told);
   if (gtk_widget_get_mapped(self->window_))
     if (const auto request = state_request_for(self->window_, x_event))
-      placing.state_asked(*request, told_state(self->window_).value_or(ManagedState{}));
+      if (placing.state_asked(*request, told_state(self->window_).value_or(ManagedState{})))
+        self->wait_for_answer();
   if (placing.outermost_window == 0) placing.outermost_window = outermost_window(self->window_);
   if (const auto told = place_told(self->window_, placing.outermost_window, x_event)) {
-    if (told->reparented) placing.outermost_window = outermost_window(self->window_);
+    if (told->reparented) {
+      placing.outermost_window = outermost_window(self->window_);
+      placing.reparented();
+    }
     if (told->edge) placing.edge_told(*told->edge);
     if (told->size) placing.size_told(*told->size);
   }

@@ -104,6 +104,9 @@ class GtkWebWindow final : public Window {
   void wait_for_frame();
   void stop_frame_wait();
   static int on_frame_wait_over(void* data);
+  void wait_for_answer();
+  void stop_answer_wait();
+  static int on_answer_wait_over(void* data);
   PhysicalSize inner_of(const AskedSize& asked) const;
 
   MainThreadExecutor& main_thread() const;

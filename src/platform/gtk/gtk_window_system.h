@@ -45,6 +45,10 @@ struct GtkWindowSystemOptions {
   // say what frame it will have. The window thread draws nothing meanwhile, and some managers
   // that say they answer never do: short, for a manager that answers within a few trips.
   std::chrono::milliseconds frame_request_wait{100};
+  // The longest a window counts as on its way to a state someone asked of the window manager
+  // (maximized, full screen) before the manager tells it so: one that lists the state may still
+  // refuse it for this window.
+  std::chrono::milliseconds state_answer_wait{2000};
 };
 
 

@@ -11,6 +11,7 @@
 
 // Last: the X11 headers define names such as Status that other headers use.
 #include <X11/Xatom.h>
+#include <X11/Xutil.h>
 #include <gdk/gdkx.h>
 
 namespace quenlark::platform::gtk {
@@ -129,6 +130,11 @@ std::optional<FrameSides> published_frame(GdkWindow* surface) {
                     static_cast<int>((*sides)[3])};
 }
 
+// Whether a window manager holds the display that says it can hold a window in `state`.
+bool answers_for(GdkWindow* surface, const char* state) {
+  return gdk_x11_screen_supports_net_wm_hint(gdk_window_get_screen(surface), gdk_atom_intern(state, FALSE));
+}
+
 bool publishes_frames(GdkWindow* surface) {
   return gdk_x11_screen_supports_net_wm_hint(gdk_window_get_screen(surface),
                                              gdk_atom_intern_static_string(frame_property));
@@ -234,10 +240,26 @@ std::optional<ManagedState> told_state(GtkWidget* window) {
   GdkDisplay* display = gdk_window_get_display(surface);
   const auto holds = [&](const char* state) {
     const auto atom = static_cast<long>(gdk_x11_get_xatom_by_name_for_display(display, state));
-    return std::find(atoms.begin(), atoms.end(), atom) != atoms.end();
+    return answers_for(surface, state) && std::find(atoms.begin(), atoms.end(), atom) != atoms.end();
   };
-  return ManagedState{holds("_NET_WM_STATE_MAXIMIZED_VERT") || holds("_NET_WM_STATE_MAXIMIZED_HORZ"),
-                      holds("_NET_WM_STATE_FULLSCREEN")};
+  // A manager that keeps no such list (twm) still says a window is minimized the older way.
+  const auto icccm = gdk_x11_get_xatom_by_name_for_display(display, "WM_STATE");
+  const auto old_state = property_items(surface, "WM_STATE", icccm, 1).value_or(std::vector<long>{});
+  const bool iconic = !old_state.empty() && old_state.front() == IconicState;
+  return ManagedState{holds("_NET_WM_STATE_MAXIMIZED_VERT"), holds("_NET_WM_STATE_MAXIMIZED_HORZ"),
+                      holds("_NET_WM_STATE_FULLSCREEN"), holds("_NET_WM_STATE_HIDDEN") || iconic};
+}
+
+std::optional<ManagedState> state_told_by(GtkWidget* window, const void* x_event) {
+  GdkWindow* surface = x11_surface_of(window);
+  if (!surface || x_event == nullptr) return std::nullopt;
+  const auto& event = *static_cast<const XEvent*>(x_event);
+  if (event.type != PropertyNotify || event.xproperty.window != GDK_WINDOW_XID(surface)) return std::nullopt;
+  GdkDisplay* display = gdk_window_get_display(surface);
+  if (event.xproperty.atom != gdk_x11_get_xatom_by_name_for_display(display, "_NET_WM_STATE") &&
+      event.xproperty.atom != gdk_x11_get_xatom_by_name_for_display(display, "WM_STATE"))
+    return std::nullopt;
+  return told_state(window);
 }
 
 void hear_state_requests(GtkWidget* window) {
@@ -265,11 +287,14 @@ std::optional<StateRequest> state_request_for(GtkWidget* window, const void* x_e
   if (static_cast<long>(event.xclient.message_type) != atom("_NET_WM_STATE")) return std::nullopt;
   const long action = event.xclient.data.l[0];
   if (action < 0 || action > 2) return std::nullopt;
-  const auto names = [&](const char* name) { return event.xclient.data.l[1] == atom(name) || event.xclient.data.l[2] == atom(name); };
+  const auto names = [&](const char* name) {
+    return answers_for(surface, name) &&
+           (event.xclient.data.l[1] == atom(name) || event.xclient.data.l[2] == atom(name));
+  };
   StateRequest request{static_cast<StateRequest::Action>(action),
-                       ManagedState{names("_NET_WM_STATE_MAXIMIZED_VERT") && names("_NET_WM_STATE_MAXIMIZED_HORZ"),
+                       ManagedState{names("_NET_WM_STATE_MAXIMIZED_VERT"), names("_NET_WM_STATE_MAXIMIZED_HORZ"),
                                     names("_NET_WM_STATE_FULLSCREEN")}};
-  if (!request.states.maximized && !request.states.fullscreen) return std::nullopt;
+  if (request.states.stands_normal()) return std::nullopt;
   return request;
 }
 

@@ -57,34 +57,56 @@ void move_window_exactly(GtkWidget* window, int x, int y);
 // that does not exist on the display yet.
 void resize_window_exactly(GtkWidget* window, int width, int height);
 
-// Whether the window manager holds the window maximized (in either direction: some maximize one
-// and then the other, and the window's size is not its own from the first) or full screen.
+// How the window manager holds the window: maximized each way (some maximize one way only, and
+// some one way and then the other), full screen, minimized. In any of them, or on its way there,
+// the window's place and size are the manager's, not the person's.
 struct ManagedState {
-  bool maximized = false;
+  bool maximized_vertically = false;
+  bool maximized_horizontally = false;
   bool fullscreen = false;
+  bool minimized = false;
+  // Maximized as the toolkit means it and as a window is kept: both ways.
+  bool maximized() const { return maximized_vertically && maximized_horizontally; }
+  bool stands_normal() const { return !(maximized_vertically || maximized_horizontally || fullscreen || minimized); }
+  // Whether this holds any of what `asked` names.
+  bool holds_any(ManagedState asked) const {
+    return (asked.maximized_vertically && maximized_vertically) ||
+           (asked.maximized_horizontally && maximized_horizontally) || (asked.fullscreen && fullscreen) ||
+           (asked.minimized && minimized);
+  }
+  ManagedState with(ManagedState more) const {
+    return {maximized_vertically || more.maximized_vertically, maximized_horizontally || more.maximized_horizontally,
+            fullscreen || more.fullscreen, minimized || more.minimized};
+  }
   friend bool operator==(const ManagedState&, const ManagedState&) = default;
 };
 
-// What the window manager says of the window now, as the display has it: the toolkit hears of it
-// only after the moves and sizes that came with it, and a window manager may send those first.
-// Nothing where the display is not X11 or does not answer.
+// What the window manager says of the window now, as the display has it: only what it says it
+// can hold a window in counts, for a state it cannot answer for (none at all: every state) is
+// only what the toolkit asked for. Nothing where the display is not X11 or does not answer.
 std::optional<ManagedState> told_state(GtkWidget* window);
+
+// The state the window manager has just told, if `x_event` (an event as the display delivered
+// it) is the change of the window's property that tells it: the toolkit hears of it only after
+// the moves and sizes that came with it, and a window manager may send those first.
+std::optional<ManagedState> state_told_by(GtkWidget* window, const void* x_event);
 
 // A request, sent to the window manager by whoever asks (a pager, a key binding, the toolkit for
 // the page), to change the window's maximized or full-screen state.
 struct StateRequest {
   enum class Action { remove, add, toggle } action = Action::add;
-  ManagedState states;  // maximized only where both directions are asked
+  ManagedState states;
 };
 
 // Lets the window's display connection hear the requests others send the window manager about
-// its windows' states, as they are sent and so before the window manager's answer: some move
-// and size a window on its way to full screen or maximized before they tell it the state.
-// Nothing where the display is not X11.
+// its windows' states, as they are sent and so before the window manager's answer (some move
+// and size a window on its way to full screen or maximized before they tell it the state), and
+// the moves of the frames the manager puts around them. Nothing where the display is not X11.
 void hear_state_requests(GtkWidget* window);
 
 // The request `x_event` (an event as the display delivered it) makes about the window, if it is
-// one about its maximized or full-screen state.
+// one about its maximized or full-screen state, with only the states the window manager says it
+// can answer for: a request no one answers leaves the window as it stands.
 std::optional<StateRequest> state_request_for(GtkWidget* window, const void* x_event);
 
 // A corner and a size on the display, in device pixels.

@@ -267,15 +267,15 @@ TEST_F(SpreadRepairKillTest, AFullFileBesideAJournalFileThatHoldsAnAction) {
 }
 
 TEST_F(SpreadRepairKillTest, ADamagedFileWhoseSalvageOrdersAheadOfItWithAFileBeforeThem) {
-  // A, B and C of 3,000 actions each, one byte of B flipped in its middle. B's salvage takes B's
-  // place under a name that orders ahead of B's own, so a start that offers A and the salvage has
-  // reached its bound there: B stands behind it.
+  // A, B and C of 3,000 actions of a kilobyte each, one byte of B flipped in its middle. B's
+  // salvage takes B's place under a name that orders ahead of B's own, so a start that offers A
+  // and the salvage has reached its bound there: B stands behind it.
   std::filesystem::create_directories(primary().parent_path());
   constexpr std::size_t kEach = 3000;
   const auto frames_from = [](std::size_t first) {
     std::string bytes;
     for (std::size_t index = first; index < first + kEach; ++index)
-      bytes += frame_of_text(to_compact_json(envelope_with_pad(index, 0)));
+      bytes += frame_of_text(to_compact_json(envelope_with_pad(index, 1000)));
     return bytes;
   };
   ASSERT_TRUE(write_file_synced(new_recovery_path(primary()).value(), frames_from(1)));

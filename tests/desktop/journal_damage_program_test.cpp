@@ -303,12 +303,13 @@ TEST(JournalDamageProgram, ANearlyFullDiskStartRunsAndOffersEachActionOnceThereI
     EXPECT_EQ(std::count_if(offered.begin(), offered.end(), [&](const json& each) { return each["action_id"] == action["action_id"]; }), 1);
 }
 
-// Actions "act-<first>" on, as a run of the program would leave them in a recovery file.
-std::string phase_frames(std::size_t first, std::size_t count = 3000) {
+// Actions "act-<first>" on, as a run of the program would leave them in a recovery file, each body
+// padded by `pad` bytes.
+std::string phase_frames(std::size_t first, std::size_t count, std::size_t pad = 0) {
   std::string bytes;
   for (std::size_t index = first; index < first + count; ++index) {
     const json envelope{{"action_id", "act-" + std::to_string(index)},
-                        {"body", {{"stage", "p" + std::to_string(index)}}},
+                        {"body", {{"pad", std::string(pad, 'p')}, {"stage", "p" + std::to_string(index)}}},
                         {"contract", "quenlark.action.v1"},
                         {"type", "runtime.startup.phase"}};
     bytes += encode_action_frame(to_compact_json(envelope)).value();
@@ -318,7 +319,7 @@ std::string phase_frames(std::size_t first, std::size_t count = 3000) {
 
 // A start was killed after it wrote the salvage of a damaged recovery file B and before it set B
 // aside. The salvage's name orders ahead of B's, and with the file A before them it fills a
-// start's bound, so B stands behind that bound. The program sets B aside, names it in its event
+// start's bound (3,000 actions of a kilobyte each), so B stands behind that bound. The program sets B aside, names it in its event
 // log, and the runtime, which acknowledges everything, is offered each action once over two
 // starts, with one gap where B's damage was.
 TEST(JournalDamageProgram, ADamagedFileLeftBesideItsSalvageIsSetAsideNamedAndOfferedOnce) {
@@ -327,14 +328,14 @@ TEST(JournalDamageProgram, ADamagedFileLeftBesideItsSalvageIsSetAsideNamedAndOff
   const auto directory = primary.parent_path();
   std::filesystem::create_directories(directory);
   const auto a = recovery_path_at(directory, RecoveryPlace{1, 0}, {});
-  ASSERT_TRUE(write_file_synced(a, phase_frames(1'000'000)));
+  ASSERT_TRUE(write_file_synced(a, phase_frames(1'000'000, 3000, 1000)));
   const auto b = recovery_path_at(directory, RecoveryPlace{2, 0}, "ffffffff");
   ASSERT_LT(salvage_recovery_path(b).filename(), b.filename());
-  std::string damaged = phase_frames(2'000'000);
+  std::string damaged = phase_frames(2'000'000, 3000, 1000);
   const std::size_t hit = 1500;
   damaged[hit * (damaged.size() / 3000) + kFrameHeaderBytes + 20] ^= 0x04;
   ASSERT_TRUE(write_file_synced(b, damaged));
-  ASSERT_TRUE(write_file_synced(recovery_path_at(directory, RecoveryPlace{3, 0}, {}), phase_frames(3'000'000)));
+  ASSERT_TRUE(write_file_synced(recovery_path_at(directory, RecoveryPlace{3, 0}, {}), phase_frames(3'000'000, 3000, 1000)));
   {
     // The salvage, as the journal's own start writes it, beside B under the same name.
     const auto scratch = host.home() / "scratch" / "actions";

@@ -17,13 +17,15 @@ namespace {
 
 json collection_gap(std::string_view reason) { return json{{"reason", reason}, {"status", "recorded"}}; }
 
-// The limit holds for the journal as a whole, across all its files: a start that left files
-// waiting holds more than it, and otherwise it holds what is pending.
+// The limit holds for the journal as a whole, across all its files: what is pending, what the
+// file at `path` holds, and what waits unread, by its size.
 bool exceeds_capacity(const ActionJournalState& state, std::size_t frame_length) {
-  if (!state.records_into_pending()) return true;
-  std::uint64_t bytes = state.recorded_bytes + frame_length;
-  for (std::size_t index = 0; index + 1 < state.pending_files.size(); ++index) bytes += state.pending_files[index].bytes;
-  return state.pending.size() + state.unwritten.size() >= kMaxJournalActions || bytes > kMaxJournalFileBytes;
+  std::uint64_t bytes = state.unread_bytes + state.recorded_bytes + frame_length;
+  for (const PendingFile& file : state.pending_files)
+    if (file.path != state.path) bytes += file.bytes;
+  const std::uint64_t held_at_path = state.records_into_pending() ? 0 : state.recorded_count;
+  return state.pending.size() + state.unwritten.size() + held_at_path >= kMaxJournalActions ||
+         bytes > kMaxJournalFileBytes;
 }
 
 // Appends the frame; while actions that belong ahead of the file's frames are still unwritten,
@@ -78,6 +80,8 @@ Status open_action_journal(ActionJournal& journal, const std::filesystem::path& 
   state->unwritten = std::move(recovered.unwritten);
   state->recorded_bytes = recovered.recorded_bytes;
   state->recorded_count = recovered.recorded_count;
+  state->unread_bytes = recovered.unread_bytes;
+  state->set_aside = std::move(recovered.set_aside);
   state->causal_counter = state->pending.size() + state->unwritten.size();
   const std::vector<json>& held = state->pending.empty() ? state->unwritten : state->pending;
   state->last_action_id = held.empty() ? std::nullopt : text_action_id(held.back());
@@ -117,8 +121,10 @@ Result<bool> record_action(ActionJournal& journal, const Clock& clock, std::stri
       state->recorded_bytes += frame->size();
       ++state->recorded_count;
       state->last_action_id = action.action_id;
-      state->pending.push_back(std::move(envelope));
-      ++state->pending_files.back().count;
+      if (state->records_into_pending()) {
+        state->pending.push_back(std::move(envelope));
+        ++state->pending_files.back().count;
+      }
       return true;
     }
     if (state->gap_recorded || type == native_action_type::collection_gap) return false;

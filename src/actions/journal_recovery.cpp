@@ -24,6 +24,10 @@ namespace {
 constexpr std::size_t kMaxOfferedActions = 2 * kMaxJournalActions;
 constexpr std::uint64_t kMaxOfferedBytes = 2 * kMaxLoadedFileBytes;
 
+// What the journal counts as held beside a run that has no file to go on in: as much as it may
+// hold, so that no frame fits.
+constexpr std::uint64_t kNoRoomAtAll = kMaxJournalFileBytes;
+
 // A sound file whose actions the journal goes on with.
 struct JournalSource {
   std::filesystem::path path;
@@ -87,38 +91,51 @@ Status write_spread(const std::filesystem::path& first, std::vector<json> action
 // The salvage is durably in its own files before the damaged file is set aside, so a kill at any
 // step leaves the damaged file to salvage again or the salvage to find by its name. Until both
 // steps are done neither file's actions are taken.
-std::vector<JournalSource> replace_by_salvage(const std::filesystem::path& damaged, Salvage salvage) {
+std::vector<JournalSource> replace_by_salvage(const std::filesystem::path& damaged, Salvage salvage,
+                                              std::vector<std::filesystem::path>& set_aside) {
   std::vector<JournalSource> written;
   if (!write_spread(salvage_recovery_path(damaged), std::move(salvage.actions), 1, written)) return {};
   if (!set_aside_journal_file(damaged, damaged_recovery_path(damaged))) return {};
+  set_aside.push_back(damaged_recovery_path(damaged));
   return written;
+}
+
+// A file whose salvage is already there, written by a start killed before it set the file aside,
+// is set aside now, before any file is read: the salvage stands for it, and wherever a start's
+// bound falls between the two, the file must never be salvaged, and its actions offered, again.
+void set_aside_salvaged_files(const std::filesystem::path& directory, std::vector<std::filesystem::path>& set_aside) {
+  std::vector<std::filesystem::path> salvaged;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+    const std::filesystem::path& path = entry.path();
+    if (is_recovery_file_name(path.filename().string()) && is_journal_file(salvage_recovery_path(path)))
+      salvaged.push_back(path);
+  }
+  for (const auto& path : salvaged)
+    if (set_aside_journal_file(path, damaged_recovery_path(path))) set_aside.push_back(damaged_recovery_path(path));
 }
 
 // What one recovery file gives, in order. A recovery file is the host's own continuation of the
 // journal, so the torn tail of an append to it that a power loss caught in flight is cut off: the
 // actions acknowledged before it stay owed. A recovery file with damage is never cut or
-// rewritten: its salvage replaces it. Nothing from a file that is no journal file (unreadable,
-// oversized, foreign) or was already salvaged. Absent when the file's actions cannot be taken
-// now (its tail not cut, its salvage not written): they wait, with every file behind them.
-std::optional<std::vector<JournalSource>> sources_of(const std::filesystem::path& path,
-                                                     const std::vector<json>& copied, GapWriter& gaps) {
+// rewritten: its salvage replaces it. So does a copy of its sound frames when its tail cannot be
+// cut (the file belongs to another user, left by a run under sudo), with no gap, as nothing owed
+// is lost: kept in its place, the file would hold the files behind it back at every start.
+// Nothing from a file that is no journal file (unreadable, oversized, foreign). Absent when the
+// file's actions cannot be taken now (its salvage not written): they wait, with every file
+// behind them.
+std::optional<std::vector<JournalSource>> sources_of(const std::filesystem::path& path, const std::vector<json>& copied,
+                                                     GapWriter& gaps, std::vector<std::filesystem::path>& set_aside) {
   auto loaded = load_journal_file(path);
   if (!loaded) return std::vector<JournalSource>{};
-  if (is_journal_file(salvage_recovery_path(path))) {
-    // Salvaged by a start killed before it set the file aside; the salvage is a file of its own.
-    (void)set_aside_journal_file(path, damaged_recovery_path(path));
-    return std::vector<JournalSource>{};
-  }
   treat_unsound_whole_as_damage(*loaded);
   Salvage salvage = salvage_journal_file(*loaded, copied, gaps);
-  if (salvage.damaged) {
-    std::vector<JournalSource> written = replace_by_salvage(path, std::move(salvage));
-    if (written.empty()) return std::nullopt;
-    return written;
+  if (!salvage.damaged) {
+    if (auto source = keep_sound_file(path, std::move(*loaded))) return std::vector<JournalSource>{std::move(*source)};
   }
-  auto source = keep_sound_file(path, std::move(*loaded));
-  if (!source) return std::nullopt;
-  return std::vector<JournalSource>{std::move(*source)};
+  std::vector<JournalSource> written = replace_by_salvage(path, std::move(salvage), set_aside);
+  if (written.empty()) return std::nullopt;
+  return written;
 }
 
 // Sorts after the time of any action: a file of an earlier host whose first frame is unsound
@@ -167,8 +184,8 @@ std::vector<std::filesystem::path> recovery_paths_oldest_first(const std::filesy
 }
 
 // What a start takes of the journal's files: whole files, oldest first, as long as they fit its
-// bound. The first file that does not, and every file behind it, wait unread for a later start;
-// while any waits, the journal holds more than its limit.
+// bound. The first file that does not, and every file behind it, wait unread for a later start,
+// which offers them; meanwhile they count by their size towards the journal's limit.
 class Offer {
  public:
   bool has_room_for(std::size_t count, std::uint64_t bytes) const {
@@ -176,6 +193,7 @@ class Offer {
   }
 
   void take(JournalSource file) {
+    newest_ = file.path;
     if (waits_ || !has_room_for(file.envelopes.size(), file.length)) {
       waits_ = true;
       left_.push_back(PendingFile{file.path, file.envelopes.size(), file.length});
@@ -186,15 +204,27 @@ class Offer {
     taken_.push_back(std::move(file));
   }
   void wait() { waits_ = true; }
+  // Files this start does not read: the newest file is known again only once one is taken behind them.
+  void leave_unread(std::vector<std::filesystem::path> paths) {
+    if (paths.empty()) return;
+    waits_ = true;
+    newest_.reset();
+    unread_ = std::move(paths);
+  }
 
   bool waits() const { return waits_; }
   std::vector<JournalSource>& taken() { return taken_; }
   // The files this start wrote or moved and then could not take.
   const std::vector<PendingFile>& left() const { return left_; }
+  const std::vector<std::filesystem::path>& unread() const { return unread_; }
+  // The file behind every other when this start knows where its frames end, taken or not.
+  const std::optional<std::filesystem::path>& newest() const { return newest_; }
 
  private:
   std::vector<JournalSource> taken_;
   std::vector<PendingFile> left_;
+  std::vector<std::filesystem::path> unread_;
+  std::optional<std::filesystem::path> newest_;
   std::size_t count_ = 0;
   std::uint64_t bytes_ = 0;
   bool waits_ = false;
@@ -202,19 +232,21 @@ class Offer {
 
 // Takes the recovery files oldest first, reading each only when the ones before it were taken.
 void take_recovery_files(const std::filesystem::path& directory, const std::vector<json>& copied, GapWriter& gaps,
-                         Offer& offer) {
-  for (const std::filesystem::path& path : recovery_paths_oldest_first(directory)) {
+                         std::vector<std::filesystem::path>& set_aside, Offer& offer) {
+  const std::vector<std::filesystem::path> paths = recovery_paths_oldest_first(directory);
+  std::size_t next = 0;
+  for (; next < paths.size() && !offer.waits(); ++next) {
     // A file of at least one action, as long as the file is: it waits unread if that cannot fit.
-    if (!offer.has_room_for(1, file_length_or_zero(path))) offer.wait();
-    if (offer.waits()) return;
-    auto sources = sources_of(path, copied, gaps);
-    if (!sources) offer.wait();
-    for (JournalSource& source : sources.value_or(std::vector<JournalSource>{})) offer.take(std::move(source));
+    if (!offer.has_room_for(1, file_length_or_zero(paths[next]))) break;
+    auto sources = sources_of(paths[next], copied, gaps, set_aside);
+    if (!sources) break;
+    for (JournalSource& source : *sources) offer.take(std::move(source));
   }
+  offer.leave_unread(std::vector<std::filesystem::path>(paths.begin() + static_cast<std::ptrdiff_t>(next), paths.end()));
 }
 
 // A sound journal file beside recovery files takes a place behind them all, unchanged, in one
-// rename; an empty one is dropped; one that cannot move waits where it is.
+// rename; an empty one is dropped; one that cannot move waits where it is, the newest file.
 void move_behind(const std::filesystem::path& primary, JournalSource sound, Offer& offer) {
   if (!is_journal_file(primary)) return;
   if (sound.envelopes.empty()) {
@@ -224,9 +256,9 @@ void move_behind(const std::filesystem::path& primary, JournalSource sound, Offe
   const auto moved = new_recovery_path(primary);
   if (!moved || !set_aside_journal_file(primary, *moved)) {
     offer.wait();
-    return;
+  } else {
+    sound.path = *moved;
   }
-  sound.path = *moved;
   offer.take(std::move(sound));
 }
 
@@ -387,24 +419,31 @@ PrimaryFile read_primary(const std::filesystem::path& primary) {
   return PrimaryFile{keep_sound_file(primary, std::move(*loaded)), std::nullopt, tag};
 }
 
-// The files taken, and the one the journal goes on in: the newest file, when every file was
-// taken. While a file waits, `target` is the journal file, which is no file taken: the journal is
-// full for this run and records nothing.
-RecoveredJournal recovered_from(Offer& offer, const std::filesystem::path& target) {
-  RecoveredJournal recovered{target};
+// The files taken, the file the journal goes on in (its actions pending when this start took
+// every file), and what the journal holds beyond both: the files left for a later start, and
+// `held_back` more bytes (a journal file whose frames wait to be carried over). Without a file to
+// go on in, there is no room for a run's action at all.
+RecoveredJournal recovered_from(Offer& offer, const std::optional<std::filesystem::path>& target,
+                                const std::filesystem::path& primary, std::uint64_t held_back) {
+  RecoveredJournal recovered{target.value_or(primary)};
   for (JournalSource& file : offer.taken()) {
     recovered.files.push_back(PendingFile{file.path, file.envelopes.size(), file.length});
     std::move(file.envelopes.begin(), file.envelopes.end(), std::back_inserter(recovered.envelopes));
   }
-  if (!offer.waits() && (recovered.files.empty() || recovered.files.back().path != target))
-    recovered.files.push_back(PendingFile{target, 0, 0});
+  if (target && !offer.waits() && (recovered.files.empty() || recovered.files.back().path != *target))
+    recovered.files.push_back(PendingFile{*target, 0, 0});
   std::vector<PendingFile> known = recovered.files;
   known.insert(known.end(), offer.left().begin(), offer.left().end());
   for (const PendingFile& file : known) {
-    if (file.path != target) continue;
+    if (file.path != recovered.path) continue;
     recovered.recorded_bytes = file.bytes;
     recovered.recorded_count = file.count;
   }
+  recovered.unread_bytes = held_back;
+  for (const PendingFile& file : offer.left())
+    if (file.path != recovered.path) recovered.unread_bytes += file.bytes;
+  for (const std::filesystem::path& path : offer.unread()) recovered.unread_bytes += file_length_or_zero(path);
+  if (!target) recovered.unread_bytes = kNoRoomAtAll;
   return recovered;
 }
 
@@ -413,18 +452,21 @@ RecoveredJournal recovered_from(Offer& offer, const std::filesystem::path& targe
 RecoveredJournal recover_journal(const std::filesystem::path& primary, const MakeGap& make_gap) {
   remove_leftover_rewrites(primary);
   settle_spread_writes(primary.parent_path());
+  std::vector<std::filesystem::path> set_aside;
+  set_aside_salvaged_files(primary.parent_path(), set_aside);
   GapWriter gaps(make_gap);
   PrimaryFile read = read_primary(primary);
   const std::vector<json> copied = read.faulty ? read.faulty->envelopes : std::vector<json>{};
   Offer offer;
-  take_recovery_files(primary.parent_path(), copied, gaps, offer);
+  take_recovery_files(primary.parent_path(), copied, gaps, set_aside, offer);
   std::vector<JournalSource>& sources = offer.taken();
 
   // The journal file alone: the journal goes on in it, full or not.
   if (read.sound && sources.empty() && !offer.waits()) {
     offer.take(std::move(*read.sound));
-    RecoveredJournal recovered = recovered_from(offer, primary);
+    RecoveredJournal recovered = recovered_from(offer, primary, primary, 0);
     recovered.made_gap = gaps.made_any();
+    recovered.set_aside = std::move(set_aside);
     return recovered;
   }
   if (read.sound) move_behind(primary, std::move(*read.sound), offer);
@@ -432,13 +474,17 @@ RecoveredJournal recover_journal(const std::filesystem::path& primary, const Mak
   std::vector<json> unwritten;
   std::string write_fault;
   std::optional<std::filesystem::path> kept;
+  std::uint64_t held_back = 0;
   if (!read.sound) {
     const CarriedOver shown = carried_over(primary, sources, read.faulty, read.tag);
     kept = shown.file;
-    // Only a start that read every file knows no file holds them yet, and only a name that orders
-    // after the newest can take them; else they stay in the journal file for a later start.
-    const auto first = shown.shown || offer.waits() ? std::nullopt : new_recovery_path(primary, read.tag);
-    if (!shown.shown && !first) offer.wait();
+    // A file this start left unread shows a carry-over by its name, which a file of an earlier
+    // host does not have; beside one of those, and when no name orders after the newest file,
+    // the frames stay in the journal file for a later start, and count by its size meanwhile.
+    const bool shown_by_names = std::all_of(offer.unread().begin(), offer.unread().end(),
+                                            [](const std::filesystem::path& path) { return place_of(path).has_value(); });
+    const auto first = shown.shown || !shown_by_names ? std::nullopt : new_recovery_path(primary, read.tag);
+    if (!shown.shown && !first) held_back = file_length_or_zero(primary);
     if (first) {
       CarryOver carried = carry_over(*first, read.faulty, gaps);
       kept = carried.first;
@@ -452,21 +498,16 @@ RecoveredJournal recover_journal(const std::filesystem::path& primary, const Mak
     unwritten = carry_copies_ahead_of_their_gap(sources.back(), *read.faulty, gaps);
     if (!unwritten.empty()) target = sources.back().path;
   }
-  if (!target && !offer.waits()) {
-    if (!sources.empty()) {
-      target = sources.back().path;
-    } else if (auto fresh = new_recovery_path(primary)) {
-      target = *fresh;
-    } else {
-      offer.wait();
-    }
-  }
+  // The journal goes on in the newest file, or, when this start does not know where that one's
+  // frames end (it waits unread), in a new file behind it.
+  if (!target) target = offer.newest() ? offer.newest() : new_recovery_path(primary);
 
-  RecoveredJournal recovered = recovered_from(offer, target.value_or(primary));
+  RecoveredJournal recovered = recovered_from(offer, target, primary, held_back);
   recovered.unwritten = std::move(unwritten);
   recovered.write_fault = std::move(write_fault);
   recovered.kept_when_emptied = kept;
   recovered.made_gap = gaps.made_any();
+  recovered.set_aside = std::move(set_aside);
   return recovered;
 }
 

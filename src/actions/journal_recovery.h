@@ -16,7 +16,9 @@ namespace quenlark {
 // What a start finds on disk: the files whose actions it offers, oldest first, and the file it
 // goes on appending to.
 struct RecoveredJournal {
-  // The file the journal goes on in; while a file waits, the journal file, which none of `files` is.
+  // The file the journal goes on in: the last of `files` when this start took every file, else a
+  // file behind them all whose actions wait for a later start (the journal file when there is
+  // none, and no room: see `unread_bytes`).
   std::filesystem::path path;
   // The actions of `files`, in order.
   std::vector<json> envelopes;
@@ -24,6 +26,11 @@ struct RecoveredJournal {
   // The frames of the file at `path`.
   std::uint64_t recorded_bytes = 0;
   std::uint64_t recorded_count = 0;
+  // The bytes of what the journal holds besides `files` and the file at `path`: files this start
+  // left for a later one, unread or not.
+  std::uint64_t unread_bytes = 0;
+  // The files this start set aside under a name no start reads, each in the place of its salvage.
+  std::vector<std::filesystem::path> set_aside;
   // Actions that belong ahead of the frames of the file at `path` and that this start could not
   // write (a full disk): the sound frames of a faulty journal file, and the gap too when not even
   // that could be written. No file stands for them until they are durably in one, so they are
@@ -42,22 +49,24 @@ struct RecoveredJournal {
 // Loads the journal at `primary`, in these steps:
 //  1. Rewrites that a killed start left unrenamed are removed, and a write spread over several
 //     files that a kill cut short is finished or undone (see journal_spread.h).
-//  2. A damaged recovery file (unsound bytes with sound frames behind them, or no sound frame at
+//  2. A recovery file whose salvage is there (a start was killed before it set the file aside) is
+//     set aside, by the names alone, before any file is read.
+//  3. A damaged recovery file (unsound bytes with sound frames behind them, or no sound frame at
 //     all) is replaced by its salvage: every sound frame, in order, with a gap where the damage
 //     was, written in its place (and in the places right behind it, for what one file cannot
-//     hold); only then is the damaged file set aside as it is. A start killed in between finds
-//     the salvage by its name and only sets the damaged file aside.
-//  3. Once recovery files exist, the journal lives in them alone: a sound journal file beside them
+//     hold); only then is the damaged file set aside as it is. So is a file whose torn tail cannot
+//     be cut, with no gap.
+//  4. Once recovery files exist, the journal lives in them alone: a sound journal file beside them
 //     takes a new place behind them all by a rename. A faulty journal file's sound frames are
 //     carried over, with a gap, into a new place in one step, unless a file shows that this was
 //     done: the file tagged after the faulty file's bytes (or the damaged file it was set aside
 //     as), a file that holds one of its actions, or an emptied file of an earlier host.
-//  4. The files are ordered by their places (files of earlier hosts first, by the time of their
+//  5. The files are ordered by their places (files of earlier hosts first, by the time of their
 //     first action); the start reads and offers whole files, oldest first, as many as its bound
-//     allows, and reads none behind the first that does not fit. Having taken every file, the
-//     journal goes on in the newest one (a new file behind them all when there is none), within
-//     the one limit of the whole journal; while a file waits, the journal is full for the run.
-//     Nothing is moved from one file to another, so no kill can leave an action in two.
+//     allows, and reads none behind the first that does not fit. The journal goes on in the
+//     newest file (a new file behind them all when there is none, or when the newest waits
+//     unread), within the one limit of the whole journal, which counts the files left unread by
+//     their size. Nothing is moved from one file to another, so no kill can leave an action in two.
 // A faulty journal file is never changed.
 RecoveredJournal recover_journal(const std::filesystem::path& primary, const MakeGap& make_gap);
 

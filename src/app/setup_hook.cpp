@@ -3,6 +3,7 @@
 #include <string>
 
 #include "actions/action_journal.h"
+#include "app/journal_set_aside_events.h"
 #include "app/tray_icon.h"
 #include "core/url.h"
 #include "diagnostics/diagnostics_store.h"
@@ -86,6 +87,7 @@ Status run_setup_hook(App& app) {
                                         *local_data / "actions" / "native-recovery.bin", app.clock());
       !opened)
     return opened;
+  record_journal_files_set_aside(app);
   (void)record_action(app.desktop().action_journal, app.clock(), entry_action_type,
                       json{{"status", "started"}, {"stage", "process_entry"}});
 

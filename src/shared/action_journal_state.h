@@ -36,9 +36,9 @@ inline constexpr std::string_view kActionJournalUnavailable = "native Action sta
 // journal appends to the file at `path`.
 struct ActionJournalState {
   std::vector<json> pending;
-  // Oldest first. The last one is `path` exactly when the start took every file the journal holds:
-  // a start takes files as a whole, oldest first, as far as its bound, and while files wait on
-  // disk for a later start the journal is full and this run records nothing.
+  // Oldest first. The last one is `path` exactly when the actions this run records are pending
+  // too: a start takes files as a whole, oldest first, as far as its bound, and the actions
+  // appended behind files it left on disk wait with them for a later start.
   std::vector<PendingFile> pending_files;
   std::optional<std::filesystem::path> path;
   std::string session_id;
@@ -47,6 +47,11 @@ struct ActionJournalState {
   std::uint64_t recorded_bytes = 0;
   // How many frames the file at `path` holds.
   std::uint64_t recorded_count = 0;
+  // The bytes of the journal's files that are neither pending nor at `path`: those the start left
+  // for a later one. The journal's limit holds for all its files together.
+  std::uint64_t unread_bytes = 0;
+  // The files the start set aside, for the host to name in its event log.
+  std::vector<std::filesystem::path> set_aside;
   std::uint64_t causal_counter = 0;
   bool gap_recorded = false;
   // A file that a commit empties instead of removing (see RecoveredJournal).
@@ -57,7 +62,7 @@ struct ActionJournalState {
   // them, `causal_counter` does.
   std::vector<json> unwritten;
 
-  // The journal holds nothing beyond `pending` (see `pending_files`).
+  // The actions appended to `path` join `pending` (see `pending_files`).
   bool records_into_pending() const { return !pending_files.empty() && path && pending_files.back().path == *path; }
 
   // The delivery handed to runtimes and not yet fully acknowledged.

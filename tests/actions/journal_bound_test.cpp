@@ -72,7 +72,10 @@ TEST_F(JournalBoundTest, AfterOneFaultRunsThatAcknowledgeNothingStopAtTheLimitAn
     }
     if (refused) {
       ++refused_runs;
+      // The run tried its capacity gap, and the same limit, 4,096 pending actions, refused it: no
+      // file holds one for the runtime.
       EXPECT_TRUE(journal.state.lock()->gap_recorded) << "start " << start;
+      EXPECT_EQ(capacity_gaps_beside(primary()), 0u) << "start " << start;
     }
     folders.push_back(folder_of(primary().parent_path()));
   }
@@ -112,9 +115,11 @@ TEST_F(JournalBoundTest, AStartBesideTwentyFullFilesReadsOnlyWhatItOffers) {
     EXPECT_LT(process_io("rchar:") - read_before, 3 * file_bytes);
     EXPECT_EQ(pending_count(journal), 2 * kMaxJournalActions);
     EXPECT_FALSE(record(journal, "refused"));
+    // Its capacity gap too: 8,192 actions are pending.
     EXPECT_TRUE(journal.state.lock()->gap_recorded);
   }
   EXPECT_EQ(folder_of(primary().parent_path()), before);
+  EXPECT_EQ(capacity_gaps_beside(primary()), 0u);
 
   EXPECT_EQ(offered_until_empty(), owed);
 }

@@ -99,6 +99,17 @@ inline std::uint64_t process_io(std::string_view counter) {
   return 0;
 }
 
+// The capacity gaps the journal's files beside `primary` hold: what a run's refused action left on
+// disk for the runtime.
+inline std::size_t capacity_gaps_beside(const std::filesystem::path& primary) {
+  std::size_t gaps = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(primary.parent_path()))
+    for (const json& action : envelopes_in(entry.path()))
+      gaps += action.value("type", "") == "runtime.collection.gap" &&
+              action["body"].value("reason", "") == "native_recovery_capacity_exhausted";
+  return gaps;
+}
+
 inline std::string word_of(const json& action) {
   return action.value("type", "") == "runtime.collection.gap" ? "gap" : action["action_id"].get<std::string>();
 }

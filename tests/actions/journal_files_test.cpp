@@ -141,9 +141,11 @@ TEST_F(JournalTest, AFullNewestFileRefusesTheRunsActionsAndAddsNoFile) {
     ActionJournal journal;
     ASSERT_TRUE(open_action_journal(journal, primary(), clock_));
     EXPECT_FALSE(record(journal, "own"));
+    // Its capacity gap too, by the same limit of 4,096 pending actions.
     EXPECT_TRUE(journal.state.lock()->gap_recorded);
   }
   EXPECT_EQ(bytes_of(full), full_bytes);
+  EXPECT_EQ(capacity_gaps_beside(primary()), 0u);
   EXPECT_EQ(recovery_files().size(), 2u);
   std::vector<std::string> owed = ids_between(1, 100);
   for (const auto& id : ids_between(1001, kMaxJournalActions)) owed.push_back(id);

@@ -118,7 +118,9 @@ TEST_F(LimitFixture, AFullFileWaitingBesideAJournalThatNeverEmptiesIsOfferedOnce
     ActionJournal journal;
     ASSERT_TRUE(open_action_journal(journal, primary(), clock_));
     const bool entered = record(journal, "entry");
-    if (start > 0) ASSERT_TRUE(entered);
+    if (start > 0) {
+      ASSERT_TRUE(entered);
+    }
     const std::vector<ActionBatch> batches = next_action_batches(journal).value();
     for (const ActionBatch& batch : batches) {
       offered.insert(offered.end(), batch.actions.begin(), batch.actions.end());

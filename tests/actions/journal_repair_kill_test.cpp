@@ -266,6 +266,31 @@ TEST_F(SpreadRepairKillTest, AFullFileBesideAJournalFileThatHoldsAnAction) {
   expect_every_kill_offers_each_once(expected, 1);
 }
 
+TEST_F(SpreadRepairKillTest, ADamagedFileWhoseSalvageOrdersAheadOfItWithAFileBeforeThem) {
+  // A, B and C of 3,000 actions of a kilobyte each, one byte of B flipped in its middle. B's
+  // salvage takes B's place under a name that orders ahead of B's own, so a start that offers A
+  // and the salvage has reached its bound there: B stands behind it.
+  std::filesystem::create_directories(primary().parent_path());
+  constexpr std::size_t kEach = 3000;
+  const auto frames_from = [](std::size_t first) {
+    std::string bytes;
+    for (std::size_t index = first; index < first + kEach; ++index)
+      bytes += frame_of_text(to_compact_json(envelope_with_pad(index, 1000)));
+    return bytes;
+  };
+  ASSERT_TRUE(write_file_synced(new_recovery_path(primary()).value(), frames_from(1)));
+  const auto b = recovery_path_at(directory(), RecoveryPlace{2, 0}, "ffffffff");
+  ASSERT_LT(salvage_recovery_path(b).filename(), b.filename());
+  std::string damaged = frames_from(kEach + 1);
+  const std::size_t hit = kEach / 2;
+  damaged[hit * (damaged.size() / kEach) + kFrameHeaderBytes + 20] ^= 0x04;
+  ASSERT_TRUE(write_file_synced(b, damaged));
+  ASSERT_TRUE(write_file_synced(recovery_path_at(directory(), RecoveryPlace{3, 0}, {}), frames_from(2 * kEach + 1)));
+  std::vector<std::string> expected = ids_from(1, 3 * kEach);
+  expected[kEach + hit] = "gap";
+  expect_every_kill_offers_each_once(expected, 4);
+}
+
 // A faulty journal file beside A (oldest), a full W and R (newest): the start killed at each of
 // its changes, then starts that acknowledge everything offer each action once, in order.
 class SeveralFilesKillTest : public SpreadRepairKillTest, public ::testing::WithParamInterface<FilesCase> {};

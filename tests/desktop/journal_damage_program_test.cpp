@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "actions/action_journal.h"
+#include "actions/journal_load.h"
 #include "actions/journal_recovery.h"
 #include "core/files.h"
 #include "fake/manual_clock.h"
@@ -301,6 +303,144 @@ TEST(JournalDamageProgram, ANearlyFullDiskStartRunsAndOffersEachActionOnceThereI
     EXPECT_EQ(std::count_if(offered.begin(), offered.end(), [&](const json& each) { return each["action_id"] == action["action_id"]; }), 1);
 }
 
+// Actions "act-<first>" on, as a run of the program would leave them in a recovery file, each body
+// padded by `pad` bytes.
+std::string phase_frames(std::size_t first, std::size_t count, std::size_t pad = 0) {
+  std::string bytes;
+  for (std::size_t index = first; index < first + count; ++index) {
+    const json envelope{{"action_id", "act-" + std::to_string(index)},
+                        {"body", {{"pad", std::string(pad, 'p')}, {"stage", "p" + std::to_string(index)}}},
+                        {"contract", "quenlark.action.v1"},
+                        {"type", "runtime.startup.phase"}};
+    bytes += encode_action_frame(to_compact_json(envelope)).value();
+  }
+  return bytes;
+}
+
+// A start was killed after it wrote the salvage of a damaged recovery file B and before it set B
+// aside. The salvage's name orders ahead of B's, and with the file A before them it fills a
+// start's bound (3,000 actions of a kilobyte each), so B stands behind that bound. The program sets B aside, names it in its event
+// log, and the runtime, which acknowledges everything, is offered each action once over two
+// starts, with one gap where B's damage was.
+TEST(JournalDamageProgram, ADamagedFileLeftBesideItsSalvageIsSetAsideNamedAndOfferedOnce) {
+  HostProgram host;
+  const auto primary = journal_file_of(host);
+  const auto directory = primary.parent_path();
+  std::filesystem::create_directories(directory);
+  const auto a = recovery_path_at(directory, RecoveryPlace{1, 0}, {});
+  ASSERT_TRUE(write_file_synced(a, phase_frames(1'000'000, 3000, 1000)));
+  const auto b = recovery_path_at(directory, RecoveryPlace{2, 0}, "ffffffff");
+  ASSERT_LT(salvage_recovery_path(b).filename(), b.filename());
+  std::string damaged = phase_frames(2'000'000, 3000, 1000);
+  const std::size_t hit = 1500;
+  damaged[hit * (damaged.size() / 3000) + kFrameHeaderBytes + 20] ^= 0x04;
+  ASSERT_TRUE(write_file_synced(b, damaged));
+  ASSERT_TRUE(write_file_synced(recovery_path_at(directory, RecoveryPlace{3, 0}, {}), phase_frames(3'000'000, 3000, 1000)));
+  {
+    // The salvage, as the journal's own start writes it, beside B under the same name.
+    const auto scratch = host.home() / "scratch" / "actions";
+    std::filesystem::create_directories(scratch);
+    ASSERT_TRUE(write_file_synced(scratch / b.filename(), damaged));
+    fake::ManualClock clock;
+    ActionJournal salvaging;
+    ASSERT_TRUE(open_action_journal(salvaging, scratch / "native-recovery.bin", clock));
+    const auto salvage = read_file(salvage_recovery_path(scratch / b.filename()));
+    ASSERT_TRUE(salvage);
+    ASSERT_TRUE(write_file_synced(salvage_recovery_path(b), *salvage));
+  }
+  const std::string c_last = "act-" + std::to_string(3'000'000 + 2999);
+  const auto offered_c_last = [&] {
+    const std::vector<json> offered = offered_actions(host);
+    return std::any_of(offered.begin(), offered.end(), [&](const json& action) { return action["action_id"] == c_last; });
+  };
+
+  const pid_t first = host.start();
+  // Acknowledged: the commit removes A and the salvage.
+  ASSERT_TRUE(host.wait_until([&] { return !std::filesystem::exists(a) && !std::filesystem::exists(salvage_recovery_path(b)); }))
+      << offered_actions(host).size() << " offered";
+  ::kill(first, SIGTERM);
+  ASSERT_TRUE(host.wait_for_exit(first, 120s));
+  host.start();
+  ASSERT_TRUE(host.wait_until(offered_c_last)) << offered_actions(host).size() << " offered";
+
+  std::map<std::string, int> times;
+  int gaps = 0;
+  for (const json& action : offered_actions(host)) {
+    if (action["type"] == "runtime.collection.gap") ++gaps;
+    ++times[action["action_id"].get<std::string>()];
+  }
+  EXPECT_EQ(gaps, 1);
+  for (const std::size_t base : {1'000'000, 2'000'000, 3'000'000}) {
+    for (std::size_t index = base; index < base + 3000; ++index) {
+      const std::string id = "act-" + std::to_string(index);
+      ASSERT_EQ(times[id], index == 2'000'000 + hit ? 0 : 1) << id;
+    }
+  }
+  std::string named = damaged_recovery_path(b).filename().string();
+  std::replace(named.begin(), named.end(), '-', '_');
+  std::replace(named.begin(), named.end(), '.', '_');
+  EXPECT_THAT(read_file(host.diagnostics_log()).value_or(""),
+              ::testing::HasSubstr(R"("kind":"actions","stage":"recovery_file","status":"set_aside","details":{"file":")" +
+                                   named + "\"}"));
+}
+
+bool is_ready_of_attempt(const json& action, int attempt) {
+  return action["body"].value("stage", "") == "runtime_ready" && action["body"].value("attempt", 0) == attempt;
+}
+
+// Two full recovery files fill what a start offers, and a third of 100 actions waits unread beside
+// a torn journal file whose frames the first holds. The runtime acknowledges what it is offered
+// and later ends by itself: once the delivery is committed the journal holds the waiting file
+// alone, so the supervisor's actions for its next launch are recorded, and the next start offers
+// them after the waiting file's.
+TEST(JournalDamageProgram, ARunBesideAWaitingFileIsRecordedOnceItsDeliveryIsAcknowledged) {
+  HostProgram host(json::array({json{{"exit_after_ms", 10'000}, {"exit_code", 3}}, json::object()}));
+  const auto primary = journal_file_of(host);
+  const auto directory = primary.parent_path();
+  std::filesystem::create_directories(directory);
+  const std::string a = phase_frames(1'000'000, kMaxJournalActions);
+  ASSERT_TRUE(write_file_synced(recovery_path_at(directory, RecoveryPlace{1, 0}, {}), a));
+  const auto b = recovery_path_at(directory, RecoveryPlace{2, 0}, {});
+  ASSERT_TRUE(write_file_synced(b, phase_frames(2'000'000, kMaxJournalActions)));
+  ASSERT_TRUE(write_file_synced(recovery_path_at(directory, RecoveryPlace{3, 0}, {}), phase_frames(3'000'000, 100)));
+  ASSERT_TRUE(write_file_synced(primary, a + std::string(40, '\0')));
+  const auto launches = [&] {
+    const std::vector<json> records = host.records();
+    return std::count_if(records.begin(), records.end(), [](const json& entry) { return entry.contains("pid"); });
+  };
+  const auto held_on_disk = [&](int attempt) {
+    for (const auto& path : recovery_files_beside(primary)) {
+      const auto loaded = load_journal_file(path);
+      if (loaded && std::any_of(loaded->envelopes.begin(), loaded->envelopes.end(),
+                                [&](const json& action) { return is_ready_of_attempt(action, attempt); }))
+        return true;
+    }
+    return false;
+  };
+
+  const pid_t first = host.start();
+  ASSERT_TRUE(host.wait_until([&] { return !std::filesystem::exists(b); })) << offered_actions(host).size() << " offered";
+  ASSERT_EQ(launches(), 1) << "the runtime ended before its delivery was acknowledged";
+  ASSERT_TRUE(host.wait_until([&] { return held_on_disk(2); })) << "the run recorded nothing once the journal had room";
+  ::kill(first, SIGTERM);
+  ASSERT_TRUE(host.wait_for_exit(first, 120s));
+  const std::size_t before = offered_actions(host).size();
+  ASSERT_EQ(before, 2 * kMaxJournalActions);
+
+  host.start();
+  const auto offered_later = [&] {
+    const std::vector<json> all = offered_actions(host);
+    return std::vector<json>(all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())), all.end());
+  };
+  ASSERT_TRUE(host.wait_until([&] {
+    const std::vector<json> later = offered_later();
+    return std::any_of(later.begin(), later.end(), [](const json& action) { return is_ready_of_attempt(action, 2); });
+  })) << offered_later().size() << " offered at the next start";
+  const std::vector<json> later = offered_later();
+  ASSERT_GE(later.size(), 101u);
+  for (std::size_t index = 0; index < 100; ++index)
+    ASSERT_EQ(later[index]["action_id"], "act-" + std::to_string(3'000'000 + index)) << index;
+}
 
 // Twenty full recovery files, as a host that let a journal no runtime acknowledged pile up left
 // them: the program opens, its first window shows, the runtime (which acknowledges nothing) is

@@ -10,6 +10,10 @@
 //     opens the journal as a start does and prints the numbers of the actions it holds, in order.
 //   journal_writer list JOURNAL
 //     the same, one line per action it holds: the probe's number, or "gap" for a collection gap.
+//   journal_writer run JOURNAL NUMBER
+//     a run whose runtime acknowledges everything: lists what the start offers as `list` does,
+//     commits it, then records probe NUMBER and prints "recorded" or "refused"; then "aside NAME"
+//     for each file the start set aside.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -83,6 +87,19 @@ void list_loaded(ActionJournal& journal) {
   }
 }
 
+int run_once(ActionJournal& journal, const Clock& clock, std::uint64_t number) {
+  auto batches = next_action_batches(journal);
+  if (!batches) return 5;
+  list_loaded(journal);
+  for (const ActionBatch& batch : *batches)
+    if (!commit_action_batch(journal, batch.batch_id)) return 6;
+  auto recorded = record_action(journal, clock, "runtime.startup.phase", json{{"stage", probe_stage(number)}});
+  if (!recorded) return 4;
+  std::printf("%s\n", *recorded ? "recorded" : "refused");
+  for (const auto& path : journal.state.lock()->set_aside) std::printf("aside %s\n", path.filename().c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,6 +116,7 @@ int main(int argc, char** argv) {
     list_loaded(journal);
     return 0;
   }
+  if (mode == "run" && argc == 4) return run_once(journal, clock, std::strtoull(argv[3], nullptr, 10));
   if (mode != "record" || argc != 5) return 2;
   const int notes = ::open(argv[3], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (notes < 0) return 1;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "program_window_place.h"
@@ -27,6 +28,7 @@ struct LostWhileEnlarged {
   // The states the window manager is asked to add, as its own commands ask for them.
   const char* state() const { return maximized() ? "_NET_WM_STATE_MAXIMIZED_VERT" : "_NET_WM_STATE_FULLSCREEN"; }
   const char* other_state() const { return maximized() ? "_NET_WM_STATE_MAXIMIZED_HORZ" : nullptr; }
+  friend void PrintTo(const LostWhileEnlarged& value, std::ostream* out) { *out << value.name(); }
 };
 
 class ProgramLostWhileEnlarged : public ProgramWindowPlace, public ::testing::WithParamInterface<LostWhileEnlarged> {

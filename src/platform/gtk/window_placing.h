@@ -74,7 +74,7 @@ class WindowPlacing {
   }
   void seen_at(DeviceRect place) { last_shown_ = place; }
   // The window is about to be shown where it was asked to stand: that is the place it comes back
-  // to, also when it is shown maximized, and stands there no moment the display could tell of.
+  // to, also when it is shown maximized and so never stands there for the display to tell of.
   void shown_as_asked(NormalPlacement place) { normal_place_ = place; }
   // On the screen, the place asked has been carried out, and the size as well unless it is meant
   // with a frame the window manager has not told yet. True while the size waits for it.

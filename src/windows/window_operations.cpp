@@ -22,6 +22,21 @@ std::optional<platform::Display> reference_display(platform::WindowSystem& windo
 
 bool reports_true(const Result<bool>& answer) { return answer && *answer; }
 
+// An enlarged window stands where the screen puts it; the place it comes back to is the one the
+// person gave it, which the target takes as its own, so that it too comes back there and is kept
+// there.
+void give_normal_place(platform::Window& source, platform::Window& target) {
+  const auto normal = source.normal_placement();
+  if (!normal || !*normal) return;
+  (void)target.set_position((*normal)->position);
+  (void)target.set_inner_size((*normal)->size);
+}
+
+void give_outer_place(platform::Window& source, platform::Window& target) {
+  if (auto position = source.outer_position()) (void)target.set_position(*position);
+  if (auto size = source.outer_size()) (void)target.set_size(*size);
+}
+
 }  // namespace
 
 void keep_window_on_screen(platform::WindowSystem& windows, platform::Window& window) {
@@ -42,18 +57,18 @@ void keep_window_on_screen(platform::WindowSystem& windows, platform::Window& wi
 
 void copy_window_placement(platform::WindowSystem& windows, platform::Window& source,
                            platform::Window& target) {
-  if (reports_true(source.is_maximized())) {
-    (void)target.maximize();
-    return;
-  }
-  if (reports_true(source.is_minimized())) {
+  const bool maximized = reports_true(source.is_maximized());
+  if (!maximized && reports_true(source.is_minimized())) {
     keep_window_on_screen(windows, target);
     return;
   }
   (void)target.unmaximize();
-  if (auto position = source.outer_position()) (void)target.set_position(*position);
-  if (auto size = source.outer_size()) (void)target.set_size(*size);
+  if (maximized || reports_true(source.is_fullscreen()))
+    give_normal_place(source, target);
+  else
+    give_outer_place(source, target);
   keep_window_on_screen(windows, target);
+  if (maximized) (void)target.maximize();
 }
 
 Status reveal_window(platform::WindowSystem& windows, platform::Window& window) {

@@ -15,7 +15,8 @@ class App;
 // Moves and resizes the window onto a visible part of a display; errors are swallowed.
 void keep_window_on_screen(platform::WindowSystem& windows, platform::Window& window);
 
-// Gives `target` the place of `source` (maximized, or position and size); errors are swallowed.
+// Gives `target` the place of `source`: its position and size, or, from a maximized or full-screen
+// source, the place and size it comes back to, and the maximized state; errors are swallowed.
 void copy_window_placement(platform::WindowSystem& windows, platform::Window& source,
                            platform::Window& target);
 

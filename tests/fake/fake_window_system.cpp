@@ -164,7 +164,7 @@ Result<platform::PhysicalSize> FakeWindow::inner_size() const {
 Result<std::optional<platform::NormalPlacement>> FakeWindow::normal_placement() const {
   std::lock_guard lock(mutex_);
   FAKE_CHECK("normal_placement");
-  if (state_.maximized || state_.fullscreen) return std::optional<platform::NormalPlacement>();
+  if (state_.maximized || state_.fullscreen) return state_.normal;
   return std::optional<platform::NormalPlacement>(platform::NormalPlacement{state_.position, without_frame(state_)});
 }
 
@@ -213,6 +213,8 @@ Status FakeWindow::set_logical_size(platform::LogicalSize size) {
 Status FakeWindow::maximize() {
   std::lock_guard lock(mutex_);
   FAKE_CHECK("maximize");
+  if (!state_.maximized && !state_.fullscreen)
+    state_.normal = platform::NormalPlacement{state_.position, without_frame(state_)};
   state_.maximized = true;
   return ok();
 }

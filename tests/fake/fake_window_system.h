@@ -44,7 +44,8 @@ class FakeWindow final : public platform::Window {
   Result<platform::PhysicalPosition> outer_position() const override;
   Result<platform::PhysicalSize> outer_size() const override;
   Result<platform::PhysicalSize> inner_size() const override;
-  // Where the window stands while it is neither maximized nor full screen; nothing otherwise.
+  // Where the window stands while it is neither maximized nor full screen; otherwise where it
+  // comes back to, when known.
   Result<std::optional<platform::NormalPlacement>> normal_placement() const override;
   Result<double> scale_factor() const override;
   Result<std::optional<platform::Display>> current_display() const override;
@@ -86,6 +87,9 @@ class FakeWindow final : public platform::Window {
     int drags = 0;
     platform::PhysicalPosition position;
     platform::PhysicalSize size;  // with the frame
+    // Where an enlarged window comes back to, as a window manager keeps it: where it stood when
+    // maximize() was asked of it; nothing when it is not known.
+    std::optional<platform::NormalPlacement> normal;
     // What a window manager adds around the window.
     platform::PhysicalSize frame;
     std::optional<platform::LogicalSize> logical_size;  // the last logical size set

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "app/startup.h"
 #include "fake/fake_host.h"
+#include "fake/temporary_tree.h"
+#include "platform/window_state.h"
 #include "shared/kept_runtime_event.h"
+#include "shared/window_labels.h"
 #include "windows/window_operations.h"
 
 namespace quenlark {
@@ -72,6 +78,69 @@ TEST(WindowOperationsTest, PlacementFollowsTheSourceWindow) {
   launcher->edit([](auto& state) { state.maximized = true; });
   copy_window_placement(host.windows, *launcher, *workspace);
   EXPECT_TRUE(workspace->snapshot().maximized);
+}
+
+// The launcher brought back in the stead of an enlarged workspace takes the place the person gave
+// the workspace as its own, so that it comes back there and the next start finds it kept.
+TEST(WindowOperationsTest, TheLauncherInTheSteadOfAnEnlargedWorkspaceTakesThePlaceItComesBackTo) {
+  using platform::NormalPlacement;
+  const NormalPlacement persons{{301, 203}, {1800, 1200}};
+  const NormalPlacement launchers_own{{799, 367}, {2240, 1400}};
+  const struct {
+    const char* name;
+    bool maximized;
+    bool fullscreen;
+    std::optional<NormalPlacement> workspace_comes_back_to;
+    NormalPlacement kept;
+  } cases[] = {
+      {"maximized", true, false, persons, persons},
+      {"full screen", false, true, persons, persons},
+      {"maximized and full screen", true, true, persons, persons},
+      {"maximized, never otherwise", true, false, std::nullopt, launchers_own},
+  };
+  for (const auto& enlarged : cases) {
+    SCOPED_TRACE(enlarged.name);
+    fake::TemporaryTree home;
+    platform::WindowStateKeeper keeper({home.root() / platform::window_state_file_name, track_window_state,
+                                        map_window_state_label});
+    fake::FakeHost host({}, {}, &keeper);
+    host.windows.set_displays({platform::Display{{0, 0}, {3840, 2160}, 2.0}});
+    *lock_launcher_url_state(host.app.desktop()) = "quenlark-app://localhost/index.html";
+    auto launcher = host.open_window(std::string(agent_control_label), "quenlark-app://localhost/index.html");
+    auto workspace = host.open_window(std::string(runtime_workspace_label), "http://127.0.0.1:4000/");
+    host.windows.run_on_main([&] {
+      keeper.track(launcher);
+      keeper.track(workspace);
+    });
+    const platform::PhysicalSize frame{4, 52};
+    launcher->edit([&](auto& state) {
+      state.visible = false;
+      state.frame = frame;
+      state.position = launchers_own.position;
+      state.size = {launchers_own.size.width + frame.width, launchers_own.size.height + frame.height};
+    });
+    workspace->edit([&](auto& state) {
+      state.frame = frame;
+      state.maximized = enlarged.maximized;
+      state.fullscreen = enlarged.fullscreen;
+      state.normal = enlarged.workspace_comes_back_to;
+      state.position = {0, 0};
+      state.size = {3840, 2160};
+    });
+
+    show_launcher_in_place_of_workspace(host.app, [](const std::string& url) { return url; });
+
+    ASSERT_TRUE(launcher->snapshot().visible);
+    EXPECT_EQ(launcher->snapshot().maximized, enlarged.maximized);
+    EXPECT_FALSE(launcher->snapshot().fullscreen);
+    const auto comes_back_to = launcher->normal_placement();
+    ASSERT_TRUE(comes_back_to && *comes_back_to);
+    EXPECT_EQ(**comes_back_to, enlarged.kept);
+    host.windows.run_on_main([&] { ASSERT_TRUE(keeper.save()); });
+    const auto kept = platform::read_window_state(home.root() / platform::window_state_file_name).at("main");
+    EXPECT_EQ((NormalPlacement{{kept.x, kept.y}, {kept.width, kept.height}}), enlarged.kept);
+    EXPECT_EQ(kept.maximized, enlarged.maximized);
+  }
 }
 
 TEST(WindowOperationsTest, MainWindowIsTheWorkspaceWhenItExists) {

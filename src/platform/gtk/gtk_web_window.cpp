@@ -759,6 +759,7 @@ void GtkWebWindow::before_map(GtkWidget*, void* data) {
   if (placing.asked_size()) {
     const PhysicalSize inner = self->inner_of(*placing.asked_size());
     resize_window_exactly(self->window_, static_cast<int>(inner.width), static_cast<int>(inner.height));
+    if (placing.asked_position()) self->placing_.shown_as_asked(NormalPlacement{*placing.asked_position(), inner});
   }
 }
 

@@ -95,6 +95,9 @@ class WindowPlacing {
   // The state to go by: as the window manager tells it, and any enlargement still on its way.
   ManagedState state_from(ManagedState told) const { return enlarging_ ? told.with(*enlarging_) : told; }
   void seen_at(DeviceRect place) { last_shown_ = place; }
+  // The window is about to be shown where it was asked to stand: that is the place it comes back
+  // to, also when it is shown maximized and so never stands there for the display to tell of.
+  void shown_as_asked(NormalPlacement place) { normal_place_ = place; }
   // On the screen, the place asked has been carried out, and the size as well unless it is meant
   // with a frame the window manager has not told yet. True while the size waits for it.
   bool placed_on_screen(bool frame_known) {

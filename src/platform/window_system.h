@@ -93,7 +93,11 @@ class Window {
 
   virtual Result<bool> is_visible() const = 0;
   virtual Result<bool> is_minimized() const = 0;
+  // Maximized both ways, as a window is kept and comes back.
   virtual Result<bool> is_maximized() const = 0;
+  // Maximized one way only (vertically or horizontally), which the window manager holds as the
+  // person asked it and a kept window does not come back to.
+  virtual Result<bool> is_maximized_one_way() const = 0;
   virtual Result<bool> is_fullscreen() const = 0;
   // Whether the window has the keyboard focus of the desktop.
   virtual Result<bool> is_focused() const = 0;

@@ -40,7 +40,8 @@ void give_outer_place(platform::Window& source, platform::Window& target) {
 }  // namespace
 
 void keep_window_on_screen(platform::WindowSystem& windows, platform::Window& window) {
-  if (reports_true(window.is_maximized())) return;
+  // A window maximized one way is as tall or as wide as the screen on purpose.
+  if (reports_true(window.is_maximized()) || reports_true(window.is_maximized_one_way())) return;
   WindowPlacementInput input;
   input.displays = windows.displays();
   if (input.displays.empty()) return;
@@ -63,7 +64,7 @@ void copy_window_placement(platform::WindowSystem& windows, platform::Window& so
     return;
   }
   (void)target.unmaximize();
-  if (maximized || reports_true(source.is_fullscreen()))
+  if (maximized || reports_true(source.is_maximized_one_way()) || reports_true(source.is_fullscreen()))
     give_normal_place(source, target);
   else
     give_outer_place(source, target);

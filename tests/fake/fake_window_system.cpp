@@ -131,6 +131,12 @@ Result<bool> FakeWindow::is_maximized() const {
   return state_.maximized;
 }
 
+Result<bool> FakeWindow::is_maximized_one_way() const {
+  std::lock_guard lock(mutex_);
+  FAKE_CHECK("is_maximized_one_way");
+  return state_.maximized_one_way;
+}
+
 Result<bool> FakeWindow::is_fullscreen() const {
   std::lock_guard lock(mutex_);
   FAKE_CHECK("is_fullscreen");
@@ -164,7 +170,7 @@ Result<platform::PhysicalSize> FakeWindow::inner_size() const {
 Result<std::optional<platform::NormalPlacement>> FakeWindow::normal_placement() const {
   std::lock_guard lock(mutex_);
   FAKE_CHECK("normal_placement");
-  if (state_.maximized || state_.fullscreen) return state_.normal;
+  if (state_.maximized || state_.maximized_one_way || state_.fullscreen) return state_.normal;
   return std::optional<platform::NormalPlacement>(platform::NormalPlacement{state_.position, without_frame(state_)});
 }
 

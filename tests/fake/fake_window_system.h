@@ -39,6 +39,7 @@ class FakeWindow final : public platform::Window {
   Result<bool> is_visible() const override;
   Result<bool> is_minimized() const override;
   Result<bool> is_maximized() const override;
+  Result<bool> is_maximized_one_way() const override;
   Result<bool> is_fullscreen() const override;
   Result<bool> is_focused() const override;
   Result<platform::PhysicalPosition> outer_position() const override;
@@ -74,6 +75,7 @@ class FakeWindow final : public platform::Window {
     bool visible = false;
     bool minimized = false;
     bool maximized = false;
+    bool maximized_one_way = false;
     bool fullscreen = false;
     bool focused = false;
     bool destroyed = false;

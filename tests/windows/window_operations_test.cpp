@@ -17,16 +17,20 @@ using platform::PhysicalPosition;
 using platform::PhysicalSize;
 
 TEST(WindowOperationsTest, MaximizedWindowIsNeverMoved) {
-  fake::FakeHost host;
-  auto window = host.open_window("agent-control", "quenlark-app://localhost/index.html");
-  window->edit([](auto& state) {
-    state.maximized = true;
-    state.position = {5000, 5000};
-    state.size = {10, 10};
-  });
-  keep_window_on_screen(host.windows, *window);
-  EXPECT_EQ(window->snapshot().position, (PhysicalPosition{5000, 5000}));
-  EXPECT_EQ(window->snapshot().size, (PhysicalSize{10, 10}));
+  for (const bool one_way : {false, true}) {
+    SCOPED_TRACE(one_way ? "maximized one way" : "maximized");
+    fake::FakeHost host;
+    auto window = host.open_window("agent-control", "quenlark-app://localhost/index.html");
+    window->edit([&](auto& state) {
+      state.maximized = !one_way;
+      state.maximized_one_way = one_way;
+      state.position = {5000, 5000};
+      state.size = {10, 10};
+    });
+    keep_window_on_screen(host.windows, *window);
+    EXPECT_EQ(window->snapshot().position, (PhysicalPosition{5000, 5000}));
+    EXPECT_EQ(window->snapshot().size, (PhysicalSize{10, 10}));
+  }
 }
 
 TEST(WindowOperationsTest, RevealRestoresPlacesShowsAndFocuses) {
@@ -89,14 +93,16 @@ TEST(WindowOperationsTest, TheLauncherInTheSteadOfAnEnlargedWorkspaceTakesThePla
   const struct {
     const char* name;
     bool maximized;
+    bool maximized_one_way;
     bool fullscreen;
     std::optional<NormalPlacement> workspace_comes_back_to;
     NormalPlacement kept;
   } cases[] = {
-      {"maximized", true, false, persons, persons},
-      {"full screen", false, true, persons, persons},
-      {"maximized and full screen", true, true, persons, persons},
-      {"maximized, never otherwise", true, false, std::nullopt, launchers_own},
+      {"maximized", true, false, false, persons, persons},
+      {"maximized one way", false, true, false, persons, persons},
+      {"full screen", false, false, true, persons, persons},
+      {"maximized and full screen", true, false, true, persons, persons},
+      {"maximized, never otherwise", true, false, false, std::nullopt, launchers_own},
   };
   for (const auto& enlarged : cases) {
     SCOPED_TRACE(enlarged.name);
@@ -122,6 +128,7 @@ TEST(WindowOperationsTest, TheLauncherInTheSteadOfAnEnlargedWorkspaceTakesThePla
     workspace->edit([&](auto& state) {
       state.frame = frame;
       state.maximized = enlarged.maximized;
+      state.maximized_one_way = enlarged.maximized_one_way;
       state.fullscreen = enlarged.fullscreen;
       state.normal = enlarged.workspace_comes_back_to;
       state.position = {0, 0};

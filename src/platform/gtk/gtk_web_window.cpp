@@ -394,6 +394,13 @@ Result<bool> GtkWebWindow::is_maximized() const {
   return call_on_main<Result<bool>>([&]() -> Result<bool> { return managed_state().maximized(); });
 }
 
+Result<bool> GtkWebWindow::is_maximized_one_way() const {
+  return call_on_main<Result<bool>>([&]() -> Result<bool> {
+    const ManagedState state = managed_state();
+    return state.maximized_vertically != state.maximized_horizontally;
+  });
+}
+
 Result<bool> GtkWebWindow::is_fullscreen() const {
   return call_on_main<Result<bool>>([&]() -> Result<bool> { return managed_state().fullscreen; });
 }

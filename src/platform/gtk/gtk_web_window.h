@@ -49,6 +49,7 @@ class GtkWebWindow final : public Window {
   Result<bool> is_visible() const override;
   Result<bool> is_minimized() const override;
   Result<bool> is_maximized() const override;
+  Result<bool> is_maximized_one_way() const override;
   Result<bool> is_fullscreen() const override;
   Result<bool> is_focused() const override;
   Result<PhysicalPosition> outer_position() const override;

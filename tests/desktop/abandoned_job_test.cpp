@@ -58,17 +58,7 @@ class SiblingLaunches {
   }
   ~SiblingLaunches() {
     for (const auto& launch : {first(), next()}) std::ofstream(launch / "cgroup.kill") << "1";
-    const auto deadline = Clock::now() + hang_limit;
-    // Deepest first: a cgroup goes only once nothing is below it and nothing runs in it.
-    while (std::filesystem::exists(root_) && Clock::now() < deadline) {
-      std::vector<std::filesystem::path> below;
-      std::error_code error;
-      for (const auto& entry : std::filesystem::recursive_directory_iterator(root_, error))
-        if (entry.is_directory(error)) below.push_back(entry.path());
-      for (auto cgroup = below.rbegin(); cgroup != below.rend(); ++cgroup) ::rmdir(cgroup->c_str());
-      ::rmdir(root_.c_str());
-      std::this_thread::sleep_for(20ms);
-    }
+    remove_cgroup_tree(root_, Clock::now() + hang_limit, 20ms);
   }
   SiblingLaunches(const SiblingLaunches&) = delete;
   SiblingLaunches& operator=(const SiblingLaunches&) = delete;

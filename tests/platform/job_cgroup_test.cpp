@@ -139,15 +139,7 @@ class CgroupTree {
   }
   ~CgroupTree() {
     { std::ofstream(top_ / "cgroup.kill") << "1"; }
-    for (int tries = 0; tries < 200 && std::filesystem::exists(top_); ++tries) {
-      std::vector<std::filesystem::path> below;
-      std::error_code error;
-      for (const auto& entry : std::filesystem::recursive_directory_iterator(top_, error))
-        if (entry.is_directory(error)) below.push_back(entry.path());
-      for (auto cgroup = below.rbegin(); cgroup != below.rend(); ++cgroup) ::rmdir(cgroup->c_str());
-      ::rmdir(top_.c_str());
-      std::this_thread::sleep_for(10ms);
-    }
+    test::remove_cgroup_tree(top_, std::chrono::steady_clock::now() + 2s, 10ms);
   }
   CgroupTree(const CgroupTree&) = delete;
   CgroupTree& operator=(const CgroupTree&) = delete;

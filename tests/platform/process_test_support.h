@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -85,5 +86,20 @@ inline bool process_ends_within(pid_t pid, std::chrono::milliseconds limit) {
 // a program that has just started blocks, ignores and catches none, the C library's own two
 // (32 and 33) included.
 inline std::uint64_t signal_mask(const std::string& hex) { return std::stoull(hex, nullptr, 16); }
+
+// Removes a cgroup tree a test made, once what ran in it has ended, until `deadline`: deepest
+// first, for a cgroup goes only once nothing is below it and nothing runs in it.
+inline void remove_cgroup_tree(const std::filesystem::path& top, std::chrono::steady_clock::time_point deadline,
+                               std::chrono::milliseconds pause) {
+  while (std::filesystem::exists(top) && std::chrono::steady_clock::now() < deadline) {
+    std::vector<std::filesystem::path> below;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(top, error))
+      if (entry.is_directory(error)) below.push_back(entry.path());
+    for (auto cgroup = below.rbegin(); cgroup != below.rend(); ++cgroup) ::rmdir(cgroup->c_str());
+    ::rmdir(top.c_str());
+    std::this_thread::sleep_for(pause);
+  }
+}
 
 }  // namespace quenlark::test
